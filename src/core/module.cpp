@@ -1,0 +1,146 @@
+// Module bodies, classes and small helpers shared by every quenthor module.
+#include "quenthor.h"
+
+#include <deque>
+
+namespace quenthor {
+namespace {
+
+// Specs of module-level functions and methods outlive their definition call; they
+// are plain data, kept for the life of the process.
+const FuncSpec& keep(const FuncSpec& spec) {
+    static std::deque<FuncSpec> specs;
+    specs.push_back(spec);
+    return specs.back();
+}
+
+}  // namespace
+
+py::object Module::import_as(const char* module_name, const char* alias) {
+    py::object module = py::module_::import(module_name);
+    set(alias, module);
+    return module;
+}
+
+void Module::import_from(const char* module_name, std::initializer_list<const char*> names) {
+    py::object module = py::module_::import(module_name);
+    for (const char* name : names) {
+        // `from m import x` also finds submodules that are not yet attributes.
+        if (!py::hasattr(module, name)) {
+            py::module_::import((std::string(module_name) + "." + name).c_str());
+        }
+        set(name, module.attr(name));
+    }
+}
+
+void Module::import_star(const char* module_name) {
+    py::object module = py::module_::import(module_name);
+    py::dict target = globals();
+    if (py::hasattr(module, "__all__")) {
+        for (py::handle name : module.attr("__all__")) target[name] = module.attr(name);
+        return;
+    }
+    py::dict source = module.attr("__dict__");
+    for (auto item : source) {
+        std::string name = py::str(item.first);
+        if (!name.empty() && name[0] != '_') target[item.first] = item.second;
+    }
+}
+
+py::object Module::def(const FuncSpec& spec, py::tuple defaults) {
+    py::object function = make_function(keep(spec), globals(), py::str(spec.name),
+                                        std::move(defaults));
+    set(spec.name, function);
+    return function;
+}
+
+py::object Module::add(const char* name, ClassBuilder& builder) {
+    py::object cls = builder.build();
+    set(name, cls);
+    return cls;
+}
+
+ClassBuilder::ClassBuilder(py::dict globals, const char* name, const char* doc)
+    : globals_(std::move(globals)), name_(name) {
+    namespace_["__module__"] = globals_["__name__"];
+    namespace_["__qualname__"] = py::str(name);
+    if (doc) namespace_["__doc__"] = py::str(doc);
+}
+
+ClassBuilder& ClassBuilder::def(const FuncSpec& spec, py::tuple defaults) {
+    py::str qualname(name_ + "." + spec.name);
+    namespace_[spec.name] = make_function(keep(spec), globals_, qualname, std::move(defaults));
+    return *this;
+}
+
+py::object ClassBuilder::build() {
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    return type(py::str(name_), py::make_tuple(py::reinterpret_borrow<py::object>(
+                                    reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+                namespace_);
+}
+
+With::With(py::object manager) {
+    exit_ = manager.attr("__exit__");
+    value = manager.attr("__enter__")();
+}
+
+void With::close() {
+    if (!open_) return;
+    open_ = false;
+    exit_(py::none(), py::none(), py::none());
+}
+
+With::~With() {
+    if (!open_) return;
+    try {
+        exit_(py::none(), py::none(), py::none());
+    } catch (...) {
+        // An error is already unwinding; it is the one the caller must see.
+    }
+}
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_none(py::handle value) { return value.is_none(); }
+
+bool equals(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::object slice_from(py::handle sequence, Py_ssize_t start) {
+    PyObject* slice = PySequence_GetSlice(sequence.ptr(), start, PY_SSIZE_T_MAX);
+    if (!slice) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(slice);
+}
+
+namespace detail {
+
+PyObject* create_module(const char* qualified_name, const char* doc, void (*body)(Module&)) {
+    // Single-phase initialisation: the definition must outlive the module.
+    auto* definition = new PyModuleDef{PyModuleDef_HEAD_INIT, qualified_name, doc, -1,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr};
+    PyObject* raw = PyModule_Create(definition);
+    if (!raw) return nullptr;
+    try {
+        Module module(py::reinterpret_steal<py::module_>(raw));
+        body(module);
+        return Py_NewRef(raw);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+}  // namespace quenthor

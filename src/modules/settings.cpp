@@ -1,0 +1,160 @@
+// quenthor.settings: the Config of one generate call. Defaults, overlaid with the
+// user's dictionary or JSON file, plus the values derived from the call's arguments.
+#include "quenthor.h"
+
+namespace quenthor {
+namespace {
+
+py::dict default_table(Call& c, py::handle class_list, py::handle target_classes,
+                       py::handle mode) {
+    py::object len = c.global("len");
+    py::object min = c.global("min");
+    py::dict table;
+    table["use_alpha"] = false;
+    table["alpha_mask"] = false;
+    table["alpha_only"] = false;
+    table["baseline_init"] = 0;
+    table["diversity_weight"] = 0;
+    table["isolate_classes"] = py::none();
+    table["isolation_lr"] = 0.05;
+    table["hf_weight"] = 0;
+    table["isolation_hf_weight"] = 1;
+    table["input_dim"] = equals(mode, py::str("tf")) ? py::list(py::make_tuple(224, 224, 3))
+                                                     : py::list(py::make_tuple(3, 224, 224));
+    table["isolation"] = true;
+    table["quenth_logging"] = true;
+    table["log_freq"] = 100;
+    table["lr"] = 0.005;
+    table["logit_clamp"] = true;
+    table["max_isolate_classes"] = min(len(class_list), 3);
+    table["max_steps"] = 1000;
+    table["seed"] = 0;
+    table["use_baseline"] = false;
+    table["transform"] = "xl";
+    table["target_classes"] = is_none(target_classes)
+                                  ? py::object(py::list(py::make_tuple(0)))
+                                  : py::reinterpret_borrow<py::object>(target_classes);
+    table["use_hipe"] = false;
+    table["verbose"] = 1;
+    table["wandb_api_key"] = py::none();
+    table["wandb_entity"] = py::none();
+    return table;
+}
+
+// A path string names a JSON file; anything else is the configuration itself.
+py::object load_user_config(Call& c, py::handle user_config) {
+    if (!PyUnicode_CheckExact(user_config.ptr()))
+        return py::reinterpret_borrow<py::object>(user_config);
+    With file(c.global("open")(user_config));
+    py::object parsed = c.global("json").attr("load")(file.value);
+    file.close();
+    return parsed;
+}
+
+// [3, 5] -> [[3], [5]]: a flat list of class indices means one class per target.
+py::object normalise_targets(Call& c, py::handle targets) {
+    py::object array = c.global("np").attr("array")(targets);
+    if (py::len(array.attr("shape")) != 1) return py::reinterpret_borrow<py::object>(targets);
+    py::list wrapped;
+    for (py::handle target : targets) {
+        py::list one;
+        one.append(target);
+        wrapped.append(one);
+    }
+    return wrapped;
+}
+
+py::object config_init(Call& c) {
+    py::handle self = c.arg(0), project_name = c.arg(1), class_list = c.arg(3),
+               target_classes = c.arg(4), samples = c.arg(5), device = c.arg(7),
+               mode = c.arg(8);
+    py::object len = c.global("len");
+
+    py::dict table = default_table(c, class_list, target_classes, mode);
+    py::object user = load_user_config(c, c.arg(6));
+
+    self.attr("quenth_api_key") = user[py::str("quenth_api_key")];
+    user.attr("__delitem__")("quenth_api_key");
+
+    py::object keys = user.attr("keys")();
+    if (keys.contains("wandb_api_key") && keys.contains("wandb_entity")) {
+        self.attr("wandb_api_key") = user[py::str("wandb_api_key")];
+        self.attr("wandb_entity") = user[py::str("wandb_entity")];
+        user.attr("__delitem__")("wandb_api_key");
+        user.attr("__delitem__")("wandb_entity");
+    } else {
+        self.attr("wandb_api_key") = py::none();
+        self.attr("wandb_entity") = py::none();
+    }
+
+    py::dict identity;
+    identity["class_list"] = class_list;
+    identity["project_name"] = project_name;
+    identity["device"] = device;
+    user.attr("update")(identity);
+    table.attr("update")(user);
+
+    auto merged = [&](const char* key) { return table[key]; };
+    auto set = [&](const char* name, py::handle value) { self.attr(name) = value; };
+
+    set("alpha_mask", merged("alpha_mask"));
+    set("alpha_only", merged("alpha_only"));
+    set("baseline_init", truthy(merged("alpha_only")) ? py::int_(0) : merged("baseline_init"));
+    set("class_list", merged("class_list"));
+    set("device", merged("device"));
+    for (const char* key : {"diversity_weight", "isolate_classes", "hf_weight",
+                            "isolation_hf_weight", "input_dim"})
+        set(key, merged(key));
+    set("isolation", is_none(samples) ? merged("isolation") : py::bool_(true));
+    for (const char* key : {"quenth_logging", "log_freq", "lr", "logit_clamp", "isolation_lr"})
+        set(key, merged(key));
+
+    // A tie keeps the configured object; the class count wins only when smaller.
+    py::object class_count = len(merged("class_list"));
+    py::object configured = merged("max_isolate_classes");
+    int smaller = PyObject_RichCompareBool(class_count.ptr(), configured.ptr(), Py_LT);
+    if (smaller < 0) throw py::error_already_set();
+    py::object isolate_count = smaller ? class_count : configured;
+    if (!truthy(isolate_count)) isolate_count = len(merged("isolate_classes"));
+    set("max_isolate_classes", isolate_count);
+
+    set("max_steps", merged("max_steps"));
+    set("mode", mode);
+    PyObject* steps_per_it = PyNumber_FloorDivide(self.attr("max_steps").ptr(),
+                                                  py::int_(3).ptr());
+    if (!steps_per_it) throw py::error_already_set();
+    set("steps_per_it", py::reinterpret_steal<py::object>(steps_per_it));
+    set("project_name", merged("project_name"));
+    set("seed", merged("seed"));
+    set("use_baseline", merged("use_baseline"));
+
+    table["target_classes"] = normalise_targets(c, merged("target_classes"));
+    set("target_classes", merged("target_classes"));
+    py::list first_classes;
+    for (py::handle target : self.attr("target_classes")) first_classes.append(target[py::int_(0)]);
+    set("target_class_ix", first_classes);
+
+    for (const char* key : {"transform", "use_hipe", "use_alpha", "verbose"}) set(key, merged(key));
+    return py::none();
+}
+
+}  // namespace
+}  // namespace quenthor
+
+QUENTHOR_MODULE(settings, "The configuration object of one generate call.") {
+    using namespace quenthor;
+    m.import_as("json", "json");
+    m.import_as("numpy", "np");
+
+    ClassBuilder config = m.cls(
+        "Config",
+        "The configuration of one generate call: the default of every setting, overlaid\n"
+        "with the user's dictionary (or the JSON file a path string names), plus the\n"
+        "values derived from the call's arguments. One plain attribute per setting.");
+    config.def({"__init__",
+                {"self", "project_name", "model", "class_list", "target_classes", "samples",
+                 "user_config", "device", "mode"},
+                config_init},
+               py::make_tuple(py::none(), py::none(), "pt"));
+    m.add("Config", config);
+}

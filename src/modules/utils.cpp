@@ -1,0 +1,135 @@
+// quenthor.utils: devices, seeding, class labels, image normalisation and the
+// entanglement measure. Its star import hands `torch` and `os` to the modules that
+// rely on them; TensorFlow is touched only once a "tf" run has loaded it.
+#include "quenthor.h"
+
+namespace quenthor {
+namespace {
+
+// TensorFlow costs seconds to import, so it is used only when already loaded.
+py::object loaded_tensorflow(Call& c) {
+    py::dict modules = c.global("sys").attr("modules");
+    if (!modules.contains("tensorflow")) return py::none();
+    return modules["tensorflow"];
+}
+
+py::object get_device(Call& c) {
+    py::handle mode = c.arg(0);
+    if (equals(mode, py::str("tf"))) {
+        py::object tf = py::module_::import("tensorflow");
+        bool gpu = py::len(tf.attr("config").attr("list_physical_devices")("GPU")) > 0;
+        return py::str(gpu ? "/GPU:0" : "/CPU:0");
+    }
+    py::object torch = c.global("torch");
+    if (truthy(torch.attr("cuda").attr("is_available")())) return py::str("cuda");
+    py::object backends = torch.attr("backends");
+    if (py::hasattr(backends, "mps") && truthy(backends.attr("mps").attr("is_available")()))
+        return py::str("mps");
+    return py::str("cpu");
+}
+
+py::object set_seed(Call& c) {
+    py::handle seed = c.arg(0);
+    c.global("random").attr("seed")(seed);
+    c.global("np").attr("random").attr("seed")(seed);
+    c.global("torch").attr("manual_seed")(seed);
+    py::object tf = loaded_tensorflow(c);
+    // Keras' own seeding covers TensorFlow's global seed and the random layers.
+    if (!tf.is_none()) tf.attr("keras").attr("utils").attr("set_random_seed")(seed);
+    return py::none();
+}
+
+// Labels end up in file names: no path separators, no control characters.
+py::str file_safe(py::handle label) {
+    std::string text = py::str(label);
+    for (char& ch : text)
+        if (ch == '/' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
+    return py::str(text);
+}
+
+bool is_index(py::handle value) { return PyIndex_Check(value.ptr()); }
+
+// The label of one class, or of a target: its classes' labels joined by "+".
+py::str label_of(py::handle classes, py::handle class_list) {
+    if (is_index(classes)) return file_safe(class_list[classes]);
+    py::list parts;
+    for (py::handle index : classes) parts.append(file_safe(class_list[index]));
+    if (parts.empty()) return py::str("none");
+    return py::str("+").attr("join")(parts);
+}
+
+py::object get_labels(Call& c) {
+    py::handle classes = c.arg(0), class_list = c.arg(1), probs = c.arg(2);
+    py::list labels;
+    if (is_none(probs)) {
+        for (py::handle item : classes) labels.append(label_of(item, class_list));
+        return labels;
+    }
+    // Captions: each target's label with the probability of its classes together.
+    py::object np = c.global("np");
+    py::object probabilities = np.attr("asarray")(probs);
+    Py_ssize_t row = 0;
+    for (py::handle target : classes) {
+        py::object indices = is_index(target) ? py::object(py::list(py::make_tuple(target)))
+                                              : py::reinterpret_borrow<py::object>(target);
+        py::object columns = np.attr("asarray")(indices, "dtype"_a = "int64");
+        py::object p = probabilities[py::int_(row)][columns].attr("sum")();
+        labels.append(py::str("{}: {:.3f}").format(label_of(target, class_list),
+                                                   py::float_(p)));
+        ++row;
+    }
+    return labels;
+}
+
+py::object normalise(Call& c) {
+    py::object np = c.global("np");
+    py::object x = np.attr("asarray")(c.arg(0), "dtype"_a = np.attr("float32"));
+    py::object low = x.attr("min")(), high = x.attr("max")();
+    py::object range = high - low;
+    if (!(range > py::int_(0))) return np.attr("zeros_like")(x);
+    return (x - low) / range;
+}
+
+// Each class's logit change, relative to the largest change of its row: the target
+// that the prototype was optimised for scores about 1, classes that rose with it
+// score high, classes that fell score negative.
+py::object calc_entanglement(Call& c) {
+    py::object np = c.global("np");
+    py::object orig = np.attr("asarray")(c.arg(0), "dtype"_a = np.attr("float64"));
+    py::object logits = np.attr("asarray")(c.arg(1), "dtype"_a = np.attr("float64"));
+    py::object delta = np.attr("atleast_2d")(logits - orig);
+    py::object scale = np.attr("abs")(delta).attr("max")("axis"_a = -1, "keepdims"_a = true);
+    scale = np.attr("where")(np.attr("greater")(scale, 0), scale, 1.0);
+    return delta / scale;
+}
+
+}  // namespace
+}  // namespace quenthor
+
+QUENTHOR_MODULE(utils, "Devices, seeding, labels, normalisation and entanglement.") {
+    using namespace quenthor;
+    m.import_as("os", "os");
+    m.import_as("sys", "sys");
+    m.import_as("random", "random");
+    m.import_as("numpy", "np");
+    m.import_as("torch", "torch");
+
+    m.def({"get_device", {"mode"}, get_device,
+           "The compute device for a backend mode: \"cuda\", \"mps\" or \"cpu\" for \"pt\";\n"
+           "\"/GPU:0\" or \"/CPU:0\" for \"tf\". A plain string, so it serialises as JSON."});
+    m.def({"set_seed", {"seed"}, set_seed,
+           "Seeds Python's random, NumPy and PyTorch, and TensorFlow and Keras when loaded."});
+    m.def({"get_labels", {"classes", "class_list", "probs"}, get_labels,
+           "One label per class index or target (its classes joined by \"+\", \"none\" when\n"
+           "empty), safe inside a file name. With `probs` (targets by classes), one caption\n"
+           "per target instead: the label and the summed probability of its classes."},
+          py::make_tuple(py::none()));
+    m.def({"normalise", {"x"}, normalise,
+           "Min-max scales an image array into [0, 1]; a constant image becomes zeros."});
+    m.def({"calc_entanglement", {"orig_logits", "logits"}, calc_entanglement,
+           "Entanglement of every (target, class) pair: the class's logit change from the\n"
+           "start image to the prototype over the largest change of that target's row."});
+
+    m.set("__all__", py::list(py::make_tuple("torch", "os", "get_device", "set_seed", "get_labels",
+                                    "normalise", "calc_entanglement")));
+}
