@@ -1,0 +1,84 @@
+import json
+import random
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+from quenthor import utils
+
+
+def test_star_import_surface():
+    namespace = {}
+    exec("from quenthor.utils import *", namespace)
+    names = set(namespace) - {"__builtins__"}
+    assert names == {"torch", "os", "get_device", "set_seed", "get_labels", "normalise",
+                     "calc_entanglement"}
+    assert namespace["torch"] is torch
+    # Names that importers bind themselves must never be overwritten by utils.
+    assert not names & {"copy", "makedirs", "shutil", "Image", "wandb", "QuenthLogger", "tqdm",
+                        "Logger", "default_objective", "compose", "add_alpha", "tf", "np",
+                        "json"}
+
+
+def test_get_device_is_a_json_string_for_the_backend():
+    device = utils.get_device("pt")
+    assert device in {"cpu", "cuda", "mps"} and json.loads(json.dumps(device)) == device
+    torch.zeros(1, device=device)
+
+
+def test_set_seed_repeats_every_generator():
+    def draw():
+        return random.random(), np.random.rand(), torch.rand(1).item()
+
+    assert utils.set_seed(3) is None
+    first = draw()
+    utils.set_seed(3)
+    assert draw() == first
+
+
+@pytest.mark.parametrize("classes, class_list, expected", [
+    ([1, 0], ["cat", "dog"], ["dog", "cat"]),
+    ([[0], [0, 1], []], ["cat", "dog"], ["cat", "cat+dog", "none"]),
+    ([np.int64(2)], [0, 1, 2], ["2"]),
+    ([[0]], ["a/b\\c"], ["a_b_c"]),
+    ([], ["cat"], []),
+])
+def test_get_labels(classes, class_list, expected):
+    assert list(utils.get_labels(classes, class_list)) == expected
+
+
+def test_get_labels_captions_name_target_and_probability():
+    probs = np.array([[0.2, 0.7, 0.1], [0.5, 0.25, 0.25]])
+    captions = utils.get_labels([[1], [1, 2]], ["a", "b", "c"], probs)
+    assert captions[0] == "b: 0.700" and captions[1] == "b+c: 0.500"
+
+
+@pytest.mark.parametrize("image", [
+    np.arange(12, dtype=np.float32).reshape(2, 2, 3) - 5,
+    np.random.default_rng(0).normal(size=(4, 4)),
+    np.full((3, 3), 7.0),
+])
+def test_normalise_scales_into_unit_range(image):
+    out = utils.normalise(image)
+    assert out.shape == image.shape and out.min() >= 0 and out.max() <= 1
+    if np.ptp(image) > 0:
+        assert out.min() == 0 and out.max() == pytest.approx(1)
+
+
+def test_calc_entanglement_is_target_major():
+    orig = np.zeros((2, 3))
+    final = np.array([[4.0, 2.0, -1.0], [0.0, 0.0, 0.0]])
+    entanglement = utils.calc_entanglement(orig, final)
+    assert entanglement.shape == (2, 3)
+    np.testing.assert_allclose(entanglement.flatten(), [1.0, 0.5, -0.25, 0, 0, 0])
+
+
+def test_tensorflow_is_not_imported_for_pytorch_use():
+    import subprocess
+    code = ("import sys, quenthor.utils as u; u.set_seed(0); u.get_device('pt'); "
+            "print('tensorflow' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True)
+    assert out.stdout.strip() == "False"
