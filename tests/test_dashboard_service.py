@@ -2,7 +2,6 @@
 
 import importlib.util
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -110,9 +109,13 @@ def test_record_event_is_stored_exactly_as_sent(svc):
     assert stored["raw"] == json.dumps(body)
 
 
-@pytest.mark.parametrize("content", [b"", b"\x00", bytes(range(256)) * 1200],
-                         ids=["empty-chunked", "one-byte", "300k-binary"])
-def test_upload_address_then_put_stores_file_byte_for_byte(svc, tmp_path, content):
+@pytest.mark.parametrize("content, streamed", [
+    (b"", False),  # an empty file goes out chunked
+    (b"\x00", False),
+    (bytes(range(256)) * 1200, False),
+    (bytes(range(256)) * 1200, True),
+], ids=["empty-file", "one-byte-file", "300k-file", "300k-chunked"])
+def test_upload_address_then_put_stores_file_byte_for_byte(svc, tmp_path, content, streamed):
     job_id = start_job(svc)
     answer = upload_request(svc, job_id, step=3, name="a.b.png").json()
     local = tmp_path / "a.b.png"
@@ -121,7 +124,11 @@ def test_upload_address_then_put_stores_file_byte_for_byte(svc, tmp_path, conten
     assert urlsplit(answer["upload_url"]).netloc == urlsplit(svc.base_url).netloc
     assert answer["key"]
 
-    r = put_file(answer["upload_url"], local)
+    if streamed:
+        pieces = iter([content[:1000], content[1000:]])
+        r = requests.put(answer["upload_url"], data=pieces, timeout=TIMEOUT)
+    else:
+        r = put_file(answer["upload_url"], local)
 
     assert r.status_code == 200, r.text
     stored = svc.upload(answer["key"])

@@ -681,6 +681,9 @@ class _Server(ThreadingHTTPServer):
     # Restarting on the same port right after a stop must not fail with
     # "address already in use".
     allow_reuse_address = True
+    # The client starts one thread per log call with no bound, so bursts of
+    # connections are normal; the default backlog of 5 resets some of them.
+    request_queue_size = 128
     service: "DashboardService"
 
 
@@ -739,30 +742,39 @@ class _Handler(BaseHTTPRequestHandler):
             "outcome": None,
         }
         admin = path in (ADMIN_REFUSE_PATH, ADMIN_STATE_PATH)
+        self._entry = entry
+        # Admin calls are not traffic of the client, so they stay out of the log.
+        self._logged = admin
         try:
             self._body = _BodyReader(self.rfile, self.headers)
             if admin:
                 self._admin(path)
             elif path in _API_ROUTES:
-                self._api(_API_ROUTES[path], entry)
+                self._api(_API_ROUTES[path])
             elif path.startswith(UPLOAD_PATH_PREFIX):
-                self._upload_put(path[len(UPLOAD_PATH_PREFIX):], entry)
+                self._upload_put(path[len(UPLOAD_PATH_PREFIX):])
             else:
                 raise ApiError(404, "no such endpoint")
         except ApiError as exc:
-            self._refuse(exc.status, {"error": exc.message}, entry, exc.message)
+            self._answer(exc.status, {"error": exc.message}, exc.message)
         except Exception as exc:  # a bug here must still answer, not hang the client
             if not service.quiet:
                 traceback.print_exc()
-            self._refuse(500, {"error": "internal error"}, entry,
+            self._answer(500, {"error": "internal error"},
                          f"internal error: {type(exc).__name__}")
         finally:
-            if not admin and not service.store.closed:
-                try:
-                    service.store.log_request(entry)
-                except Exception:
-                    if not service.quiet:
-                        traceback.print_exc()
+            self._log_entry()
+
+    def _log_entry(self) -> None:
+        store = self.server.service.store
+        if self._logged or store.closed:
+            return
+        self._logged = True
+        try:
+            store.log_request(self._entry)
+        except Exception:
+            if not self.server.service.quiet:
+                traceback.print_exc()
 
     def _redacted_headers(self) -> list:
         return [
@@ -786,30 +798,28 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def _refuse(self, status: int, body: Any, entry: dict, outcome: str) -> None:
+    def _answer(self, status: int, body: Any, outcome: str) -> None:
         # Answer only after the body is off the wire, or closing the socket
         # with unread data resets the connection before the client reads us.
         if self._body is not None:
             self._body.drain()
-        entry["status"] = status
-        entry["outcome"] = outcome
+        self._entry["status"] = status
+        self._entry["outcome"] = outcome
+        # Logged before answering: whoever got the answer may look at the log
+        # at once and must find this request there.
+        self._log_entry()
         try:
             self._send(status, body)
         except OSError:
             pass  # the client went away; nothing to tell it
 
-    def _accept(self, body: Any, entry: dict) -> None:
-        entry["status"] = 200
-        entry["outcome"] = "accepted"
-        try:
-            self._send(200, body)
-        except OSError:
-            # Stored already; only the answer was lost.
-            entry["outcome"] = "accepted; client gone before the answer"
+    def _accept(self, body: Any) -> None:
+        self._answer(200, body, "accepted")
 
     # -- API ---------------------------------------------------------------------
 
-    def _check_key(self, entry: dict) -> None:
+    def _check_key(self) -> None:
+        entry = self._entry
         values = self.headers.get_all(API_KEY_HEADER) or []
         entry["api_key_present"] = bool(values)
         entry["api_key_valid"] = len(values) == 1 and self.server.service._key_accepted(values[0])
@@ -818,18 +828,19 @@ class _Handler(BaseHTTPRequestHandler):
         if not entry["api_key_valid"]:
             raise ApiError(403, "invalid API key")
 
-    def _api(self, kind: str, entry: dict) -> None:
+    def _api(self, kind: str) -> None:
         service = self.server.service
+        entry = self._entry
         entry["kind"] = kind
         if self.command != "POST":
             raise ApiError(405, "method not allowed; use POST")
-        self._check_key(entry)
+        self._check_key()
         raw = self._body.read_all(service.max_json_bytes)
         entry["body_size"] = len(raw)
         text = raw.decode("utf-8", errors="replace")
         entry["body"] = text
 
-        if self._injected_refusal(kind, entry):
+        if self._injected_refusal(kind):
             return
 
         try:
@@ -842,7 +853,7 @@ class _Handler(BaseHTTPRequestHandler):
 
         store = service.store
         if kind == "job_start":
-            self._accept({"job_id": store.add_job(text)}, entry)
+            self._accept({"job_id": store.add_job(text)})
             return
 
         job_id = body["job_id"]
@@ -853,33 +864,30 @@ class _Handler(BaseHTTPRequestHandler):
 
         if kind == "record":
             record_id = store.add_record(job_id, body["step"], text)
-            self._accept({"status": "ok", "record_id": record_id}, entry)
+            self._accept({"status": "ok", "record_id": record_id})
         elif kind == "upload_request":
             answer = store.add_upload_slot(
                 job_id, body["step"], body["entity_name"], body["content_type"], text,
                 service._url_root_for(self.headers.get("Host")),
             )
-            self._accept(answer, entry)
+            self._accept(answer)
         else:  # job_end: repeated ends are normal (the client ends at finish and at exit)
             store.add_job_end(job_id, text)
-            self._accept({"status": "ok", "job_id": job_id}, entry)
+            self._accept({"status": "ok", "job_id": job_id})
 
-    def _injected_refusal(self, kind: str, entry: dict) -> bool:
+    def _injected_refusal(self, kind: str) -> bool:
         rule = self.server.service._take_refusal(kind)
         if rule is None:
             return False
         status, body = rule
-        if self._body is not None:
-            self._body.drain()
-        entry["status"] = status
-        entry["outcome"] = "refused on request"
-        self._send(status, body)
+        self._answer(status, body, "refused on request")
         return True
 
     # -- file upload -------------------------------------------------------------
 
-    def _upload_put(self, token: str, entry: dict) -> None:
+    def _upload_put(self, token: str) -> None:
         service = self.server.service
+        entry = self._entry
         store = service.store
         entry["kind"] = "upload_put"
         if self.command != "PUT":
@@ -895,7 +903,7 @@ class _Handler(BaseHTTPRequestHandler):
         if state != _PENDING:
             raise ApiError(410, "upload address already used")
 
-        if self._injected_refusal("upload_put", entry):
+        if self._injected_refusal("upload_put"):
             return
 
         slot = store.claim_slot(token)
@@ -921,7 +929,7 @@ class _Handler(BaseHTTPRequestHandler):
             raise
         entry["body_size"] = self._body.total
         store.complete_slot(token, rel_path.as_posix(), self._body.total, digest.hexdigest())
-        self._accept({"key": slot["storage_key"], "size": self._body.total}, entry)
+        self._accept({"key": slot["storage_key"], "size": self._body.total})
 
     # -- admin -----------------------------------------------------------------
 
@@ -1032,7 +1040,7 @@ class DashboardService:
         server.service = self
         self._server = server
         self._thread = threading.Thread(
-            target=server.serve_forever, kwargs={"poll_interval": 0.1},
+            target=server.serve_forever, kwargs={"poll_interval": 0.05},
             name=f"dashboard-service-{self.port}", daemon=True,
         )
         self._thread.start()
