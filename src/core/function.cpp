@@ -18,6 +18,8 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FuncSpec* spec;
+    Py_ssize_t nparams;  // named parameters, without the catch-all
+    bool var_keyword;
     PyObject* varnames;  // tuple of interned parameter names (without **kwargs)
     PyObject* defaults;  // tuple or NULL (__defaults__ None)
     PyObject* captured;  // tuple of closure values or NULL
@@ -72,11 +74,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const FuncSpec& spec = *f->spec;
-    const size_t nparams = positional_count(spec);
+    const size_t nparams = f->nparams;
     const size_t nargs = PyVectorcall_NARGS(nargsf);
     std::array<PyObject*, kMaxParams> slots{};
     py::object kwargs;
-    if (has_var_keyword(spec)) kwargs = py::dict();
+    if (f->var_keyword) kwargs = py::dict();
 
     for (size_t i = 0; i < std::min(nargs, nparams); ++i) slots[i] = args[i];
 
@@ -353,6 +355,8 @@ py::object make_function(const FuncSpec& spec, py::dict globals, py::str qualnam
     if (!f) throw py::error_already_set();
     f->vectorcall = function_vectorcall;
     f->spec = &spec;
+    f->nparams = positional_count(spec);
+    f->var_keyword = has_var_keyword(spec);
     f->varnames = nullptr;
     f->defaults = defaults.empty() ? nullptr : defaults.release().ptr();
     f->captured = captured.empty() ? nullptr : captured.release().ptr();
@@ -366,7 +370,7 @@ py::object make_function(const FuncSpec& spec, py::dict globals, py::str qualnam
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(f);
 
-    const size_t nparams = positional_count(spec);
+    const size_t nparams = f->nparams;
     f->varnames = PyTuple_New(nparams);
     if (!f->varnames || !f->name) throw py::error_already_set();
     for (size_t i = 0; i < nparams; ++i) {
