@@ -145,8 +145,6 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         e.restore();
     } catch (py::builtin_exception& e) {
         e.set_error();
-    } catch (py::cast_error& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }

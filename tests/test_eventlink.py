@@ -1,0 +1,529 @@
+"""The dashboard event client, driven against the local stand-in service over HTTP."""
+
+import collections
+import http.server
+import importlib.util
+import json
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+import requests
+from PIL import Image
+
+from quenthor import eventlink
+from quenthor.eventlink import QuenthLogger
+
+ROOT = Path(__file__).resolve().parents[1]
+KEY = "dash-key-5e1f0c9a7b"
+CONFIG = {"lr": 0.005, "class_list": ["cat", "dög"], "target_classes": [[0]],
+          "device": "cpu", "objectives": ["default_objective"], "type": "prototype"}
+
+
+def load_service_module():
+    name = "quenthor_dashboard_service"
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, ROOT / "tools" / "dashboard_service.py")
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+ds = load_service_module()
+
+
+@pytest.fixture
+def svc(tmp_path, monkeypatch):
+    with ds.DashboardService(data_dir=tmp_path / "dashboard", api_keys={KEY}) as service:
+        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", service.base_url)
+        yield service
+
+
+@pytest.fixture(autouse=True)
+def exit_hooks(monkeypatch):
+    """The exit registrations of the clients made here, instead of real ones."""
+    hooks = []
+    monkeypatch.setattr(eventlink, "atexit", SimpleNamespace(register=hooks.append))
+    return hooks
+
+
+@pytest.fixture
+def client(svc):
+    return QuenthLogger(KEY, CONFIG)
+
+
+def png(tmp_path, name, size=(3, 2)):
+    path = tmp_path / name
+    Image.new("RGB", size, (200, 10, 30)).save(path, format="PNG")
+    return str(path)
+
+
+def image(path, caption="cat: 0.900"):
+    return SimpleNamespace(content_type="IMAGE", path=path, caption=caption, priority=1)
+
+
+def bodies(svc, kind):
+    return [json.loads(r["body"]) for r in svc.requests(kind)]
+
+
+def kinds(svc):
+    return [r["kind"] for r in svc.requests()]
+
+
+def raw(svc, kind):
+    return [r["body"] for r in svc.requests(kind)]
+
+
+def headers(request):
+    return {name.lower(): value for name, value in request["headers"]}
+
+
+def wait_idle(client, timeout=10):
+    for thread in list(client._log_threads):
+        thread.join(timeout)
+        assert not thread.is_alive()
+
+
+# --- module and construction ------------------------------------------------------
+
+
+def test_module_values_and_class_layout():
+    assert eventlink.NUMBER_PRIORITY == 3
+    methods = [n for n in vars(QuenthLogger) if not n.startswith("__") or n == "__init__"]
+    assert methods == ["__init__", "upload_file", "upload_log", "finish", "log", "log_thread"]
+    assert QuenthLogger.finish.__defaults__ == (False, None)
+
+
+def test_job_start_request_and_client_state(svc, exit_hooks):
+    client = QuenthLogger(KEY, config=CONFIG)
+    (start,) = svc.requests("job_start")
+    assert start["body"] == json.dumps({"config": CONFIG})
+    assert start["method"] == "POST" and start["path"] == "/api/events/job/start"
+    assert start["api_key_valid"] and headers(start)["content-type"] == "application/json"
+    assert client.job_id == svc.jobs()[0]["job_id"]
+    assert client.base_url == svc.base_url and client.headers == {"x-api-key": KEY}
+    assert list(vars(client))[:3] == ["base_url", "job_id", "headers"]
+    assert exit_hooks == [client.finish]
+
+
+@pytest.mark.parametrize("url", [
+    "https://dashboard.example.com/api", "http://127.0.0.1:9/api", "http://127.200.0.3/api",
+    "http://localhost:9/api", "HTTP://LocalHost/api", "http://[::1]:9/api"])
+def test_accepted_base_addresses(monkeypatch, url):
+    posts = []
+
+    def post(url, **kwargs):
+        posts.append(url)
+        return SimpleNamespace(ok=True, status_code=200, json=lambda: {"job_id": "j1"})
+
+    monkeypatch.setattr(eventlink, "requests", SimpleNamespace(post=post))
+    monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", url)
+    assert QuenthLogger(KEY, {}).base_url == url
+    assert posts == [url + "/events/job/start"]
+
+
+def test_default_base_address_is_the_local_stand_in(monkeypatch):
+    monkeypatch.delenv("QUENTHOR_DASHBOARD_URL", raising=False)
+    answer = SimpleNamespace(ok=True, status_code=200, json=lambda: {"job_id": "j1"})
+    monkeypatch.setattr(eventlink, "requests", SimpleNamespace(post=lambda url, **kw: answer))
+    assert QuenthLogger(KEY, {}).base_url == "http://127.0.0.1:8765/api"
+
+
+@pytest.mark.parametrize("url", [
+    "http://dashboard.example.com/api", "http://user:s3cret@dashboard.example.com/api",
+    "http://10.0.0.8:8765/api", "http://localhost.example.com/api", "ftp://127.0.0.1/api",
+    "127.0.0.1:8765/api", "https:///api", ""])
+def test_refused_base_addresses(monkeypatch, exit_hooks, url):
+    monkeypatch.setattr(eventlink, "requests", None)  # any request would fail loudly
+    monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", url)
+    with pytest.raises(ValueError, match="QUENTHOR_DASHBOARD_URL must be an https address") as err:
+        QuenthLogger(KEY, CONFIG)
+    assert KEY not in str(err.value) and "s3cret" not in str(err.value)
+    assert exit_hooks == []
+
+
+@pytest.mark.parametrize("key, error", [
+    ("s3cret-key\n", ValueError), ("s3cret\r\nx-other: 1", ValueError), (" s3cret", ValueError),
+    (123456789, TypeError), (b"s3cret", TypeError)])
+def test_keys_that_cannot_be_a_header_are_refused_unquoted(svc, exit_hooks, key, error):
+    # The HTTP library would refuse them with an error that quotes the key.
+    with pytest.raises(error, match="quenth_api_key") as err:
+        QuenthLogger(key, CONFIG)
+    assert "s3cret" not in str(err.value) and "123456789" not in str(err.value)
+    assert exit_hooks == [] and svc.requests() == []
+
+
+# --- job end ------------------------------------------------------------------------
+
+
+def test_finish_sends_the_job_end_every_time(client, svc, capsys):
+    assert client.finish() is None
+    client.finish(True)
+    client.finish(error=True, error_message="boom")
+    job = client.job_id
+    assert raw(svc, "job_end") == [
+        json.dumps({"job_id": job, "error": False, "error_message": None}),
+        json.dumps({"job_id": job, "error": True, "error_message": None}),
+        json.dumps({"job_id": job, "error": True, "error_message": "boom"})]
+    assert all(r["api_key_valid"] for r in svc.requests("job_end"))
+    assert capsys.readouterr().out == (
+        "Finishing...\nFailed with None\nFinishing...\nFailed with boom\nFinishing...\n")
+
+
+def test_refused_job_end_raises(client, svc):
+    svc.refuse("job_end", status=503)
+    with pytest.raises(Exception, match=r"^Failed to end job: <Response \[503\]>$"):
+        client.finish()
+
+
+def test_refused_job_start_goes_on_without_job_id(svc, capsys, tmp_path):
+    svc.refuse("job_start", status=500)
+    client = QuenthLogger(KEY, CONFIG)
+    message = "Failed to start job: <Response [500]>"
+    assert client.job_id is None
+    assert capsys.readouterr().out == f"Failed with {message}\nFinishing...\n"
+    assert bodies(svc, "job_end") == [{"job_id": None, "error": True, "error_message": message}]
+
+    client.log_thread(4, {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, "a.png"))]})
+    assert [b["job_id"] for b in bodies(svc, "upload_request") + bodies(svc, "record")] == [
+        None, None]
+
+
+def test_refused_job_start_and_end_fail_construction(svc):
+    svc.refuse("job_start", status=500)
+    svc.refuse("job_end", status=502)
+    with pytest.raises(Exception, match=r"^Failed to end job: <Response \[502\]>$"):
+        QuenthLogger(KEY, CONFIG)
+
+
+# --- uploads and record events ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name, entity, content_type", [
+    ("a.b.png", "a.b.png", "IMAGE/png"), ("noext", "noext", "IMAGE/noext")])
+def test_upload_file_requests_and_put(client, svc, tmp_path, name, entity, content_type):
+    path = png(tmp_path, name)
+    key = client.upload_file(7, path, content_type="IMAGE")
+    (request,) = svc.requests("upload_request")
+    assert request["body"] == json.dumps({"job_id": client.job_id, "step": 7,
+                                          "entity_name": entity, "content_type": content_type})
+    assert request["api_key_valid"]
+    (upload,) = svc.uploads()
+    assert upload["key"] == key and upload["data"] == Path(path).read_bytes()
+    # The upload address is the credential of the PUT: the key never goes with it.
+    (put,) = svc.requests("upload_put")
+    assert put["method"] == "PUT" and not put["api_key_present"]
+    assert "x-api-key" not in headers(put)
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("upload_request", "Failed to get upload URL: <Response [500]>"),
+    ("upload_put", "Failed to get upload key: <Response [500]>"),
+    ("record", "Failed to upload log: <Response [500]>")])
+def test_refusals_during_a_log_call(client, svc, tmp_path, capsys, kind, message):
+    svc.refuse(kind)
+    files = [image(png(tmp_path, "a.png"), "first"), image(png(tmp_path, "b.png"), "second")]
+    assert client.log_thread(3, {"loss": {"x": 0.5}}, {"img": files}) is None
+
+    assert capsys.readouterr().out == f"Failed with {message}\nFinishing...\n"
+    assert bodies(svc, "job_end") == [
+        {"job_id": client.job_id, "error": True, "error_message": message}]
+    assert len(svc.requests("upload_put")) == (1 if kind == "upload_request" else 2)
+    if kind == "record":
+        assert svc.records() == []
+        return
+    # The refused file is still recorded, with a null storage key.
+    (record,) = svc.records()
+    first, second = record["payload"]["data"][1:]
+    assert first["value"] == {"key": None, "caption": "first"} and first["priority"] == 1
+    assert second["value"]["key"] == svc.uploads()[0]["key"]
+
+
+def test_redirects_are_refused_not_followed(svc, monkeypatch):
+    class Redirect(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            self.send_response(307)
+            self.send_header("Location", svc.base_url + self.path[len("/api"):])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{server.server_port}/api")
+        with pytest.raises(Exception, match=r"^Failed to end job: <Response \[307\]>$"):
+            QuenthLogger(KEY, CONFIG)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert svc.requests() == []
+
+
+def test_requests_give_up_after_their_timeouts(tmp_path, monkeypatch):
+    silent = socket.socket()  # accepts connections (backlog) and never answers
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    root = f"http://127.0.0.1:{silent.getsockname()[1]}"
+    monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 0.3)
+    monkeypatch.setattr(eventlink, "UPLOAD_TIMEOUT", 0.3)
+    try:
+        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", root + "/api")
+        with pytest.raises(requests.Timeout):
+            QuenthLogger(KEY, CONFIG)
+        # Upload addresses that point at the silent listener.
+        with ds.DashboardService(data_dir=tmp_path / "d", api_keys={KEY},
+                                 public_url=root) as service:
+            monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{service.port}/api")
+            client = QuenthLogger(KEY, CONFIG)
+            with pytest.raises(requests.Timeout):
+                client.upload_file(1, png(tmp_path, "a.png"), content_type="IMAGE")
+    finally:
+        silent.close()
+
+
+# --- record building ---------------------------------------------------------------
+
+
+class Unreadable:
+    """A record whose data and priority must never be read."""
+
+    content_type = "image"
+
+    @property
+    def data(self):
+        raise AssertionError("data read")
+
+    priority = data
+
+
+def test_record_objects_in_call_order(client, svc, tmp_path):
+    chart = SimpleNamespace(content_type="VEGA", data='{"mark": "tick"}', priority=3)
+    number = SimpleNamespace(content_type="NUMBER", data=0.25, priority=7)
+    table = SimpleNamespace(content_type="WANDB_TABLE", data=object(), priority=2)
+    a, b = png(tmp_path, "step5_0_cat.png"), png(tmp_path, "step5_1_dog.png", (2, 2))
+    single = png(tmp_path, "single.png")
+    data_log = {"probs": {"cat": 0.9}, "empty": {}, "wandb_table": table,
+                "prototype_entanglement": chart, "ordered": collections.OrderedDict(x=1),
+                "skipped": Unreadable(), "number": number}
+    file_log = {"images": [image(a, "cat: 0.900"), image(b, "dog: 0.100")], "none": [],
+                "alone": image(single, "one")}
+
+    client.log_thread(5, data_log, file_log)
+
+    keys = [u["key"] for u in svc.uploads()]
+    assert [u["entity_name"] for u in svc.uploads()] == [
+        "step5_0_cat.png", "step5_1_dog.png", "single.png"]
+    payload = [
+        {"name": "probs", "type": "NUMBER", "value": {"cat": 0.9}, "priority": 3},
+        {"name": "empty", "type": "NUMBER", "value": {}, "priority": 3},
+        {"name": "prototype_entanglement", "type": "VEGA", "value": '{"mark": "tick"}',
+         "priority": 3},
+        {"name": "ordered", "type": "NUMBER", "value": {"x": 1}, "priority": 3},
+        {"name": "number", "type": "NUMBER", "value": 0.25, "priority": 7},
+        {"name": "images", "type": "IMAGE", "value": {"key": keys[0], "caption": "cat: 0.900"},
+         "priority": 1},
+        {"name": "images", "type": "IMAGE", "value": {"key": keys[1], "caption": "dog: 0.100"},
+         "priority": 1},
+        {"name": "alone", "type": "IMAGE", "value": {"key": keys[2], "caption": "one"},
+         "priority": 1},
+    ]
+    assert raw(svc, "record") == [
+        json.dumps({"step": 5, "job_id": client.job_id, "payload": {"data": payload}})]
+    # Each upload is complete before the next one starts; the record event comes last.
+    assert kinds(svc)[1:] == ["upload_request", "upload_put"] * 3 + ["record"]
+    assert svc.requests("record")[0]["api_key_valid"]
+
+
+def test_number_priority_is_read_when_building(client, svc, monkeypatch):
+    monkeypatch.setattr(eventlink, "NUMBER_PRIORITY", 9)
+    client.log_thread(1, {"loss": {"x": 1.0}}, {})
+    assert svc.records()[0]["payload"]["data"][0]["priority"] == 9
+
+
+@pytest.mark.parametrize("data_log, file_log", [
+    ({}, {}),
+    ({"wandb_table": SimpleNamespace(content_type="WANDB_TABLE")}, {"images": []}),
+    ({"odd": Unreadable()}, {})])
+def test_log_calls_without_records_post_nothing(client, svc, data_log, file_log):
+    assert client.log_thread(2, data_log, file_log) is None
+    assert kinds(svc) == ["job_start"]
+
+
+def test_errors_end_the_log_call_where_they_are_met(client, svc, tmp_path):
+    uploaded = image(png(tmp_path, "a.png"))
+    with pytest.raises(AttributeError):
+        client.log_thread(1, {}, {"first": [uploaded], "pair": (uploaded, uploaded)})
+    assert kinds(svc) == ["job_start", "upload_request", "upload_put"]
+
+    with pytest.raises(AttributeError):
+        client.log_thread(1, {"loss": {"x": 1.0}, "bad": 3.5}, {"first": [uploaded]})
+    with pytest.raises(AttributeError, match="items"):
+        client.log_thread(1, None, {})
+    with pytest.raises(AttributeError, match="items"):
+        client.log_thread(1, {"loss": {"x": 1.0}}, None)
+    assert kinds(svc) == ["job_start", "upload_request", "upload_put"]
+
+
+# --- threads -------------------------------------------------------------------------------
+
+
+def test_each_log_call_runs_on_a_new_thread(client, svc, tmp_path, monkeypatch):
+    started = []
+
+    class RecordingThread(threading.Thread):
+        def start(self):
+            started.append(self)
+            super().start()
+
+    monkeypatch.setattr(eventlink, "threading",
+                        SimpleNamespace(Thread=RecordingThread,
+                                        current_thread=threading.current_thread))
+    release = threading.Event()
+    real_upload = client.upload_file
+
+    def held_upload(*args, **kwargs):
+        release.wait(10)
+        return real_upload(*args, **kwargs)
+
+    client.upload_file = held_upload
+    data_log, file_log = {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, "a.png"))]}
+    assert client.log(1, data_log, file_log) is None
+    assert client.log(2, {}, {}) is None  # nothing to send, still a thread of its own
+    assert client.log(step=3, data_log={"probs": {"y": 0.5}}, file_log={}) is None
+
+    # log returned while the first call is still held in its upload.
+    assert len(started) == 3 and started[0].is_alive()
+    assert all(not t.daemon for t in started)
+    assert all(t.name.startswith("Thread-") and t.name.endswith("(log_thread)") for t in started)
+    release.set()
+    wait_idle(client)
+    assert sorted(r["step"] for r in svc.records()) == [1, 3]
+
+
+def test_errors_in_log_threads_stay_there(client, svc, monkeypatch):
+    failures = []
+    monkeypatch.setattr(threading, "excepthook", failures.append)
+    assert client.log(1, None, {}) is None
+    wait_idle(client)
+    client.log(2, {"loss": {"x": 1.0}}, {})
+    wait_idle(client)
+    assert [f.exc_type for f in failures] == [AttributeError]
+    assert [r["step"] for r in svc.records()] == [2]
+
+
+def test_finish_waits_for_the_log_threads(client, svc, tmp_path):
+    real_upload = client.upload_file
+
+    def slow_upload(*args, **kwargs):
+        time.sleep(0.4)
+        return real_upload(*args, **kwargs)
+
+    client.upload_file = slow_upload
+    for step in range(3):
+        client.log(step, {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, f"{step}.png"))]})
+    client.finish()
+    assert kinds(svc)[-1] == "job_end"
+    assert len(svc.records()) == 3
+
+
+def test_finish_waits_within_its_budget(client, svc, tmp_path, monkeypatch):
+    monkeypatch.setattr(eventlink, "FINISH_WAIT", 0.3)
+    release = threading.Event()
+    real_upload = client.upload_file
+    client.upload_file = lambda *a, **kw: release.wait(10) and real_upload(*a, **kw)
+    client.log(1, {}, {"img": [image(png(tmp_path, "a.png"))]})
+    client.log(2, {}, {"img": [image(png(tmp_path, "b.png"))]})
+
+    begun = time.monotonic()
+    client.finish()
+    assert time.monotonic() - begun < 2
+    assert kinds(svc) == ["job_start", "job_end"]
+    release.set()
+    wait_idle(client)
+    assert len(svc.records()) == 2
+
+
+def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, svc):
+    svc.refuse("record", times=2)
+    barrier = threading.Barrier(2, timeout=10)
+    real_upload_log = client.upload_log
+
+    def together(*args):
+        barrier.wait()  # both threads refuse and finish at the same time
+        real_upload_log(*args)
+
+    client.upload_log = together
+    begun = time.monotonic()
+    client.log(1, {"a": {"x": 1}}, {})
+    client.log(2, {"b": {"x": 2}}, {})
+    client.finish()
+    assert time.monotonic() - begun < 5
+    ends = bodies(svc, "job_end")
+    assert [e["error"] for e in ends] == [True, True, False]
+
+
+# --- the key and the process exit ----------------------------------------------------------
+
+
+def test_key_goes_nowhere_but_the_key_header(svc, tmp_path, capsys, monkeypatch):
+    svc.refuse("upload_put")
+    client = QuenthLogger(KEY, CONFIG)
+    client.log(1, {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, "a.png"))]})
+    client.finish()
+    for request in svc.requests():
+        assert request["api_key_present"] == (request["kind"] != "upload_put")
+        assert KEY not in (request["body"] or "")
+    assert KEY not in json.dumps(svc.store.snapshot())
+    for path in svc.data_dir.rglob("*"):
+        if path.is_file():
+            assert KEY.encode() not in path.read_bytes()
+    assert KEY not in "".join(capsys.readouterr())
+
+    svc.stop()  # a dead service: the library's error must not carry the key either
+    with pytest.raises(requests.ConnectionError) as err:
+        QuenthLogger(KEY, CONFIG)
+    assert KEY not in str(err.value) and KEY not in repr(err.value.args)
+
+
+@pytest.mark.parametrize("explicit_finish", [False, True])
+def test_process_exit_ends_the_job_after_its_log_threads(svc, tmp_path, explicit_finish):
+    path = png(tmp_path, "a.png")
+    script = textwrap.dedent(f"""
+        import time
+        from types import SimpleNamespace
+        from quenthor.eventlink import QuenthLogger
+
+        client = QuenthLogger({KEY!r}, {{"type": "prototype"}})
+        real_upload_log = client.upload_log
+
+        def slow_upload_log(*args):
+            time.sleep(0.5)
+            real_upload_log(*args)
+
+        client.upload_log = slow_upload_log
+        image = SimpleNamespace(content_type="IMAGE", path={path!r},
+                                caption="c", priority=1)
+        client.log(1, {{"loss": {{"x": 1.0}}}}, {{"img": [image]}})
+        if {explicit_finish!r}:
+            client.finish()
+    """)
+    stage = str(Path(eventlink.__file__).resolve().parents[1])
+    env = {"PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": svc.base_url, "PATH": "/usr/bin:/bin"}
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "Finishing...\n" * (2 if explicit_finish else 1)
+    expected = ["job_start", "upload_request", "upload_put", "record"]
+    assert kinds(svc) == expected + ["job_end"] * (2 if explicit_finish else 1)
+    assert {e["error"] for e in svc.job_ends()} == {False}
