@@ -76,14 +76,10 @@ def test_max_isolate_classes_tie_keeps_configured_object():
     ([[1, 2], [3, 4]], [[1, 2], [3, 4]], [1, 3]),
     ((2, 3), [[2], [3]], [2, 3]),
     ([], [], []),
-    ([[1], [2, 3]], [[[1]], [[2, 3]]], [[1], [2, 3]]),
+    ([[1], [2, 3]], [[1], [2, 3]], [1, 2]),   # unequal lengths: already targets
 ])
 def test_target_normalisation(targets, normalised, first):
-    try:
-        config = make(CLASSES10, target_classes=targets)
-    except ValueError:  # NumPy refusing a ragged list passes through unchanged
-        assert targets == [[1], [2, 3]]
-        return
+    config = make(CLASSES10, target_classes=targets)
     assert config.target_classes == normalised and config.target_class_ix == first
 
 

@@ -125,6 +125,11 @@ private:
 };
 
 // Truth value and small conversions with the interpreter's semantics.
+// import tensorflow, first loading Triton where it is installed: Triton (shipped with
+// CUDA builds of PyTorch, loaded by torchvision) crashes the process when its native
+// library loads after TensorFlow's.
+py::object import_tensorflow();
+
 bool truthy(py::handle value);
 bool is_none(py::handle value);
 bool equals(py::handle a, py::handle b);

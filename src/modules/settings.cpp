@@ -52,8 +52,16 @@ py::object load_user_config(Call& c, py::handle user_config) {
 }
 
 // [3, 5] -> [[3], [5]]: a flat list of class indices means one class per target.
+// Targets of unequal lengths ([[1], [2, 3]]) are already a list of targets; NumPy
+// refuses to make an array of them, and they stay as they are.
 py::object normalise_targets(Call& c, py::handle targets) {
-    py::object array = c.global("np").attr("array")(targets);
+    py::object array;
+    try {
+        array = c.global("np").attr("array")(targets);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::reinterpret_borrow<py::object>(targets);
+    }
     if (py::len(array.attr("shape")) != 1) return py::reinterpret_borrow<py::object>(targets);
     py::list wrapped;
     for (py::handle target : targets) {

@@ -16,7 +16,7 @@ py::object loaded_tensorflow(Call& c) {
 py::object get_device(Call& c) {
     py::handle mode = c.arg(0);
     if (equals(mode, py::str("tf"))) {
-        py::object tf = py::module_::import("tensorflow");
+        py::object tf = import_tensorflow();
         bool gpu = py::len(tf.attr("config").attr("list_physical_devices")("GPU")) > 0;
         return py::str(gpu ? "/GPU:0" : "/CPU:0");
     }

@@ -1,0 +1,749 @@
+// quenthor.runlog: the run logger of one generate call. It turns the numbers and images
+// of every run's steps into log calls, writes the image files and chart rows into
+// quenth_files/, builds the result table that generate returns, and fans every log call
+// out to the dashboard client and to Weights & Biases.
+#include "quenthor.h"
+
+#include <vector>
+
+namespace quenthor {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small Python idioms
+
+py::object item(py::handle container, py::handle key) {
+    PyObject* value = PyObject_GetItem(container.ptr(), key.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object item(py::handle container, Py_ssize_t index) {
+    return item(container, py::int_(index));
+}
+
+void set_item(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+bool compare(py::handle a, long b, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_instance(py::handle value, py::handle cls) {
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+Py_ssize_t length(py::handle sized) { return static_cast<Py_ssize_t>(py::len(sized)); }
+
+// slice(start, stop) with None for an open end.
+py::object slice(py::handle start, py::handle stop) {
+    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+py::object all_of() { return slice(py::none(), py::none()); }
+py::object up_to(long stop) { return slice(py::none(), py::int_(stop)); }
+py::object from(long start) { return slice(py::int_(start), py::none()); }
+
+py::object cell(py::handle table, Py_ssize_t row, Py_ssize_t column) {
+    return item(table, py::make_tuple(row, column));
+}
+
+void set_cell(py::handle table, Py_ssize_t row, Py_ssize_t column, py::handle value) {
+    set_item(table, py::make_tuple(row, column), value);
+}
+
+// table[:, column] = values
+void set_column(py::handle table, Py_ssize_t column, py::handle values) {
+    set_item(table, py::make_tuple(all_of(), column), values);
+}
+
+py::list names(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* name : items) out.append(name);
+    return out;
+}
+
+// Run types, steps and labels become parts of file names: a separator or a control
+// character in one of them would name a file outside quenth_files/ (or no valid file).
+py::str file_safe(py::handle value) {
+    py::str text(value);
+    Py_ssize_t size = PyUnicode_GetLength(text.ptr());
+    std::vector<Py_UCS4> chars(size);
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        Py_UCS4 ch = PyUnicode_ReadChar(text.ptr(), i);
+        if (ch == '/' || ch == '\\' || ch < 0x20 || ch == 0x7f) {
+            ch = '_';
+            changed = true;
+        }
+        chars[i] = ch;
+    }
+    if (!changed) return text;
+    PyObject* safe = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), size);
+    if (!safe) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(safe);
+}
+
+// ---------------------------------------------------------------------------
+// Logger.update: points the Logger at one run
+
+py::object target_classes_of(Call& c, py::handle target_mask) {
+    py::object np = c.global("np");
+    py::list targets;
+    for (py::handle row : target_mask)
+        targets.append(np.attr("flatnonzero")(np.attr("equal")(row, 1)).attr("tolist")());
+    return targets;
+}
+
+// The objective's function name: the second blank-separated piece of its text form.
+py::list objective_names_of(py::handle objectives) {
+    py::list out;
+    for (py::handle objective : objectives)
+        out.append(item(py::str(objective).attr("split")(" "), 1));
+    return out;
+}
+
+py::list text_forms(py::handle items) {
+    py::list out;
+    for (py::handle entry : items) out.append(py::str(entry));
+    return out;
+}
+
+void set_base_labels(Call& c, py::handle self, py::handle base_classes, py::handle config) {
+    if (base_classes.is_none()) {
+        self.attr("base_class_labels") = py::str("");
+        self.attr("base_class_labels_str") = py::str("");
+        return;
+    }
+    py::object labels = c.global("get_labels")(base_classes, config.attr("class_list"));
+    py::object joined = py::str("_").attr("join")(labels);
+    self.attr("base_class_labels") = joined;
+    self.attr("base_class_labels_str") = py::str("base_") + file_safe(joined) + py::str("_target_");
+}
+
+// Baseline runs stay quiet below verbosity 3.
+py::object run_verbosity(py::handle config, py::handle type) {
+    py::object verbose = config.attr("verbose");
+    if (equals(type, py::str("baseline")) && compare(verbose, 3, Py_LT)) return py::int_(0);
+    return verbose;
+}
+
+py::object logger_update(Call& c) {
+    py::handle self = c.arg(0), config = c.arg(1), target_mask = c.arg(2),
+               objectives = c.arg(3), transforms = c.arg(4), base_classes = c.arg(5),
+               type = c.arg(6);
+    self.attr("quenth_logging") = config.attr("quenth_logging");
+    self.attr("config") = config;
+    self.attr("transforms") = transforms;
+    self.attr("type") = type;
+    self.attr("base_classes") = base_classes;
+    set_base_labels(c, self, base_classes, config);
+    self.attr("target_mask") = target_mask;
+    self.attr("target_classes") = target_classes_of(c, target_mask);
+    self.attr("target_class_labels") =
+        c.global("get_labels")(self.attr("target_classes"), config.attr("class_list"));
+    self.attr("objective_names") = objective_names_of(objectives);
+    self.attr("transform_names") = text_forms(transforms);
+    self.attr("verbose") = run_verbosity(config, self.attr("type"));
+    self.attr("file_path") = py::str("quenth_files/") + file_safe(type) + py::str("_");
+    c.global("makedirs")("quenth_files/", "exist_ok"_a = true);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Logger.__init__: run configuration and the choice of log sink
+
+py::object no_op(Call&) { return py::none(); }
+
+py::object to_wandb_value(py::handle value, py::handle quenth_file) {
+    if (is_instance(value, quenth_file)) return value.attr("to_wandb_image")();
+    if (!py::isinstance<py::iterable>(value)) return py::reinterpret_borrow<py::object>(value);
+    py::list records(py::reinterpret_borrow<py::object>(value));
+    py::list images;
+    for (py::handle record : records) {
+        if (!is_instance(record, quenth_file)) return py::reinterpret_borrow<py::object>(value);
+        images.append(record.attr("to_wandb_image")());
+    }
+    return images;
+}
+
+// The dashboard gets the log call first and reads it on its own thread; the Weights &
+// Biases conversion only reads the same records and builds new objects.
+py::object dual_log(Call& c) {
+    py::handle logger = c.captured(0);
+    py::handle step = c.arg(0), data_log = c.arg(1), file_log = c.arg(2);
+    if (truthy(logger.attr("quenth_logging")))
+        logger.attr("quenth_run").attr("log")(step, data_log, file_log);
+
+    py::object quenth_file = c.global("QuenthFile"), quenth_data = c.global("QuenthData");
+    py::dict wandb_logs;
+    for (py::handle entry : file_log.attr("items")())
+        set_item(wandb_logs, item(entry, 0), to_wandb_value(item(entry, 1), quenth_file));
+    for (py::handle entry : data_log.attr("items")()) {
+        py::object value = item(entry, 1);
+        set_item(wandb_logs, item(entry, 0),
+                 is_instance(value, quenth_data) ? value.attr("to_wandb")() : value);
+    }
+    c.global("wandb").attr("log")(wandb_logs);
+    return py::none();
+}
+
+// Every Config attribute but the two keys, then what describes the first run.
+py::object run_configuration(Call& c, py::handle self, py::handle config, py::handle type) {
+    py::object config_dict = c.global("vars")(c.global("copy").attr("copy")(config));
+    config_dict.attr("__delitem__")("quenth_api_key");
+    if (config_dict.contains("wandb_api_key")) config_dict.attr("__delitem__")("wandb_api_key");
+    py::dict run;
+    run["objectives"] = self.attr("objective_names");
+    run["transforms"] = self.attr("transform_names");
+    run["base class labels"] = self.attr("base_class_labels");
+    run["target class labels"] = self.attr("target_class_labels");
+    run["type"] = type;
+    config_dict.attr("update")(run);
+    return config_dict;
+}
+
+py::object wandb_key_of(py::handle config) {
+    return py::getattr(config, "wandb_api_key", py::none());
+}
+
+void start_wandb(Call& c, py::handle config, py::handle config_dict) {
+    py::object environ = c.global("os").attr("environ");
+    set_item(environ, py::str("WANDB_API_KEY"), wandb_key_of(config));
+    set_item(environ, py::str("WANDB_SILENT"), py::str("true"));
+    c.global("wandb").attr("init")("entity"_a = config.attr("wandb_entity"),
+                                   "project"_a = config.attr("project_name"),
+                                   "reinit"_a = true, "config"_a = config_dict);
+}
+
+py::object logger_init(Call& c) {
+    static const FuncSpec silent{"<lambda>", {"s", "d", "f"}, no_op};
+    static const FuncSpec dual{"dual_log", {"step", "data_log", "file_log"}, dual_log};
+    py::handle self = c.arg(0), config = c.arg(1), type = c.arg(6);
+    self.attr("update")(config, c.arg(2), c.arg(3), c.arg(4), c.arg(5), type);
+    py::object config_dict = run_configuration(c, self, config, type);
+
+    if (truthy(self.attr("quenth_logging"))) {
+        py::object client = c.global("QuenthLogger")(config.attr("quenth_api_key"), config_dict);
+        self.attr("quenth_run") = client;
+        self.attr("logging_fn") = client.attr("log");
+    } else {
+        self.attr("logging_fn") = c.closure(silent, py::tuple());
+    }
+    if (!wandb_key_of(config).is_none()) {
+        start_wandb(c, config, config_dict);
+        self.attr("logging_fn") = c.closure(dual, py::make_tuple(self));
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Logger.step_log: the numeric data log of one step
+
+py::object log_prefix(py::handle self) {
+    return py::str(self.attr("base_class_labels")) + py::str("_") + py::str(self.attr("type"));
+}
+
+py::object output_key(py::handle target_label, py::handle output) {
+    return py::str("target_{}_output_{}").attr("format")(target_label, output);
+}
+
+// Mean of row w of `values` over the classes of target w, as a plain number.
+py::object target_mean(py::handle values, Py_ssize_t w, py::handle columns) {
+    return item(item(values, w), columns).attr("mean")().attr("tolist")();
+}
+
+py::object value_at(py::handle values, Py_ssize_t row, Py_ssize_t column) {
+    return item(item(values, row), column).attr("tolist")();
+}
+
+void log_own_probabilities(py::handle self, py::handle probs, py::handle into) {
+    py::object labels = self.attr("target_class_labels"), targets = self.attr("target_classes");
+    for (Py_ssize_t w = 0; w < length(labels); ++w) {
+        py::object label = item(labels, w);
+        set_item(into, output_key(label, label), target_mean(probs, w, item(targets, w)));
+    }
+}
+
+void log_objective_losses(py::handle self, py::handle losses, py::handle data_log) {
+    py::object names = self.attr("objective_names"), labels = self.attr("target_class_labels");
+    Py_ssize_t targets = length(self.attr("target_classes"));
+    for (Py_ssize_t o = 0; o < length(names); ++o) {
+        py::dict per_target;
+        for (Py_ssize_t w = 0; w < targets; ++w)
+            per_target[item(labels, w)] = value_at(losses, o, w);
+        set_item(data_log, item(names, o), per_target);
+    }
+}
+
+// Verbosity 3 and above: mean loss and own logit per target; 4 adds every class.
+void log_target_details(Call& c, py::handle self, py::handle logits, py::handle probs,
+                        py::handle losses, py::handle loss_log, py::handle logit_log,
+                        py::handle prob_log) {
+    py::object labels = self.attr("target_class_labels"), targets = self.attr("target_classes");
+    py::object class_list = self.attr("config").attr("class_list");
+    bool baseline = equals(self.attr("type"), py::str("baseline"));
+    bool every_class = compare(self.attr("verbose"), 4, Py_GE);
+    py::object mean_losses = losses.is_none()
+                                 ? py::none()
+                                 : c.global("np").attr("mean")(losses, "axis"_a = 0);
+    for (Py_ssize_t w = 0; w < length(labels); ++w) {
+        py::object label = item(labels, w);
+        if (!losses.is_none()) set_item(loss_log, label, item(mean_losses, w).attr("tolist")());
+        if (!baseline)
+            set_item(logit_log, output_key(label, label), target_mean(logits, w, item(targets, w)));
+        if (!every_class) continue;
+        Py_ssize_t classes = length(class_list);
+        for (Py_ssize_t k = 0; k < classes; ++k)
+            set_item(logit_log, output_key(label, item(class_list, k)), value_at(logits, w, k));
+        for (Py_ssize_t k = 0; k < classes; ++k)
+            set_item(prob_log, output_key(label, item(class_list, k)), value_at(probs, w, k));
+    }
+}
+
+py::object logger_step_log(Call& c) {
+    py::handle self = c.arg(0), step = c.arg(1), logits = c.arg(2), probs = c.arg(3),
+               losses = c.arg(4), return_log = c.arg(5);
+    py::object verbose = self.attr("verbose");
+    py::object prefix = log_prefix(self);
+    py::dict data_log;
+    if (compare(verbose, 2, Py_GE)) {
+        py::dict prob_log;
+        data_log[prefix + py::str("_probs")] = prob_log;
+        if (!equals(self.attr("type"), py::str("baseline")))
+            log_own_probabilities(self, probs, prob_log);
+    }
+    if (compare(verbose, 3, Py_GE)) {
+        py::dict loss_log, logit_log;
+        data_log[prefix + py::str("_loss")] = loss_log;
+        data_log[prefix + py::str("_logits")] = logit_log;
+        log_objective_losses(self, losses, data_log);
+        py::object prob_log = item(data_log, prefix + py::str("_probs"));
+        log_target_details(c, self, logits, probs, losses, loss_log, logit_log, prob_log);
+    }
+    if (truthy(return_log)) return data_log;
+    self.attr("logging_fn")(step, data_log, py::dict());
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Logger.verbose_log: a logged step with its images, and the closing log of a run
+
+void update_table(Call& c, py::handle self, py::handle records, py::handle logits,
+                  py::handle probs, py::handle orig_logits);
+
+// "quenth_files/<type>_<step>_<i>_<base part><target label><suffix>"
+py::object image_path(py::handle self, py::handle step, Py_ssize_t i, const char* suffix) {
+    py::object prefix = self.attr("file_path");
+    py::object label = item(self.attr("target_class_labels"), i);
+    return prefix + file_safe(step) + py::str("_") + py::str(py::int_(i)) + py::str("_") +
+           py::str(self.attr("base_class_labels_str")) + file_safe(label) + py::str(suffix);
+}
+
+// The alpha plane of one image, kept three-dimensional.
+py::object alpha_plane(py::handle image, bool channels_first) {
+    if (channels_first) return item(image, from(-1));
+    return item(image, py::make_tuple(all_of(), all_of(), from(-1)));
+}
+
+enum class Pixels { whole, alpha };
+
+py::list image_records(Call& c, py::handle self, py::handle batch, py::handle step,
+                       py::handle captions, const char* suffix, Pixels pixels) {
+    py::object quenth_file = c.global("QuenthFile");
+    py::object mode = self.attr("config").attr("mode");
+    bool channels_first = equals(mode, py::str("pt"));
+    py::list records;
+    Py_ssize_t i = 0;
+    for (py::handle image : batch) {
+        py::object data = pixels == Pixels::alpha ? alpha_plane(image, channels_first)
+                                                  : py::reinterpret_borrow<py::object>(image);
+        records.append(quenth_file("IMAGE", image_path(self, step, i, suffix), data,
+                                   "caption"_a = item(captions, i), "mode"_a = mode));
+        ++i;
+    }
+    return records;
+}
+
+py::dict image_lists(Call& c, py::handle self, py::handle step, py::handle probs,
+                     py::handle transformed_input, py::handle post_proc,
+                     py::handle post_proc_alpha_collapsed) {
+    py::object config = self.attr("config");
+    py::object captions = c.global("get_labels")(self.attr("target_classes"),
+                                                 config.attr("class_list"), probs);
+    py::object prefix = log_prefix(self);
+    py::dict file_log;
+    auto add = [&](const char* key, py::handle batch, const char* suffix, Pixels pixels) {
+        file_log[prefix + py::str(key)] =
+            image_records(c, self, batch, step, captions, suffix, pixels);
+    };
+    add("", post_proc, ".png", Pixels::whole);
+    if (!compare(self.attr("verbose"), 3, Py_GE)) return file_log;
+    add("_transformed", transformed_input, "_transformed.png", Pixels::whole);
+    if (!truthy(config.attr("use_alpha"))) return file_log;
+    add("_alpha", post_proc, "_alpha.png", Pixels::alpha);
+    add("_a", post_proc, "_a.png", Pixels::whole);
+    add("_collapsed", post_proc_alpha_collapsed, "_collapsed.png", Pixels::whole);
+    return file_log;
+}
+
+// The table without its record column for Weights & Biases; for prototypes also the
+// chart rows (the first eight columns).
+void add_table_records(Call& c, py::handle self, py::handle data_log) {
+    py::object quenth_data = c.global("QuenthData");
+    py::object path = self.attr("file_path");
+    py::object columns = self.attr("columns"), table = self.attr("table");
+    set_item(data_log, py::str("wandb_table"),
+             quenth_data("WANDB_TABLE", "path"_a = path, "columns"_a = item(columns, up_to(-1)),
+                         "rows"_a = item(table, py::make_tuple(all_of(), up_to(-1)))));
+    if (!equals(self.attr("type"), py::str("prototype"))) return;
+    set_item(data_log, py::str("prototype_entanglement"),
+             quenth_data("VEGA", "path"_a = path, "columns"_a = item(columns, up_to(-2)),
+                         "rows"_a = item(table, py::make_tuple(all_of(), up_to(-2))),
+                         "vega_preset"_a = "prototype_entanglement"));
+}
+
+py::object logger_verbose_log(Call& c) {
+    py::handle self = c.arg(0), step = c.arg(1), logits = c.arg(2), probs = c.arg(3),
+               losses = c.arg(4), orig_logits = c.arg(8), final = c.arg(9);
+    bool closing = truthy(final) && !equals(self.attr("type"), py::str("baseline"));
+    if (compare(self.attr("verbose"), 0, Py_LE)) {
+        // A quiet run logs nothing, yet generate still needs its result table.
+        if (closing) update_table(c, self, py::none(), logits, probs, orig_logits);
+        return py::none();
+    }
+    py::object data_log =
+        self.attr("step_log")(step, logits, probs, losses, "return_log"_a = true);
+    py::dict file_log = image_lists(c, self, step, probs, c.arg(5), c.arg(6), c.arg(7));
+    if (closing) {
+        update_table(c, self, item(file_log, log_prefix(self)), logits, probs, orig_logits);
+        add_table_records(c, self, data_log);
+    }
+    self.attr("logging_fn")(step, data_log, file_log);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// The result table (built or filled by the closing verbose log)
+
+py::object object_table(Call& c, Py_ssize_t rows, Py_ssize_t columns) {
+    return c.global("np").attr("full")(py::make_tuple(rows, columns), py::none(),
+                                       "dtype"_a = "object");
+}
+
+// A one-dimensional object array holding the given objects themselves.
+py::object object_array(Call& c, py::handle items) {
+    py::object out = c.global("np").attr("empty")(length(items), "dtype"_a = "object");
+    Py_ssize_t i = 0;
+    for (py::handle entry : items) set_item(out, py::int_(i++), entry);
+    return out;
+}
+
+void set_image(py::handle table, Py_ssize_t row, py::handle record, Py_ssize_t wandb_column) {
+    set_cell(table, row, wandb_column, record.attr("to_wandb_image")());
+    set_cell(table, row, wandb_column + 1, record);
+}
+
+// Row (b, c) sits at b * K + c: targets in order, classes in order within a target.
+void build_prototype_table(Call& c, py::handle self, py::handle records, py::handle logits,
+                           py::handle probs, py::handle orig_logits) {
+    py::object np = c.global("np");
+    py::object config = self.attr("config");
+    py::object class_list = config.attr("class_list");
+    py::object targets = self.attr("target_classes");
+    Py_ssize_t classes = length(class_list), count = length(targets);
+    py::object range = c.global("range")(classes);
+    py::object table = object_table(c, count * classes, 10);
+
+    set_column(table, 0, class_list * py::int_(count));
+    set_column(table, 1, np.attr("repeat")(np.attr("array")(self.attr("target_class_labels")),
+                                           classes));
+    set_column(table, 2, np.attr("ravel")(logits));
+    set_column(table, 3, np.attr("ravel")(probs));
+    set_column(table, 4, np.attr("ravel")(c.global("calc_entanglement")(orig_logits, logits)));
+    set_column(table, 5, np.attr("ravel")(orig_logits));
+    set_column(table, 6, py::list(range) * py::int_(count));
+    set_column(table, 7, np.attr("repeat")(np.attr("array")(config.attr("target_class_ix")),
+                                           classes));
+    self.attr("columns") = names({"output_class", "target_class", "logits", "probs",
+                                  "entanglement", "orig_logits", "output_ix", "target_ix",
+                                  "input", "input"});
+
+    // Each prototype's image goes to the row of its target's first class.
+    if (!records.is_none()) {
+        Py_ssize_t it = 0;
+        for (py::handle target : targets) {
+            py::object first = item(target, 0);
+            for (Py_ssize_t r = 0; r < count * classes; ++r) {
+                py::object target_ix = cell(table, r, 7);
+                if (equals(cell(table, r, 6), target_ix) && equals(target_ix, first))
+                    set_image(table, r, item(records, it), 8);
+            }
+            ++it;
+        }
+    }
+    self.attr("table") = table;
+}
+
+// Each isolated class's image goes to its row under the prototype being isolated, unless
+// an earlier isolation already filled that row.
+void fill_isolation_images(py::handle self, py::handle records) {
+    py::object table = self.attr("table");
+    if (records.is_none()) return;
+    Py_ssize_t rows = length(table), it = 0;
+    for (py::handle target : self.attr("target_classes")) {
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            if (equals(cell(table, r, 6), item(target, 0)) &&
+                equals(cell(table, r, 7), item(self.attr("base_classes"), 0)) &&
+                cell(table, r, 9).is_none())
+                set_image(table, r, item(records, it), 8);
+        }
+        ++it;
+    }
+}
+
+void build_saliency_table(Call& c, py::handle self, py::handle records, py::handle logits,
+                          py::handle probs) {
+    py::object np = c.global("np");
+    py::object table = object_table(c, length(self.attr("target_classes")), 5);
+    py::object mask = np.attr("asarray")(self.attr("target_mask")).attr("astype")("bool");
+    set_column(table, 0, self.attr("target_class_labels"));
+    set_column(table, 1, np.attr("ravel")(item(logits, mask)));
+    set_column(table, 2, np.attr("ravel")(item(probs, mask)));
+    if (!records.is_none()) {
+        py::list images;
+        for (py::handle record : records) images.append(record.attr("to_wandb_image")());
+        set_column(table, 3, object_array(c, images));
+        set_column(table, 4, object_array(c, records));
+    }
+    self.attr("columns") = names({"output_class", "logits", "probs", "input", "input"});
+    self.attr("table") = table;
+}
+
+// `records` is None for a quiet run: the table is made without images.
+void update_table(Call& c, py::handle self, py::handle records, py::handle logits,
+                  py::handle probs, py::handle orig_logits) {
+    py::object type = self.attr("type");
+    if (equals(type, py::str("prototype")))
+        build_prototype_table(c, self, records, logits, probs, orig_logits);
+    if (equals(type, py::str("isolation"))) fill_isolation_images(self, records);
+    if (equals(type, py::str("saliency"))) build_saliency_table(c, self, records, logits, probs);
+}
+
+// ---------------------------------------------------------------------------
+// Logger.get_table and Logger.finish
+
+// The table without the dropped columns, each image record replaced by its file path.
+py::object projection(Call& c, py::handle self, std::initializer_list<long> dropped,
+                      std::initializer_list<long> kept) {
+    py::list drop;
+    for (long column : dropped) drop.append(column);
+    py::object rows = c.global("np").attr("delete")(self.attr("table"), drop, "axis"_a = 1);
+    for (Py_ssize_t r = 0; r < length(rows); ++r) {
+        py::object record = cell(rows, r, -1);
+        if (!record.is_none()) set_cell(rows, r, -1, record.attr("path"));
+    }
+    py::object columns = self.attr("columns");
+    py::list kept_names;
+    for (long column : kept) kept_names.append(item(columns, column));
+    return py::make_tuple(kept_names, rows);
+}
+
+py::object logger_get_table(Call& c) {
+    py::handle self = c.arg(0);
+    py::object type = self.attr("type");
+    if (equals(type, py::str("prototype")) || equals(type, py::str("isolation")))
+        return projection(c, self, {5, 6, 7, 8}, {0, 1, 2, 3, 4, 9});
+    if (equals(type, py::str("saliency"))) return projection(c, self, {3}, {0, 1, 2, 4});
+    return py::make_tuple(py::none(), py::none());
+}
+
+py::object logger_finish(Call& c) {
+    py::handle self = c.arg(0);
+    if (truthy(self.attr("quenth_logging"))) self.attr("quenth_run").attr("finish")();
+    if (!wandb_key_of(self.attr("config")).is_none()) c.global("wandb").attr("finish")();
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// QuenthFile: one image of a file log, written as PNG when it is made
+
+// One image as (height, width) or (height, width, channels), in an array of its own
+// whose floating type keeps normalised values.
+py::object laid_out(Call& c, py::handle pixels, py::handle mode) {
+    py::object np = c.global("np");
+    py::object shape = pixels.attr("shape");
+    py::object image;
+    if (equals(item(shape, 0), py::int_(1)))
+        image = item(pixels, 0);
+    else if (equals(item(shape, -1), py::int_(1)))
+        image = np.attr("squeeze")(pixels, "axis"_a = -1);
+    else if (equals(mode, py::str("pt")))
+        image = np.attr("transpose")(pixels, py::make_tuple(1, 2, 0));
+    else
+        image = py::reinterpret_borrow<py::object>(pixels);
+    return np.attr("array")(image, "dtype"_a = np.attr("result_type")(image, np.attr("float32")));
+}
+
+// Colour and alpha are scaled independently, so a faint mask still spans [0, 1].
+py::object normalised(Call& c, py::handle image) {
+    py::object normalise = c.global("normalise");
+    if (!equals(item(image.attr("shape"), -1), py::int_(4))) return normalise(image);
+    py::object colour = py::make_tuple(all_of(), all_of(), up_to(-1));
+    py::object alpha = py::make_tuple(all_of(), all_of(), from(-1));
+    set_item(image, colour, normalise(item(image, colour)));
+    set_item(image, alpha, normalise(item(image, alpha)));
+    return py::reinterpret_borrow<py::object>(image);
+}
+
+py::object file_init(Call& c) {
+    py::handle self = c.arg(0), content_type = c.arg(1), path = c.arg(2), pixels = c.arg(3),
+               mode = c.arg(6);
+    self.attr("content_type") = content_type;
+    py::object stored_path = truthy(path) ? py::reinterpret_borrow<py::object>(path) : py::str("");
+    self.attr("path") = stored_path;
+    py::object last_piece = item(stored_path.attr("split")("/"), -1);
+    self.attr("name") = item(last_piece.attr("split")("."), 0);
+    self.attr("pixels") = pixels;
+    self.attr("caption") = c.arg(4);
+    self.attr("priority") = c.arg(5);
+    self.attr("mode") = mode;
+    if (!equals(self.attr("content_type"), py::str("IMAGE"))) return py::none();
+
+    py::object prepared = normalised(c, laid_out(c, pixels, mode));
+    self.attr("pixels") = prepared;
+    py::object bytes = (prepared * py::int_(255)).attr("astype")("uint8");
+    c.global("Image").attr("fromarray")(bytes).attr("save")(stored_path);
+    return py::none();
+}
+
+py::object file_to_wandb_image(Call& c) {
+    py::handle self = c.arg(0);
+    if (!equals(self.attr("content_type"), py::str("IMAGE"))) return py::none();
+    return c.global("wandb").attr("Image")(self.attr("pixels"),
+                                           "caption"_a = self.attr("caption"));
+}
+
+// ---------------------------------------------------------------------------
+// QuenthData: a table of a data log, and for charts its rows as JSON
+
+py::list chart_rows(py::handle columns, py::handle rows) {
+    py::list values;
+    for (py::handle row : rows) {
+        py::dict entry;
+        Py_ssize_t position = 0;
+        for (py::handle name : columns) entry[name] = item(row, position++);
+        values.append(entry);
+    }
+    return values;
+}
+
+void write_chart_rows(Call& c, py::handle self, py::handle vega_preset) {
+    py::object stem = py::object(self.attr("path")) + vega_preset;
+    py::object name = py::str("{}.json").attr("format")(stem);
+    With file(c.global("open")(name, "w"));
+    c.global("json").attr("dump")(self.attr("vega_values"), file.value);
+    file.close();
+}
+
+void attach_chart_text(Call& c, py::handle self, py::handle vega_preset) {
+    static const char* const builders[][2] = {
+        {"prototype_entanglement", "entanglement_chart"},
+        {"entanglement_matrix", "entanglement_matrix"},
+        {"entanglement_graph", "entanglement_graph"},
+    };
+    for (const auto& preset : builders)
+        if (equals(vega_preset, py::str(preset[0])))
+            self.attr("data") = c.global(preset[1])(self.attr("vega_values"));
+}
+
+py::object data_init(Call& c) {
+    py::handle self = c.arg(0), content_type = c.arg(1), path = c.arg(2), columns = c.arg(3),
+               rows = c.arg(4), vega_preset = c.arg(5);
+    self.attr("content_type") = content_type;
+    self.attr("columns") = columns;
+    // A record without rows keeps None, which to_wandb already answers with None.
+    self.attr("rows") = rows.is_none() ? py::none() : rows.attr("tolist")();
+    self.attr("path") = truthy(path) ? py::reinterpret_borrow<py::object>(path) : py::str("");
+    if (equals(content_type, py::str("VEGA"))) {
+        self.attr("vega_values") = chart_rows(columns, self.attr("rows"));
+        write_chart_rows(c, self, vega_preset);
+    }
+    attach_chart_text(c, self, vega_preset);
+    self.attr("priority") = c.arg(6);
+    return py::none();
+}
+
+py::object data_to_wandb(Call& c) {
+    py::handle self = c.arg(0);
+    if (equals(self.attr("content_type"), py::str("VEGA"))) return py::none();
+    py::object columns = self.attr("columns"), rows = self.attr("rows");
+    if (columns.is_none() || rows.is_none()) return py::none();
+    py::list copies;
+    for (py::handle row : rows) copies.append(py::list(py::reinterpret_borrow<py::object>(row)));
+    return c.global("wandb").attr("Table")("columns"_a = columns, "data"_a = copies);
+}
+
+py::object data_to_st(Call&) { return py::none(); }
+
+}  // namespace
+}  // namespace quenthor
+
+QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data records.") {
+    using namespace quenthor;
+    m.import_as("copy", "copy");
+    m.import_from("os", {"makedirs"});
+    m.import_as("shutil", "shutil");
+    m.import_from("PIL", {"Image"});
+    m.import_as("wandb", "wandb");
+    m.import_from("quenthor.eventlink", {"QuenthLogger"});
+    m.import_star("quenthor.utils");
+    m.import_star("quenthor.chartspecs");
+    py::object np = m.import_as("numpy", "np");
+    // Every array prints in full from here on, captions and table cells included.
+    np.attr("set_printoptions")("threshold"_a = np.attr("inf"));
+
+    const std::vector<std::string> run_args{"self",       "config",       "target_mask",
+                                            "objectives", "transforms",   "base_classes",
+                                            "type"};
+    ClassBuilder logger = m.cls("Logger");
+    logger.def({"update", run_args, logger_update});
+    logger.def({"__init__", run_args, logger_init});
+    logger.def({"step_log", {"self", "step", "logits", "probs", "losses", "return_log"},
+                logger_step_log},
+               py::make_tuple(false));
+    logger.def({"verbose_log",
+                {"self", "step", "logits", "probs", "losses", "transformed_input", "post_proc",
+                 "post_proc_alpha_collapsed", "orig_logits", "final"},
+                logger_verbose_log},
+               py::make_tuple(false));
+    logger.def({"get_table", {"self"}, logger_get_table});
+    logger.def({"finish", {"self"}, logger_finish});
+    m.add("Logger", logger);
+
+    ClassBuilder file = m.cls("QuenthFile");
+    file.def({"__init__", {"self", "content_type", "path", "pixels", "caption", "priority", "mode"},
+              file_init},
+             py::make_tuple(py::none(), py::none(), "", 1, "pt"));
+    file.def({"to_wandb_image", {"self"}, file_to_wandb_image});
+    m.add("QuenthFile", file);
+
+    ClassBuilder data = m.cls("QuenthData");
+    data.def({"__init__",
+              {"self", "content_type", "path", "columns", "rows", "vega_preset", "priority"},
+              data_init},
+             py::make_tuple(py::none(), py::none(), py::none(), py::none(), 3));
+    data.def({"to_wandb", {"self"}, data_to_wandb});
+    data.def({"to_st", {"self", "entity", "project"}, data_to_st});
+    m.add("QuenthData", data);
+
+    m.set("__test__", py::dict());
+}

@@ -1,0 +1,111 @@
+// quenthor.tf_objectives: the loss terms of a TensorFlow run (images channels last),
+// one loss per image, recorded by the caller's gradient tape. Eager: batch sizes become
+// loop bounds on the host.
+#include "objectives_shared.h"
+
+namespace quenthor {
+namespace {
+
+using objectives::every;
+using objectives::span;
+
+struct TfOps {
+    static constexpr bool kHasNormalisedObjective = false;
+    static constexpr bool kZeroDiversityWithoutPairs = true;
+
+    static py::object tf(Call& c) { return c.global("tf"); }
+
+    static py::object softmax(Call& c, py::handle x) {
+        return tf(c).attr("nn").attr("softmax")(x, "axis"_a = -1);
+    }
+    static py::object log(Call& c, py::handle x) { return tf(c).attr("math").attr("log")(x); }
+    static py::object logsumexp_classes(Call& c, py::handle x) {
+        return tf(c).attr("reduce_logsumexp")(x, "axis"_a = -1);
+    }
+    static py::object sum_classes(Call& c, py::handle x) {
+        return tf(c).attr("reduce_sum")(x, "axis"_a = -1);
+    }
+    static py::object mean_classes(Call& c, py::handle x) {
+        return tf(c).attr("reduce_mean")(x, "axis"_a = -1);
+    }
+
+    static py::object batch_size(Call& c, py::handle input) {
+        return tf(c).attr("shape")(input)[py::int_(0)];
+    }
+    // Population form: divides by n.
+    static py::object variance(Call& c, py::handle row) {
+        return tf(c).attr("math").attr("reduce_variance")(row);
+    }
+    static py::object maximum(Call& c, py::handle row) { return tf(c).attr("reduce_max")(row); }
+    static py::object minimum(Call& c, py::handle row) { return tf(c).attr("reduce_min")(row); }
+    static py::object stack(Call& c, py::list values) { return tf(c).attr("stack")(values); }
+
+    static py::object abs(Call& c, py::handle x) { return tf(c).attr("abs")(x); }
+    static py::object square(Call& c, py::handle x) { return tf(c).attr("square")(x); }
+    static py::object sigmoid(Call& c, py::handle x) { return tf(c).attr("sigmoid")(x); }
+    static py::object mean_over(Call& c, py::handle x, const py::object& axes,
+                                bool keepdims = false) {
+        return tf(c).attr("reduce_mean")(x, "axis"_a = axes, "keepdims"_a = keepdims);
+    }
+    // Population form: divides by n.
+    static py::object std_over(Call& c, py::handle x, const py::object& axes) {
+        return tf(c).attr("math").attr("reduce_std")(x, "axis"_a = axes);
+    }
+    static py::object mean_all(Call& c, py::handle x) { return tf(c).attr("reduce_mean")(x); }
+    static py::object repeat(Call& c, py::handle x, py::handle times) {
+        return tf(c).attr("repeat")(x, times);
+    }
+    static py::object zeros_per_image(Call& c, py::handle input, py::handle images) {
+        return tf(c).attr("zeros")(py::make_tuple(images), "dtype"_a = input.attr("dtype"));
+    }
+
+    // input[:, :, :, -1:], the channel axis kept with length 1.
+    static py::object last_channel(Call&, py::handle input) {
+        return input[py::make_tuple(every(), every(), every(), span(-1, std::nullopt))];
+    }
+    // The plane is N x H x W x 1: a mask over rows and columns needs a trailing channel
+    // axis to weigh pixel (h, w) by entry (h, w) rather than spread across the width.
+    static py::object pixel_weights(Call& c, py::object weights) {
+        if (!py::hasattr(weights, "shape") || objectives::rank(weights) == 0) return weights;
+        return tf(c).attr("expand_dims")(weights, -1);
+    }
+
+    // Rolled copies: the last row and column meet the first ones.
+    static std::array<std::pair<py::object, py::object>, 3> neighbour_pairs(Call& c,
+                                                                          py::handle input) {
+        py::object concat = tf(c).attr("concat");
+        // x[..., 1:, ...] and x[..., :1, ...] along `axis` of four.
+        auto along = [](int axis, py::slice part) {
+            py::list index;
+            for (int k = 0; k < 4; ++k) index.append(k == axis ? part : every());
+            return py::tuple(index);
+        };
+        auto roll = [&](py::handle x, int axis) {
+            py::list parts;
+            parts.append(x[along(axis, span(1, std::nullopt))]);
+            parts.append(x[along(axis, span(std::nullopt, 1))]);
+            return concat(parts, "axis"_a = axis);
+        };
+        py::object shift_input = tf(c).attr("identity")(input);
+        py::object shifted_x_input = roll(shift_input, 1);
+        py::object shifted_y_input = roll(shift_input, 2);
+        py::object shifted_diag_input = roll(shifted_x_input, 2);
+        return {{{shift_input, shifted_x_input},
+                 {shift_input, shifted_y_input},
+                 {py::reinterpret_borrow<py::object>(input), shifted_diag_input}}};
+    }
+    static py::object hf_mean(Call& c, py::handle x, py::handle) {
+        py::list axes = py::make_tuple(1, 2, 3);
+        return tf(c).attr("math").attr("reduce_mean")(x, "axis"_a = axes);
+    }
+};
+
+}  // namespace
+}  // namespace quenthor
+
+QUENTHOR_MODULE(tf_objectives, "Loss terms of a TensorFlow run, one loss per image.") {
+    using namespace quenthor;
+    m.set("tf", import_tensorflow());
+    m.import_from("quenthor.tf_transforms", {"normalise_each"});
+    objectives::define_objectives<TfOps>(m);
+}

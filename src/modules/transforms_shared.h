@@ -1,0 +1,225 @@
+// What the PyTorch and TensorFlow transform modules have in common: the eleven
+// public functions, their parameters and defaults, the transform list, composition,
+// the closures and the layout-generic compositing. Each module supplies a backend
+// `B` with its library's calls (see transforms.cpp and tf_transforms.cpp):
+//   library           name of the library module global ("torch", "tf")
+//   channel_axis      axis of the channels in an image batch (1 or 3)
+//   strength_param    first parameter of get_transforms ("tf" names TensorFlow there)
+//   jitter_params     parameters of random_transform, jitter_defaults(m) their defaults
+//   jitter            body of random_transform's closure (captures its parameters)
+//   background, clamp_unit    alpha compositing: noise image, alpha squashed to [0, 1]
+//   profile, reversed, outer  steps of get_mask
+//   normalise, normalise_each, img_normalise  bodies that share nothing but a name
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quenthor.h"
+
+namespace quenthor {
+namespace transforms_shared {
+
+// The jitter strength codes of get_transforms.
+struct Strength {
+    const char* code;
+    int degrees;
+    double shift;  // fraction, the same for both image axes
+    double zoom_low, zoom_high;
+};
+
+inline constexpr Strength kStrengths[] = {
+    {"s", 5, 0.05, 0.95, 1.05},
+    {"m", 10, 0.05, 0.9, 1.1},
+    {"l", 20, 0.1, 0.8, 1.2},
+    {"xl", 30, 0.2, 0.7, 1.3},
+};
+
+// `a != b` with the interpreter's semantics.
+inline bool not_equal(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// seq[key] as an object, so that arithmetic applies to it.
+inline py::object item(py::handle seq, py::handle key) { return seq[key]; }
+inline py::object item(py::handle seq, py::ssize_t index) { return seq[py::int_(index)]; }
+
+// A closure `inner(x)` of the calling factory, running `Run` over `captured`.
+template <Body Run>
+py::object inner(Call& c, py::tuple captured) {
+    static const FuncSpec spec{"inner", {"x"}, Run};
+    return c.closure(spec, std::move(captured));
+}
+
+// The first `count` bound parameters, for a closure to read at every call.
+inline py::tuple arguments(Call& c, size_t count) {
+    py::tuple values(count);
+    for (size_t i = 0; i < count; ++i) values[i] = c.arg(i);
+    return values;
+}
+
+// x[:, ..., start:stop] with the slice on the channel axis.
+inline py::tuple channels(int axis, std::optional<py::ssize_t> start,
+                          std::optional<py::ssize_t> stop) {
+    py::tuple index(axis + 1);
+    for (int i = 0; i < axis; ++i) index[i] = py::slice(std::nullopt, std::nullopt, std::nullopt);
+    index[axis] = py::slice(start, stop, std::nullopt);
+    return index;
+}
+
+template <class B>
+py::tuple alpha_index() { return channels(B::channel_axis, -1, std::nullopt); }
+
+template <class B>
+py::tuple colour_index() { return channels(B::channel_axis, std::nullopt, -1); }
+
+// Shape of one background image for a 4-axis batch: batch 1, one channel fewer.
+template <class B>
+py::list background_shape(py::handle x) {
+    py::object shape = x.attr("shape");
+    py::list size;
+    size.append(1);
+    for (int axis = 1; axis <= 3; ++axis) {
+        py::object extent = item(shape, axis);
+        size.append(axis == B::channel_axis ? extent - py::int_(1) : extent);
+    }
+    return size;
+}
+
+// Colour over the background in proportion to the squashed alpha.
+inline py::object composite(py::handle colour, py::handle alpha, py::handle background) {
+    return colour * alpha + background * (py::int_(1) - alpha);
+}
+
+inline py::object get_transforms(Call& c) {
+    py::handle code = c.arg(0), preprocessing = c.arg(1), alpha = c.arg(2);
+    py::list steps;
+    if (PyList_CheckExact(preprocessing.ptr())) {
+        steps = py::reinterpret_steal<py::list>(PySequence_List(preprocessing.ptr()));
+    } else if (!is_none(preprocessing)) {
+        steps.append(preprocessing);
+    }
+    if (truthy(alpha)) steps.insert(0, c.global("add_alpha")());
+    // Every code is tested, as a chain of separate ifs would.
+    for (const Strength& s : kStrengths) {
+        if (!equals(code, py::str(s.code))) continue;
+        steps.append(c.global("random_transform")(
+            "degrees"_a = s.degrees, "translate"_a = py::make_tuple(s.shift, s.shift),
+            "scale"_a = py::make_tuple(s.zoom_low, s.zoom_high)));
+    }
+    return steps;
+}
+
+template <class B>
+py::object random_transform(Call& c) {
+    return inner<B::jitter>(c, arguments(c, B::jitter_params.size()));
+}
+
+template <class B>
+py::object sigmoid(Call& c) {
+    return c.global(B::library).attr("sigmoid")(c.arg(0));
+}
+
+template <class B>
+py::object add_alpha_inner(Call& c) {
+    py::handle x = c.arg(0);
+    py::object background = B::background(c, x);
+    py::object alpha = item(x, alpha_index<B>());
+    alpha = truthy(c.captured(0)) ? c.global(B::library).attr("sigmoid")(alpha)
+                                  : B::clamp_unit(c, alpha);
+    return composite(item(x, colour_index<B>()), alpha, background);
+}
+
+template <class B>
+py::object add_alpha(Call& c) {
+    return inner<add_alpha_inner<B>>(c, py::make_tuple(c.arg(0)));
+}
+
+template <class B>
+py::object add_alpha_np(Call& c) {
+    py::handle x = c.arg(0);
+    py::object np = c.global("np");
+    py::object background = np.attr("random").attr("uniform")(0, x.attr("max")(),
+                                                               background_shape<B>(x));
+    background = background.attr("astype")(x.attr("dtype"));
+    py::object alpha = item(x, alpha_index<B>());
+    if (truthy(c.arg(1))) {
+        alpha = py::int_(1) / (py::int_(1) + np.attr("exp")(-alpha));
+    } else {
+        alpha = np.attr("clip")(alpha, 0, 1);
+    }
+    return composite(item(x, colour_index<B>()), alpha, background);
+}
+
+// 1 in the centre, 0 on the border: the outer product of a triangular profile.
+template <class B>
+py::object get_mask(Call& c) {
+    py::object dim = c.global("max")(c.arg(0));
+    py::object r = B::profile(c, dim);
+    py::object abs = c.global(B::library).attr("abs");
+    py::object mask1d = (dim - py::int_(1)) - abs(r - B::reversed(c, r));
+    return c.global("normalise")(B::outer(c, mask1d));
+}
+
+inline py::object compose_inner(Call& c) {
+    // The list is read at every call, so later changes to it take effect.
+    py::object x = py::reinterpret_borrow<py::object>(c.arg(0));
+    for (py::handle step : c.captured(0)) x = step(x);
+    return x;
+}
+
+inline py::object compose(Call& c) {
+    return inner<compose_inner>(c, py::make_tuple(c.arg(0)));
+}
+
+template <class B>
+py::object p_sigmoid(Call& c) {
+    py::handle x = c.arg(0), steepness = c.arg(1);
+    py::object e = c.global(B::library).attr("exp")(-steepness * x);
+    return py::int_(1) / (py::int_(1) + e);
+}
+
+// Binds the eleven functions, in the order both modules define them.
+template <class B>
+void define_transforms(Module& m) {
+    m.def({"get_transforms", {B::strength_param, "preprocessing", "alpha"}, get_transforms,
+           "The transform list of a run: the alpha step (when `alpha`), the preprocessing\n"
+           "(None, one transform or a list of them), then one random jitter step for the\n"
+           "strength codes \"s\", \"m\", \"l\" and \"xl\"."},
+          py::make_tuple(true));
+    m.def({"random_transform", B::jitter_params, random_transform<B>,
+           "A transform that jitters an image batch anew at every call: rotation up to\n"
+           "`degrees`, shifts up to `translate` and a factor drawn from `scale`."},
+          B::jitter_defaults(m));
+    m.def({"sigmoid", {"x"}, sigmoid<B>, "The logistic function, elementwise."});
+    m.def({"add_alpha", {"sigmoid"}, add_alpha<B>,
+           "A transform that composites a batch's last (alpha) channel away over noise; alpha\n"
+           "is clamped to [0, 1], or squashed by the logistic function with `sigmoid`."},
+          py::make_tuple(false));
+    m.def({"add_alpha_np", {"x", "sigmoid"}, add_alpha_np<B>,
+           "The alpha compositing of `add_alpha` on a NumPy batch."},
+          py::make_tuple(false));
+    m.def({"get_mask", {"dims"}, get_mask<B>,
+           "A square mask, as wide as the largest of `dims`: 1 in the centre, falling to 0\n"
+           "on the border."});
+    m.def({"compose", {"transforms"}, compose,
+           "One transform that applies `transforms` in order."});
+    m.def({"normalise", {"x"}, B::normalise,
+           "Min-max scales a whole tensor into [0, 1]."});
+    m.def({"normalise_each", {"x"}, B::normalise_each,
+           "Min-max scales every sample of a batch (first axis) on its own."});
+    m.def({"p_sigmoid", {"x", "c"}, p_sigmoid<B>,
+           "The logistic function of c * x."},
+          py::make_tuple(4));
+    m.def({"img_normalise", {"mean", "std"}, B::img_normalise,
+           "A transform that subtracts a per-channel mean and divides by a per-channel\n"
+           "standard deviation."},
+          py::make_tuple(py::make_tuple(0.485, 0.456, 0.406),
+                         py::make_tuple(0.229, 0.224, 0.225)));
+}
+
+}  // namespace transforms_shared
+}  // namespace quenthor
