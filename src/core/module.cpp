@@ -114,6 +114,33 @@ bool truthy(py::handle value) {
 
 bool is_none(py::handle value) { return value.is_none(); }
 
+bool not_equal(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_instance(py::handle value, py::handle cls) {
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::object item(py::handle container, py::handle key) {
+    PyObject* value = PyObject_GetItem(container.ptr(), key.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object item(py::handle container, Py_ssize_t index) {
+    return item(container, py::int_(index));
+}
+
+void set_item(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0)
+        throw py::error_already_set();
+}
+
 bool equals(py::handle a, py::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (result < 0) throw py::error_already_set();

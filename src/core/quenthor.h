@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,9 +131,20 @@ private:
 // library loads after TensorFlow's.
 py::object import_tensorflow();
 
+// Python operators with the interpreter's semantics, for code that must not guess.
 bool truthy(py::handle value);
 bool is_none(py::handle value);
 bool equals(py::handle a, py::handle b);
+bool not_equal(py::handle a, py::handle b);
+bool is_instance(py::handle value, py::handle cls);
+// container[key] as an object, so that arithmetic applies to it.
+py::object item(py::handle container, py::handle key);
+py::object item(py::handle container, Py_ssize_t index);
+void set_item(py::handle container, py::handle key, py::handle value);
+// start:stop, an open end as nullopt; py::slice() is the whole axis.
+inline py::slice span(std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop) {
+    return py::slice(start, stop, std::nullopt);
+}
 py::object slice_from(py::handle sequence, Py_ssize_t start);  // sequence[start:]
 
 namespace detail {

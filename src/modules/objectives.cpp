@@ -7,7 +7,7 @@ namespace quenthor {
 namespace {
 
 using objectives::every;
-using objectives::span;
+
 
 struct TorchOps {
     static constexpr bool kHasNormalisedObjective = true;

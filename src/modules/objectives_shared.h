@@ -29,10 +29,7 @@ inline Py_ssize_t count(py::handle n) {
     return py::int_(py::reinterpret_borrow<py::object>(n)).cast<Py_ssize_t>();
 }
 
-// start:stop, and the whole axis.
-inline py::slice span(std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop) {
-    return py::slice(start, stop, std::nullopt);
-}
+// The whole axis.
 inline py::slice every() { return py::slice(); }
 
 inline Py_ssize_t rank(py::handle x) {

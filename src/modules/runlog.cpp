@@ -12,45 +12,17 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small Python idioms
 
-py::object item(py::handle container, py::handle key) {
-    PyObject* value = PyObject_GetItem(container.ptr(), key.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-py::object item(py::handle container, Py_ssize_t index) {
-    return item(container, py::int_(index));
-}
-
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
-}
-
 bool compare(py::handle a, long b, int op) {
     int result = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), op);
     if (result < 0) throw py::error_already_set();
     return result == 1;
 }
 
-bool is_instance(py::handle value, py::handle cls) {
-    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 Py_ssize_t length(py::handle sized) { return static_cast<Py_ssize_t>(py::len(sized)); }
 
-// slice(start, stop) with None for an open end.
-py::object slice(py::handle start, py::handle stop) {
-    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
-
-py::object all_of() { return slice(py::none(), py::none()); }
-py::object up_to(long stop) { return slice(py::none(), py::int_(stop)); }
-py::object from(long start) { return slice(py::int_(start), py::none()); }
+py::slice all_of() { return py::slice(); }
+py::slice up_to(Py_ssize_t stop) { return span(std::nullopt, stop); }
+py::slice from(Py_ssize_t start) { return span(start, std::nullopt); }
 
 py::object cell(py::handle table, Py_ssize_t row, Py_ssize_t column) {
     return item(table, py::make_tuple(row, column));

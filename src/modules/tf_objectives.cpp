@@ -7,7 +7,7 @@ namespace quenthor {
 namespace {
 
 using objectives::every;
-using objectives::span;
+
 
 struct TfOps {
     static constexpr bool kHasNormalisedObjective = false;

@@ -7,8 +7,6 @@
 namespace quenthor {
 namespace {
 
-using transforms_shared::item;
-using transforms_shared::not_equal;
 
 struct TensorFlow {
     static constexpr const char* library = "tf";

@@ -6,8 +6,6 @@
 namespace quenthor {
 namespace {
 
-using transforms_shared::item;
-using transforms_shared::not_equal;
 
 struct Torch {
     static constexpr const char* library = "torch";

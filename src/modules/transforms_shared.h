@@ -36,17 +36,6 @@ inline constexpr Strength kStrengths[] = {
     {"xl", 30, 0.2, 0.7, 1.3},
 };
 
-// `a != b` with the interpreter's semantics.
-inline bool not_equal(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-// seq[key] as an object, so that arithmetic applies to it.
-inline py::object item(py::handle seq, py::handle key) { return seq[key]; }
-inline py::object item(py::handle seq, py::ssize_t index) { return seq[py::int_(index)]; }
-
 // A closure `inner(x)` of the calling factory, running `Run` over `captured`.
 template <Body Run>
 py::object inner(Call& c, py::tuple captured) {
