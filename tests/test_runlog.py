@@ -510,6 +510,10 @@ def test_file_record_name(path, name):
     ((1, 8, 3), "tf", "L", (3, 8)),   # height 1: the first axis goes, no reordering
     ((3, 8, 1), "pt", "L", (8, 3)),   # width 1: the last axis goes, no reordering
     ((2, 3, 4), "other", "RGBA", (3, 2)),  # only "pt" is channels first
+    # Greyscale images four pixels wide: two axes left, so no alpha channel to split off.
+    ((1, 6, 4), "pt", "L", (4, 6)),
+    ((6, 4, 1), "tf", "L", (4, 6)),
+    ((6, 4), "tf", "L", (4, 6)),
 ])
 def test_file_record_writes_png(workdir, shape, mode, png_mode, size):
     pixels = np.random.default_rng(2).random(shape)
@@ -585,6 +589,34 @@ def test_chart_record_with_other_presets(workdir):
     assert graph.vega_values[0]["target_class"] == "" and len(graph.vega_values) == 2
     with pytest.raises(TypeError):
         runlog.QuenthData("VEGA", columns=["a"], rows=np.array([[1]]))
+
+
+def test_chart_record_with_an_unencodable_cell_keeps_the_previous_file(workdir):
+    def chart(rows):
+        return runlog.QuenthData("VEGA", path="c_", columns=["a", "b"], rows=rows,
+                                 vega_preset="mine")
+
+    bad = np.array([[1, 2], [3, object()]], dtype=object)
+    with pytest.raises(TypeError):
+        chart(bad)
+    assert files_in(workdir) == []
+    chart(np.array([[1, 2]]))
+    with pytest.raises(TypeError):
+        chart(bad)
+    assert (workdir / "c_mine.json").read_text() == '[{"a": 1, "b": 2}]'
+
+
+def test_table_record_gives_wandb_copies_of_its_rows(monkeypatch):
+    def table(columns, data):
+        data[0].append("changed by the table")
+        return data
+
+    monkeypatch.setattr(runlog, "wandb", types.SimpleNamespace(Table=table))
+    rows = np.array([["cat", 0.5], ["dog", 0.25]], dtype=object)
+    record = runlog.QuenthData("WANDB_TABLE", columns=["c", "p"], rows=rows)
+    data = record.to_wandb()
+    assert all(copy is not row for copy, row in zip(data, record.rows))
+    assert record.rows == [["cat", 0.5], ["dog", 0.25]]
 
 
 def test_table_record(workdir):

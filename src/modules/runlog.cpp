@@ -37,6 +37,13 @@ void set_column(py::handle table, Py_ssize_t column, py::handle values) {
     set_item(table, py::make_tuple(all_of(), column), values);
 }
 
+// list(items): always a new list, also when `items` is one already.
+py::list list_copy(py::handle items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 py::list names(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* name : items) out.append(name);
@@ -565,10 +572,12 @@ py::object laid_out(Call& c, py::handle pixels, py::handle mode) {
     return np.attr("array")(image, "dtype"_a = np.attr("result_type")(image, np.attr("float32")));
 }
 
-// Colour and alpha are scaled independently, so a faint mask still spans [0, 1].
+// Colour and alpha are scaled independently, so a faint mask still spans [0, 1]. Only a
+// three-axis image has an alpha channel: a greyscale image four pixels wide is scaled whole.
 py::object normalised(Call& c, py::handle image) {
     py::object normalise = c.global("normalise");
-    if (!equals(item(image.attr("shape"), -1), py::int_(4))) return normalise(image);
+    py::object shape = image.attr("shape");
+    if (length(shape) != 3 || !equals(item(shape, -1), py::int_(4))) return normalise(image);
     py::object colour = py::make_tuple(all_of(), all_of(), up_to(-1));
     py::object alpha = py::make_tuple(all_of(), all_of(), from(-1));
     set_item(image, colour, normalise(item(image, colour)));
@@ -618,11 +627,14 @@ py::list chart_rows(py::handle columns, py::handle rows) {
     return values;
 }
 
+// The rows are encoded before the file is opened, so a cell that JSON cannot represent
+// leaves the previous file as it was instead of a cut-off one.
 void write_chart_rows(Call& c, py::handle self, py::handle vega_preset) {
     py::object stem = py::object(self.attr("path")) + vega_preset;
     py::object name = py::str("{}.json").attr("format")(stem);
+    py::object text = c.global("json").attr("dumps")(self.attr("vega_values"));
     With file(c.global("open")(name, "w"));
-    c.global("json").attr("dump")(self.attr("vega_values"), file.value);
+    file.value.attr("write")(text);
     file.close();
 }
 
@@ -659,8 +671,9 @@ py::object data_to_wandb(Call& c) {
     if (equals(self.attr("content_type"), py::str("VEGA"))) return py::none();
     py::object columns = self.attr("columns"), rows = self.attr("rows");
     if (columns.is_none() || rows.is_none()) return py::none();
+    // Copies, so the table never shares a row list with the record.
     py::list copies;
-    for (py::handle row : rows) copies.append(py::list(py::reinterpret_borrow<py::object>(row)));
+    for (py::handle row : rows) copies.append(list_copy(row));
     return c.global("wandb").attr("Table")("columns"_a = columns, "data"_a = copies);
 }
 
