@@ -427,14 +427,18 @@ def test_contrast_alpha_uses_each_backends_variance(be):
     assert (math.isnan(single[0]) if be.name == "pt" else single[0] == 0)
 
 
-def test_masked_alpha_weighs_each_pixel_by_its_own_mask_entry(be):
+# PyTorch's NumPy interplay warns; the product itself is what is tested.
+@pytest.mark.filterwarnings("ignore:__array_wrap__")
+@pytest.mark.parametrize("mask_as", ["tensor", "float64 array"])
+def test_masked_alpha_weighs_each_pixel_by_its_own_mask_entry(be, mask_as):
     # Non-square, non-symmetric: pixel (h, w) must meet mask[h][w] in either layout.
     rng = np.random.default_rng(3)
     images = rng.normal(size=(2, 2, 3, 5))
     mask = rng.uniform(size=(3, 5))
     opacity = sigmoid(images[:, -1])
     expected = (opacity * (1 - mask)).mean(axis=(1, 2))
-    result = call(be, "masked_alpha_objective", be.images(images), be.tensor(mask))
+    alpha_mask = be.tensor(mask) if mask_as == "tensor" else mask
+    result = call(be, "masked_alpha_objective", be.images(images), alpha_mask)
     np.testing.assert_allclose(result, expected, rtol=1e-5)
 
 

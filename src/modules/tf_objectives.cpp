@@ -65,9 +65,11 @@ struct TfOps {
     }
     // The plane is N x H x W x 1: a mask over rows and columns needs a trailing channel
     // axis to weigh pixel (h, w) by entry (h, w) rather than spread across the width.
-    static py::object pixel_weights(Call& c, py::object weights) {
+    // Indexing adds it without converting: a NumPy mask stays an array and takes the
+    // plane's dtype in the product, as it would without the axis.
+    static py::object pixel_weights(Call&, py::object weights) {
         if (!py::hasattr(weights, "shape") || objectives::rank(weights) == 0) return weights;
-        return tf(c).attr("expand_dims")(weights, -1);
+        return weights[py::make_tuple(py::ellipsis(), py::none())];
     }
 
     // Rolled copies: the last row and column meet the first ones.
