@@ -17,7 +17,7 @@ constexpr size_t kMaxParams = 32;
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FuncSpec* spec;
+    const FunctionDef* definition;
     Py_ssize_t nparams;  // named parameters, without the catch-all
     bool var_keyword;
     PyObject* varnames;  // tuple of interned parameter names (without **kwargs)
@@ -32,14 +32,14 @@ struct FunctionObject {
     PyObject* weakrefs;
 };
 
-size_t positional_count(const FuncSpec& spec) {
-    size_t n = spec.params.size();
-    if (n && spec.params.back().rfind("**", 0) == 0) --n;
+size_t positional_count(const FunctionDef& definition) {
+    size_t n = definition.params.size();
+    if (n && definition.params.back().rfind("**", 0) == 0) --n;
     return n;
 }
 
-bool has_var_keyword(const FuncSpec& spec) {
-    return !spec.params.empty() && spec.params.back().rfind("**", 0) == 0;
+bool has_var_keyword(const FunctionDef& definition) {
+    return !definition.params.empty() && definition.params.back().rfind("**", 0) == 0;
 }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as CPython lists missing arguments.
@@ -58,7 +58,7 @@ PyObject* fail(FunctionObject* f, const std::string& message) {
 }
 
 PyObject* too_many_positional(FunctionObject* f, size_t given) {
-    size_t total = positional_count(*f->spec);
+    size_t total = positional_count(*f->definition);
     size_t with_default = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     size_t required = total - std::min(total, with_default);
     std::string takes = required == total
@@ -73,7 +73,7 @@ PyObject* too_many_positional(FunctionObject* f, size_t given) {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    const FuncSpec& spec = *f->spec;
+    const FunctionDef& definition = *f->definition;
     const size_t nparams = f->nparams;
     const size_t nargs = PyVectorcall_NARGS(nargsf);
     std::array<PyObject*, kMaxParams> slots{};
@@ -126,7 +126,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         if (i >= first_default) {
             slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
         } else {
-            missing.push_back(spec.params[i]);
+            missing.push_back(definition.params[i]);
         }
     }
     if (!missing.empty()) {
@@ -138,7 +138,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
     try {
         Call call(self, slots.data(), kwargs.ptr());
-        py::object result = spec.body(call);
+        py::object result = definition.body(call);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
     } catch (py::error_already_set& e) {
@@ -245,29 +245,29 @@ PyObject* get_globals(PyObject* self, void*) {
 }
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
-// inspect.signature reads __signature__ first, so it is built from the spec.
+// inspect.signature reads __signature__ first, so it is built from the definition.
 PyObject* get_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     try {
         py::module_ inspect = py::module_::import("inspect");
         py::object parameter = inspect.attr("Parameter");
-        const FuncSpec& spec = *f->spec;
-        const size_t nparams = positional_count(spec);
+        const FunctionDef& definition = *f->definition;
+        const size_t nparams = positional_count(definition);
         const size_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
         const size_t first_default = nparams - std::min(nparams, ndefaults);
         py::list params;
         for (size_t i = 0; i < nparams; ++i) {
             py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
             if (i >= first_default) {
-                params.append(parameter(spec.params[i], kind,
+                params.append(parameter(definition.params[i], kind,
                                         "default"_a = py::reinterpret_borrow<py::object>(
                                             PyTuple_GET_ITEM(f->defaults, i - first_default))));
             } else {
-                params.append(parameter(spec.params[i], kind));
+                params.append(parameter(definition.params[i], kind));
             }
         }
-        if (has_var_keyword(spec))
-            params.append(parameter(spec.params.back().substr(2), parameter.attr("VAR_KEYWORD")));
+        if (has_var_keyword(definition))
+            params.append(parameter(definition.params.back().substr(2), parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(params).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
@@ -346,20 +346,20 @@ FunctionObject* as_function(PyObject* object) {
 
 }  // namespace
 
-py::object make_function(const FuncSpec& spec, py::dict globals, py::str qualname,
+py::object make_function(const FunctionDef& definition, py::dict globals, py::str qualname,
                          py::tuple defaults, py::tuple captured) {
-    if (spec.params.size() > kMaxParams) throw std::length_error("too many parameters");
+    if (definition.params.size() > kMaxParams) throw std::length_error("too many parameters");
     auto* f = PyObject_GC_New(FunctionObject, function_type());
     if (!f) throw py::error_already_set();
     f->vectorcall = function_vectorcall;
-    f->spec = &spec;
-    f->nparams = positional_count(spec);
-    f->var_keyword = has_var_keyword(spec);
+    f->definition = &definition;
+    f->nparams = positional_count(definition);
+    f->var_keyword = has_var_keyword(definition);
     f->varnames = nullptr;
     f->defaults = defaults.empty() ? nullptr : defaults.release().ptr();
     f->captured = captured.empty() ? nullptr : captured.release().ptr();
     f->globals = globals.release().ptr();
-    f->name = PyUnicode_InternFromString(spec.name);
+    f->name = PyUnicode_InternFromString(definition.name);
     f->qualname = qualname.release().ptr();
     f->module = nullptr;
     f->doc = nullptr;
@@ -372,13 +372,13 @@ py::object make_function(const FuncSpec& spec, py::dict globals, py::str qualnam
     f->varnames = PyTuple_New(nparams);
     if (!f->varnames || !f->name) throw py::error_already_set();
     for (size_t i = 0; i < nparams; ++i) {
-        PyObject* name = PyUnicode_InternFromString(spec.params[i].c_str());
+        PyObject* name = PyUnicode_InternFromString(definition.params[i].c_str());
         if (!name) throw py::error_already_set();
         PyTuple_SET_ITEM(f->varnames, i, name);
     }
     PyObject* module = PyDict_GetItemString(f->globals, "__name__");
     f->module = Py_NewRef(module ? module : Py_None);
-    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    f->doc = definition.doc ? PyUnicode_FromString(definition.doc) : Py_NewRef(Py_None);
     if (!f->doc) throw py::error_already_set();
     return result;
 }
@@ -402,10 +402,10 @@ py::object Call::global(const char* name) const {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-py::object Call::closure(const FuncSpec& spec, py::tuple captured, py::tuple defaults) const {
+py::object Call::closure(const FunctionDef& definition, py::tuple captured, py::tuple defaults) const {
     py::str qualname = py::str("{}.<locals>.{}").format(
-        py::reinterpret_borrow<py::object>(as_function(function_)->qualname), spec.name);
-    return make_function(spec, globals(), qualname, std::move(defaults), std::move(captured));
+        py::reinterpret_borrow<py::object>(as_function(function_)->qualname), definition.name);
+    return make_function(definition, globals(), qualname, std::move(defaults), std::move(captured));
 }
 
 }  // namespace quenthor

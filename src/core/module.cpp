@@ -6,12 +6,12 @@
 namespace quenthor {
 namespace {
 
-// Specs of module-level functions and methods outlive their definition call; they
+// Definitions of module-level functions and methods outlive the call that made them; they
 // are plain data, kept for the life of the process.
-const FuncSpec& keep(const FuncSpec& spec) {
-    static std::deque<FuncSpec> specs;
-    specs.push_back(spec);
-    return specs.back();
+const FunctionDef& keep(const FunctionDef& definition) {
+    static std::deque<FunctionDef> definitions;
+    definitions.push_back(definition);
+    return definitions.back();
 }
 
 }  // namespace
@@ -47,10 +47,10 @@ void Module::import_star(const char* module_name) {
     }
 }
 
-py::object Module::def(const FuncSpec& spec, py::tuple defaults) {
-    py::object function = make_function(keep(spec), globals(), py::str(spec.name),
+py::object Module::def(const FunctionDef& definition, py::tuple defaults) {
+    py::object function = make_function(keep(definition), globals(), py::str(definition.name),
                                         std::move(defaults));
-    set(spec.name, function);
+    set(definition.name, function);
     return function;
 }
 
@@ -67,9 +67,9 @@ ClassBuilder::ClassBuilder(py::dict globals, const char* name, const char* doc)
     if (doc) namespace_["__doc__"] = py::str(doc);
 }
 
-ClassBuilder& ClassBuilder::def(const FuncSpec& spec, py::tuple defaults) {
-    py::str qualname(name_ + "." + spec.name);
-    namespace_[spec.name] = make_function(keep(spec), globals_, qualname, std::move(defaults));
+ClassBuilder& ClassBuilder::def(const FunctionDef& definition, py::tuple defaults) {
+    py::str qualname(name_ + "." + definition.name);
+    namespace_[definition.name] = make_function(keep(definition), globals_, qualname, std::move(defaults));
     return *this;
 }
 

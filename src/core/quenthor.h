@@ -18,10 +18,10 @@ class Call;
 using Body = py::object (*)(Call&);
 
 // The static description of one function: its name, its parameters in Python
-// order ("**name" declares a catch-all keyword dictionary) and its body. Specs are
+// order ("**name" declares a catch-all keyword dictionary) and its body. Definitions are
 // plain C++ data, so they may live in static storage; defaults and closure cells are
 // Python objects and live on each function object instead.
-struct FuncSpec {
+struct FunctionDef {
     const char* name;
     std::vector<std::string> params;
     Body body;
@@ -34,9 +34,9 @@ public:
     Call(PyObject* function, PyObject* const* slots, PyObject* kwargs)
         : function_(function), slots_(slots), kwargs_(kwargs) {}
 
-    // Parameter i of the spec, after binding (defaults filled in). Borrowed.
+    // Parameter i of the definition, after binding (defaults filled in). Borrowed.
     py::handle arg(size_t i) const { return slots_[i]; }
-    // The catch-all keyword dictionary; only for specs that declare one.
+    // The catch-all keyword dictionary; only for definitions that declare one.
     py::dict kwargs() const { return py::reinterpret_borrow<py::dict>(kwargs_); }
     // Captured value i of a closure made by `closure`.
     py::handle captured(size_t i) const;
@@ -48,7 +48,7 @@ public:
 
     // A new function object `inner` whose qualified name is this function's
     // followed by ".<locals>.", capturing the given values.
-    py::object closure(const FuncSpec& spec, py::tuple captured,
+    py::object closure(const FunctionDef& definition, py::tuple captured,
                        py::tuple defaults = py::tuple()) const;
 
     // print(...) through the builtin print of the module's namespace.
@@ -65,15 +65,15 @@ private:
 
 // Makes a function object. `globals` is the defining module's dictionary, which
 // also supplies __module__.
-py::object make_function(const FuncSpec& spec, py::dict globals, py::str qualname,
+py::object make_function(const FunctionDef& definition, py::dict globals, py::str qualname,
                          py::tuple defaults = py::tuple(),
                          py::tuple captured = py::tuple());
 
-// Builds a plain class (base object, metaclass type) with methods made of specs.
+// Builds a plain class (base object, metaclass type) with methods made of definitions.
 class ClassBuilder {
 public:
     ClassBuilder(py::dict globals, const char* name, const char* doc = nullptr);
-    ClassBuilder& def(const FuncSpec& spec, py::tuple defaults = py::tuple());
+    ClassBuilder& def(const FunctionDef& definition, py::tuple defaults = py::tuple());
     // Creates the class through `type` and returns it.
     py::object build();
 
@@ -98,7 +98,7 @@ public:
     // from MODULE import *: __all__ when the module defines it, else every public name.
     void import_star(const char* module_name);
 
-    py::object def(const FuncSpec& spec, py::tuple defaults = py::tuple());
+    py::object def(const FunctionDef& definition, py::tuple defaults = py::tuple());
     ClassBuilder cls(const char* name, const char* doc = nullptr) {
         return ClassBuilder(globals(), name, doc);
     }

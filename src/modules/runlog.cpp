@@ -204,8 +204,8 @@ void start_wandb(Call& c, py::handle config, py::handle config_dict) {
 }
 
 py::object logger_init(Call& c) {
-    static const FuncSpec silent{"<lambda>", {"s", "d", "f"}, no_op};
-    static const FuncSpec dual{"dual_log", {"step", "data_log", "file_log"}, dual_log};
+    static const FunctionDef silent{"<lambda>", {"s", "d", "f"}, no_op};
+    static const FunctionDef dual{"dual_log", {"step", "data_log", "file_log"}, dual_log};
     py::handle self = c.arg(0), config = c.arg(1), type = c.arg(6);
     self.attr("update")(config, c.arg(2), c.arg(3), c.arg(4), c.arg(5), type);
     py::object config_dict = run_configuration(c, self, config, type);

@@ -90,7 +90,7 @@ struct TensorFlow {
     }
 
     static py::object normalise_each(Call& c) {
-        static const FuncSpec per_sample{"normalise_sample", {"n"}, normalise_sample};
+        static const FunctionDef per_sample{"normalise_sample", {"n"}, normalise_sample};
         py::object fn = c.closure(per_sample, py::tuple());
         return c.global("tf").attr("map_fn")(fn, c.arg(0));
     }

@@ -39,8 +39,8 @@ inline constexpr Strength kStrengths[] = {
 // A closure `inner(x)` of the calling factory, running `Run` over `captured`.
 template <Body Run>
 py::object inner(Call& c, py::tuple captured) {
-    static const FuncSpec spec{"inner", {"x"}, Run};
-    return c.closure(spec, std::move(captured));
+    static const FunctionDef definition{"inner", {"x"}, Run};
+    return c.closure(definition, std::move(captured));
 }
 
 // The first `count` bound parameters, for a closure to read at every call.
