@@ -15,6 +15,10 @@ def py_get_labels(classes, class_list, probs=None):
     pass
 
 
+def py_bound(classes, class_list, probs=None):
+    return classes, class_list, probs
+
+
 def test_printed_form_and_names():
     f = utils.get_labels
     text = str(f)
@@ -37,6 +41,32 @@ def test_defaults_are_shared_objects():
     assert utils.get_labels.__defaults__ == (None,)
     assert Config.__init__.__defaults__ == (None, None, "pt")
     assert Config.__init__.__defaults__[2] is Config.__init__.__defaults__[2]
+
+
+@pytest.fixture
+def reset_defaults():
+    yield
+    utils.get_labels.__defaults__ = (None,)
+
+
+@pytest.mark.parametrize("defaults, args", [
+    ((["a", "b"], None), ([1],)),
+    (("unused", [1], ["a", "b"], None), ()),   # longer than the parameter list: the last ones
+    (("unused", [0], ["a", "b"], None), ([1],)),
+    ((), ([1], ["a", "b"])),
+    (None, ([1], ["a", "b"])),
+    (("unused", [1], ["a", "b"], None), (1, 2, 3, 4)),
+])
+def test_assigned_defaults_bind_like_python(reset_defaults, defaults, args):
+    utils.get_labels.__defaults__ = py_bound.__defaults__ = defaults
+    try:
+        expected = py_bound(*args)
+    except TypeError as error:
+        with pytest.raises(TypeError) as ours:
+            utils.get_labels(*args)
+        assert str(ours.value) == str(error).replace("py_bound", "get_labels")
+    else:
+        assert utils.get_labels(*args) == utils.get_labels(*expected)
 
 
 @pytest.mark.parametrize("call", [
@@ -76,8 +106,20 @@ def test_module_globals_are_looked_up_at_call_time(monkeypatch):
     with pytest.raises(AttributeError):
         utils.normalise([1.0, 2.0])
     monkeypatch.delattr(utils, "np")
-    with pytest.raises(NameError, match="name 'np' is not defined"):
+    with pytest.raises(NameError, match="name 'np' is not defined") as error:
         utils.normalise([1.0, 2.0])
+    assert error.value.name == "np"
+
+
+def test_runaway_recursion_raises_recursion_error():
+    from quenthor import transforms
+
+    # A composition that contains itself recurses through C++ bodies only.
+    members = []
+    loop = transforms.compose(members)
+    members.append(loop)
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
+        loop(0)
 
 
 def test_library_exceptions_pass_through_unchanged(tmp_path):

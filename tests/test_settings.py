@@ -1,6 +1,7 @@
 import copy
 import json
 import pathlib
+import types
 
 import pytest
 
@@ -100,6 +101,29 @@ def test_tuple_argument_is_kept_when_already_two_dimensional():
 def test_errors_pass_through(user, targets, error):
     with pytest.raises(error):
         Config("p", None, CLASSES10, targets, None, user)
+
+
+@pytest.mark.parametrize("key, value", [
+    ("baseline_init", "r"), ("baseline_init", 0.5), ("baseline_init", None),
+    ("isolation", 0), ("isolation", "no"), ("isolation", None),
+])
+def test_merged_values_are_stored_unconverted(key, value):
+    config = make(user={"quenth_api_key": "k", key: value})
+    assert getattr(config, key) is value
+
+
+def test_user_configuration_is_used_through_the_mapping_protocol():
+    class GeneratorKeys(dict):
+        def keys(self):
+            return iter(dict.keys(self))
+
+    user = GeneratorKeys(quenth_api_key="k", wandb_api_key="w", wandb_entity="e")
+    config = make(user=user)
+    assert (config.wandb_api_key, config.wandb_entity) == ("w", "e")
+    assert list(user) == ["class_list", "project_name", "device"]
+    # A mapping that cannot delete fails as `del` fails, with TypeError.
+    with pytest.raises(TypeError, match="does not support item deletion"):
+        make(user=types.MappingProxyType({"quenth_api_key": "k"}))
 
 
 def test_user_entries_against_arguments():

@@ -43,6 +43,8 @@ def test_set_seed_repeats_every_generator():
     ([[0], [0, 1], []], ["cat", "dog"], ["cat", "cat+dog", "none"]),
     ([np.int64(2)], [0, 1, 2], ["2"]),
     ([[0]], ["a/b\\c"], ["a_b_c"]),
+    ([0], ["a\x00b\x1fc\x7fd\x85e\x9ff"], ["a_b_c_d_e_f"]),   # C0, DEL and C1 controls
+    ([0], ["caf\u00e9 \udcff"], ["caf\u00e9 \udcff"]),          # undecodable name from a folder
     ([], ["cat"], []),
 ])
 def test_get_labels(classes, class_list, expected):

@@ -58,16 +58,35 @@ PyObject* fail(FunctionObject* f, const std::string& message) {
 }
 
 PyObject* too_many_positional(FunctionObject* f, size_t given) {
-    size_t total = positional_count(*f->definition);
-    size_t with_default = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-    size_t required = total - std::min(total, with_default);
-    std::string takes = required == total
-                            ? std::to_string(total)
-                            : "from " + std::to_string(required) + " to " + std::to_string(total);
-    std::string noun = (required == total && total == 1) ? " positional argument"
-                                                          : " positional arguments";
+    Py_ssize_t total = f->nparams;
+    Py_ssize_t with_default = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    // Like CPython, the lower bound goes negative when __defaults__ is longer than the
+    // parameter list.
+    std::string takes = with_default == 0 ? std::to_string(total)
+                                          : "from " + std::to_string(total - with_default) +
+                                                " to " + std::to_string(total);
+    std::string noun = (with_default == 0 && total == 1) ? " positional argument"
+                                                        : " positional arguments";
     std::string verb = given == 1 ? " was given" : " were given";
     return fail(f, "takes " + takes + noun + " but " + std::to_string(given) + verb);
+}
+
+// The body's result as a new reference, or NULL with the Python error set.
+PyObject* run_body(PyObject* self, const FunctionDef& definition, PyObject* const* slots,
+                   PyObject* kwargs) {
+    try {
+        Call call(self, slots, kwargs);
+        py::object result = definition.body(call);
+        if (!result) return py::none().release().ptr();
+        return result.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -117,14 +136,17 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (nargs > nparams) return too_many_positional(f, nargs);
 
     // Fill defaults; a strong reference keeps them alive should __defaults__ change.
+    // The last default belongs to the last parameter, also when __defaults__ has been
+    // set longer than the parameter list.
     py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
     const size_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     const size_t first_default = nparams - std::min(nparams, ndefaults);
+    const size_t skipped_defaults = ndefaults - std::min(nparams, ndefaults);
     std::vector<std::string> missing;
     for (size_t i = 0; i < nparams; ++i) {
         if (slots[i]) continue;
         if (i >= first_default) {
-            slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+            slots[i] = PyTuple_GET_ITEM(f->defaults, skipped_defaults + i - first_default);
         } else {
             missing.push_back(definition.params[i]);
         }
@@ -136,19 +158,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                            quoted_list(missing));
     }
 
-    try {
-        Call call(self, slots.data(), kwargs.ptr());
-        py::object result = definition.body(call);
-        if (!result) return py::none().release().ptr();
-        return result.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    // Calls between C++ bodies count against the interpreter's recursion limit as Python
+    // frames do, so that runaway recursion raises RecursionError instead of overflowing
+    // the C stack.
+    if (Py_EnterRecursiveCall("")) return nullptr;
+    PyObject* result = run_body(self, definition, slots.data(), kwargs.ptr());
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -396,7 +412,10 @@ py::object Call::global(const char* name) const {
     PyObject* value = PyDict_GetItemString(as_function(function_)->globals, name);
     if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
     if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        // As the interpreter raises it, with the missing name on the exception.
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_NameError)(
+            py::str("name '{}' is not defined").format(name), "name"_a = name);
+        PyErr_SetObject(PyExc_NameError, error.ptr());
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);

@@ -141,6 +141,16 @@ void set_item(py::handle container, py::handle key, py::handle value) {
         throw py::error_already_set();
 }
 
+void del_item(py::handle container, py::handle key) {
+    if (PyObject_DelItem(container.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
+bool contains(py::handle container, py::handle value) {
+    int result = PySequence_Contains(container.ptr(), value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 bool equals(py::handle a, py::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (result < 0) throw py::error_already_set();

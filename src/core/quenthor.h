@@ -141,6 +141,10 @@ bool is_instance(py::handle value, py::handle cls);
 py::object item(py::handle container, py::handle key);
 py::object item(py::handle container, Py_ssize_t index);
 void set_item(py::handle container, py::handle key, py::handle value);
+// del container[key]
+void del_item(py::handle container, py::handle key);
+// value in container (falls back to iteration, as `in` does).
+bool contains(py::handle container, py::handle value);
 // start:stop, an open end as nullopt; py::slice() is the whole axis.
 inline py::slice span(std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop) {
     return py::slice(start, stop, std::nullopt);

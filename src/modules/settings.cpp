@@ -81,15 +81,16 @@ py::object config_init(Call& c) {
     py::dict table = default_table(c, class_list, target_classes, mode);
     py::object user = load_user_config(c, c.arg(6));
 
-    self.attr("quenth_api_key") = user[py::str("quenth_api_key")];
-    user.attr("__delitem__")("quenth_api_key");
+    py::str api_key("quenth_api_key"), wandb_key("wandb_api_key"), wandb_entity("wandb_entity");
+    self.attr("quenth_api_key") = item(user, api_key);
+    del_item(user, api_key);
 
     py::object keys = user.attr("keys")();
-    if (keys.contains("wandb_api_key") && keys.contains("wandb_entity")) {
-        self.attr("wandb_api_key") = user[py::str("wandb_api_key")];
-        self.attr("wandb_entity") = user[py::str("wandb_entity")];
-        user.attr("__delitem__")("wandb_api_key");
-        user.attr("__delitem__")("wandb_entity");
+    if (contains(keys, wandb_key) && contains(keys, wandb_entity)) {
+        self.attr("wandb_api_key") = item(user, wandb_key);
+        self.attr("wandb_entity") = item(user, wandb_entity);
+        del_item(user, wandb_key);
+        del_item(user, wandb_entity);
     } else {
         self.attr("wandb_api_key") = py::none();
         self.attr("wandb_entity") = py::none();
@@ -102,18 +103,21 @@ py::object config_init(Call& c) {
     user.attr("update")(identity);
     table.attr("update")(user);
 
-    auto merged = [&](const char* key) { return table[key]; };
+    // A plain object, so that a ternary never converts it to the other branch's type
+    // (int("r"), bool(0)).
+    auto merged = [&](const char* key) -> py::object { return table[key]; };
     auto set = [&](const char* name, py::handle value) { self.attr(name) = value; };
 
     set("alpha_mask", merged("alpha_mask"));
     set("alpha_only", merged("alpha_only"));
-    set("baseline_init", truthy(merged("alpha_only")) ? py::int_(0) : merged("baseline_init"));
+    set("baseline_init",
+        truthy(merged("alpha_only")) ? py::object(py::int_(0)) : merged("baseline_init"));
     set("class_list", merged("class_list"));
     set("device", merged("device"));
     for (const char* key : {"diversity_weight", "isolate_classes", "hf_weight",
                             "isolation_hf_weight", "input_dim"})
         set(key, merged(key));
-    set("isolation", is_none(samples) ? merged("isolation") : py::bool_(true));
+    set("isolation", is_none(samples) ? merged("isolation") : py::object(py::bool_(true)));
     for (const char* key : {"quenth_logging", "log_freq", "lr", "logit_clamp", "isolation_lr"})
         set(key, merged(key));
 

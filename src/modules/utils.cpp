@@ -3,6 +3,8 @@
 // rely on them; TensorFlow is touched only once a "tf" run has loaded it.
 #include "quenthor.h"
 
+#include <vector>
+
 namespace quenthor {
 namespace {
 
@@ -39,12 +41,21 @@ py::object set_seed(Call& c) {
     return py::none();
 }
 
-// Labels end up in file names: no path separators, no control characters.
+// Labels end up in file names: no path separators, no control characters (C0, DEL, C1).
+// Works on code points, so that any str, lone surrogates of undecodable names included,
+// goes through.
 py::str file_safe(py::handle label) {
-    std::string text = py::str(label);
-    for (char& ch : text)
-        if (ch == '/' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
-    return py::str(text);
+    py::str text(label);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    std::vector<Py_UCS4> chars(length);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(text.ptr(), i);
+        bool control = ch < 0x20 || (ch >= 0x7f && ch < 0xa0);
+        chars[i] = (ch == '/' || ch == '\\' || control) ? '_' : ch;
+    }
+    PyObject* safe = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), length);
+    if (!safe) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(safe);
 }
 
 bool is_index(py::handle value) { return PyIndex_Check(value.ptr()); }
