@@ -138,3 +138,15 @@ def test_modules_are_compiled_extensions():
     for module in (settings, utils):
         assert module.__file__.endswith(".so")
     assert sorted(n for n in vars(settings) if not n.startswith("_")) == ["Config", "json", "np"]
+
+
+def test_freed_closures_release_their_type():
+    import sys
+
+    from quenthor import transforms
+
+    kind = type(transforms.compose([]))
+    before = sys.getrefcount(kind)
+    for _ in range(1000):
+        transforms.compose([])
+    assert sys.getrefcount(kind) - before < 10

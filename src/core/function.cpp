@@ -32,14 +32,12 @@ struct FunctionObject {
     PyObject* weakrefs;
 };
 
-size_t positional_count(const FunctionDef& definition) {
-    size_t n = definition.params.size();
-    if (n && definition.params.back().rfind("**", 0) == 0) --n;
-    return n;
-}
-
 bool has_var_keyword(const FunctionDef& definition) {
     return !definition.params.empty() && definition.params.back().rfind("**", 0) == 0;
+}
+
+size_t positional_count(const FunctionDef& definition) {
+    return definition.params.size() - (has_var_keyword(definition) ? 1 : 0);
 }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as CPython lists missing arguments.
@@ -79,12 +77,8 @@ PyObject* run_body(PyObject* self, const FunctionDef& definition, PyObject* cons
         py::object result = definition.body(call);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        detail::set_python_error(PyExc_RuntimeError);
     }
     return nullptr;
 }
@@ -179,6 +173,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));  // instances of a heap type own a reference to it
     Py_VISIT(f->varnames);
     Py_VISIT(f->defaults);
     Py_VISIT(f->captured);
@@ -207,10 +202,12 @@ int function_clear(PyObject* self) {
 
 void function_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
@@ -268,7 +265,7 @@ PyObject* get_signature(PyObject* self, void*) {
         py::module_ inspect = py::module_::import("inspect");
         py::object parameter = inspect.attr("Parameter");
         const FunctionDef& definition = *f->definition;
-        const size_t nparams = positional_count(definition);
+        const size_t nparams = f->nparams;
         const size_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
         const size_t first_default = nparams - std::min(nparams, ndefaults);
         py::list params;
@@ -282,11 +279,11 @@ PyObject* get_signature(PyObject* self, void*) {
                 params.append(parameter(definition.params[i], kind));
             }
         }
-        if (has_var_keyword(definition))
+        if (f->var_keyword)
             params.append(parameter(definition.params.back().substr(2), parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(params).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
+    } catch (...) {
+        detail::set_python_error(PyExc_RuntimeError);
         return nullptr;
     }
 }

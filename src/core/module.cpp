@@ -120,6 +120,12 @@ bool not_equal(py::handle a, py::handle b) {
     return result == 1;
 }
 
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!result) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(result));
+}
+
 bool is_instance(py::handle value, py::handle cls) {
     int result = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (result < 0) throw py::error_already_set();
@@ -175,14 +181,26 @@ PyObject* create_module(const char* qualified_name, const char* doc, void (*body
         Module module(py::reinterpret_steal<py::module_>(raw));
         body(module);
         return Py_NewRef(raw);
+    } catch (...) {
+        set_python_error(PyExc_ImportError);
+    }
+    return nullptr;
+}
+
+void set_python_error(PyObject* fallback) noexcept {
+    try {
+        throw;
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
         e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
     } catch (std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+        PyErr_SetString(fallback, e.what());
+    } catch (...) {
+        PyErr_SetString(fallback, "unknown C++ exception");
     }
-    return nullptr;
 }
 
 }  // namespace detail

@@ -110,7 +110,9 @@ private:
 };
 
 // `with manager as value:` for C++ scopes. close() runs __exit__ on the normal path
-// (its errors propagate); the destructor runs it while an error unwinds.
+// (its errors propagate); the destructor runs it while an error unwinds, without the
+// error's details, so it suits managers that only release (files, no_grad, devices),
+// not ones that decide on the error (transactions).
 class With {
 public:
     explicit With(py::object manager);
@@ -125,7 +127,6 @@ private:
     bool open_ = true;
 };
 
-// Truth value and small conversions with the interpreter's semantics.
 // import tensorflow, first loading Triton where it is installed: Triton (shipped with
 // CUDA builds of PyTorch, loaded by torchvision) crashes the process when its native
 // library loads after TensorFlow's.
@@ -136,6 +137,9 @@ bool truthy(py::handle value);
 bool is_none(py::handle value);
 bool equals(py::handle a, py::handle b);
 bool not_equal(py::handle a, py::handle b);
+// `a OP b` (Py_LT, Py_EQ, ...) as an `if` evaluates it: no identity shortcut, so NaN
+// is not equal to itself.
+bool compare(py::handle a, py::handle b, int op);
 bool is_instance(py::handle value, py::handle cls);
 // container[key] as an object, so that arithmetic applies to it.
 py::object item(py::handle container, py::handle key);
@@ -152,6 +156,9 @@ inline py::slice span(std::optional<Py_ssize_t> start, std::optional<Py_ssize_t>
 py::object slice_from(py::handle sequence, Py_ssize_t start);  // sequence[start:]
 
 namespace detail {
+// Inside a catch block of a C entry point: sets the Python error for the exception being
+// handled (a restored Python error unchanged; other C++ errors as `fallback`).
+void set_python_error(PyObject* fallback) noexcept;
 PyObject* create_module(const char* qualified_name, const char* doc,
                         void (*body)(Module&));
 }

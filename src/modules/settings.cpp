@@ -124,9 +124,7 @@ py::object config_init(Call& c) {
     // A tie keeps the configured object; the class count wins only when smaller.
     py::object class_count = len(merged("class_list"));
     py::object configured = merged("max_isolate_classes");
-    int smaller = PyObject_RichCompareBool(class_count.ptr(), configured.ptr(), Py_LT);
-    if (smaller < 0) throw py::error_already_set();
-    py::object isolate_count = smaller ? class_count : configured;
+    py::object isolate_count = compare(class_count, configured, Py_LT) ? class_count : configured;
     if (!truthy(isolate_count)) isolate_count = len(merged("isolate_classes"));
     set("max_isolate_classes", isolate_count);
 
