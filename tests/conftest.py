@@ -6,3 +6,39 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 # Triton first (it crashes the process when it loads after TensorFlow), and so must
 # the tests.
 import quenthor.tf_transforms  # noqa: E402,F401
+
+import importlib.util  # noqa: E402
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import pytest  # noqa: E402
+
+DASHBOARD_SCRIPT = Path(__file__).resolve().parents[1] / "tools" / "dashboard_service.py"
+
+
+@pytest.fixture(scope="session")
+def dashboard_module():
+    """The local stand-in service's module, loaded once by path: the repository root
+    need not be on sys.path."""
+    spec = importlib.util.spec_from_file_location("quenthor_dashboard_service", DASHBOARD_SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def dashboard_keys():
+    """The keys that the `dashboard` service accepts; a test module overrides it with
+    the keys its tests send."""
+    return {"dashboard-test-key"}
+
+
+@pytest.fixture
+def dashboard(dashboard_module, dashboard_keys, tmp_path, monkeypatch):
+    """The stand-in service on a free loopback port; QUENTHOR_DASHBOARD_URL points
+    clients at it."""
+    with dashboard_module.DashboardService(data_dir=tmp_path / "dashboard",
+                                           api_keys=dashboard_keys) as service:
+        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", service.base_url)
+        yield service

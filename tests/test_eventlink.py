@@ -2,7 +2,6 @@
 
 import collections
 import http.server
-import importlib.util
 import json
 import socket
 import subprocess
@@ -20,30 +19,14 @@ from PIL import Image
 from quenthor import eventlink
 from quenthor.eventlink import QuenthLogger
 
-ROOT = Path(__file__).resolve().parents[1]
 KEY = "dash-key-5e1f0c9a7b"
 CONFIG = {"lr": 0.005, "class_list": ["cat", "dög"], "target_classes": [[0]],
           "device": "cpu", "objectives": ["default_objective"], "type": "prototype"}
 
 
-def load_service_module():
-    name = "quenthor_dashboard_service"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, ROOT / "tools" / "dashboard_service.py")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-ds = load_service_module()
-
-
 @pytest.fixture
-def svc(tmp_path, monkeypatch):
-    with ds.DashboardService(data_dir=tmp_path / "dashboard", api_keys={KEY}) as service:
-        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", service.base_url)
-        yield service
+def dashboard_keys():
+    return {KEY}
 
 
 @pytest.fixture(autouse=True)
@@ -55,7 +38,7 @@ def exit_hooks(monkeypatch):
 
 
 @pytest.fixture
-def client(svc):
+def client(dashboard):
     return QuenthLogger(KEY, CONFIG)
 
 
@@ -69,16 +52,16 @@ def image(path, caption="cat: 0.900"):
     return SimpleNamespace(content_type="IMAGE", path=path, caption=caption, priority=1)
 
 
-def bodies(svc, kind):
-    return [json.loads(r["body"]) for r in svc.requests(kind)]
+def bodies(dashboard, kind):
+    return [json.loads(r["body"]) for r in dashboard.requests(kind)]
 
 
-def kinds(svc):
-    return [r["kind"] for r in svc.requests()]
+def kinds(dashboard):
+    return [r["kind"] for r in dashboard.requests()]
 
 
-def raw(svc, kind):
-    return [r["body"] for r in svc.requests(kind)]
+def raw(dashboard, kind):
+    return [r["body"] for r in dashboard.requests(kind)]
 
 
 def headers(request):
@@ -101,14 +84,14 @@ def test_module_values_and_class_layout():
     assert QuenthLogger.finish.__defaults__ == (False, None)
 
 
-def test_job_start_request_and_client_state(svc, exit_hooks):
+def test_job_start_request_and_client_state(dashboard, exit_hooks):
     client = QuenthLogger(KEY, config=CONFIG)
-    (start,) = svc.requests("job_start")
+    (start,) = dashboard.requests("job_start")
     assert start["body"] == json.dumps({"config": CONFIG})
     assert start["method"] == "POST" and start["path"] == "/api/events/job/start"
     assert start["api_key_valid"] and headers(start)["content-type"] == "application/json"
-    assert client.job_id == svc.jobs()[0]["job_id"]
-    assert client.base_url == svc.base_url and client.headers == {"x-api-key": KEY}
+    assert client.job_id == dashboard.jobs()[0]["job_id"]
+    assert client.base_url == dashboard.base_url and client.headers == {"x-api-key": KEY}
     assert list(vars(client))[:3] == ["base_url", "job_id", "headers"]
     assert exit_hooks == [client.finish]
 
@@ -152,53 +135,54 @@ def test_refused_base_addresses(monkeypatch, exit_hooks, url):
 @pytest.mark.parametrize("key, error", [
     ("s3cret-key\n", ValueError), ("s3cret\r\nx-other: 1", ValueError), (" s3cret", ValueError),
     (123456789, TypeError), (b"s3cret", TypeError)])
-def test_keys_that_cannot_be_a_header_are_refused_unquoted(svc, exit_hooks, key, error):
+def test_keys_that_cannot_be_a_header_are_refused_unquoted(dashboard, exit_hooks, key, error):
     # The HTTP library would refuse them with an error that quotes the key.
     with pytest.raises(error, match="quenth_api_key") as err:
         QuenthLogger(key, CONFIG)
     assert "s3cret" not in str(err.value) and "123456789" not in str(err.value)
-    assert exit_hooks == [] and svc.requests() == []
+    assert exit_hooks == [] and dashboard.requests() == []
 
 
 # --- job end ------------------------------------------------------------------------
 
 
-def test_finish_sends_the_job_end_every_time(client, svc, capsys):
+def test_finish_sends_the_job_end_every_time(client, dashboard, capsys):
     assert client.finish() is None
     client.finish(True)
     client.finish(error=True, error_message="boom")
     job = client.job_id
-    assert raw(svc, "job_end") == [
+    assert raw(dashboard, "job_end") == [
         json.dumps({"job_id": job, "error": False, "error_message": None}),
         json.dumps({"job_id": job, "error": True, "error_message": None}),
         json.dumps({"job_id": job, "error": True, "error_message": "boom"})]
-    assert all(r["api_key_valid"] for r in svc.requests("job_end"))
+    assert all(r["api_key_valid"] for r in dashboard.requests("job_end"))
     assert capsys.readouterr().out == (
         "Finishing...\nFailed with None\nFinishing...\nFailed with boom\nFinishing...\n")
 
 
-def test_refused_job_end_raises(client, svc):
-    svc.refuse("job_end", status=503)
+def test_refused_job_end_raises(client, dashboard):
+    dashboard.refuse("job_end", status=503)
     with pytest.raises(Exception, match=r"^Failed to end job: <Response \[503\]>$"):
         client.finish()
 
 
-def test_refused_job_start_goes_on_without_job_id(svc, capsys, tmp_path):
-    svc.refuse("job_start", status=500)
+def test_refused_job_start_goes_on_without_job_id(dashboard, capsys, tmp_path):
+    dashboard.refuse("job_start", status=500)
     client = QuenthLogger(KEY, CONFIG)
     message = "Failed to start job: <Response [500]>"
     assert client.job_id is None
     assert capsys.readouterr().out == f"Failed with {message}\nFinishing...\n"
-    assert bodies(svc, "job_end") == [{"job_id": None, "error": True, "error_message": message}]
+    assert bodies(dashboard, "job_end") == [
+        {"job_id": None, "error": True, "error_message": message}]
 
     client.log_thread(4, {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, "a.png"))]})
-    assert [b["job_id"] for b in bodies(svc, "upload_request") + bodies(svc, "record")] == [
-        None, None]
+    sent = bodies(dashboard, "upload_request") + bodies(dashboard, "record")
+    assert [b["job_id"] for b in sent] == [None, None]
 
 
-def test_refused_job_start_and_end_fail_construction(svc):
-    svc.refuse("job_start", status=500)
-    svc.refuse("job_end", status=502)
+def test_refused_job_start_and_end_fail_construction(dashboard):
+    dashboard.refuse("job_start", status=500)
+    dashboard.refuse("job_end", status=502)
     with pytest.raises(Exception, match=r"^Failed to end job: <Response \[502\]>$"):
         QuenthLogger(KEY, CONFIG)
 
@@ -208,17 +192,17 @@ def test_refused_job_start_and_end_fail_construction(svc):
 
 @pytest.mark.parametrize("name, entity, content_type", [
     ("a.b.png", "a.b.png", "IMAGE/png"), ("noext", "noext", "IMAGE/noext")])
-def test_upload_file_requests_and_put(client, svc, tmp_path, name, entity, content_type):
+def test_upload_file_requests_and_put(client, dashboard, tmp_path, name, entity, content_type):
     path = png(tmp_path, name)
     key = client.upload_file(7, path, content_type="IMAGE")
-    (request,) = svc.requests("upload_request")
+    (request,) = dashboard.requests("upload_request")
     assert request["body"] == json.dumps({"job_id": client.job_id, "step": 7,
                                           "entity_name": entity, "content_type": content_type})
     assert request["api_key_valid"]
-    (upload,) = svc.uploads()
+    (upload,) = dashboard.uploads()
     assert upload["key"] == key and upload["data"] == Path(path).read_bytes()
     # The upload address is the credential of the PUT: the key never goes with it.
-    (put,) = svc.requests("upload_put")
+    (put,) = dashboard.requests("upload_put")
     assert put["method"] == "PUT" and not put["api_key_present"]
     assert "x-api-key" not in headers(put)
 
@@ -227,31 +211,31 @@ def test_upload_file_requests_and_put(client, svc, tmp_path, name, entity, conte
     ("upload_request", "Failed to get upload URL: <Response [500]>"),
     ("upload_put", "Failed to get upload key: <Response [500]>"),
     ("record", "Failed to upload log: <Response [500]>")])
-def test_refusals_during_a_log_call(client, svc, tmp_path, capsys, kind, message):
-    svc.refuse(kind)
+def test_refusals_during_a_log_call(client, dashboard, tmp_path, capsys, kind, message):
+    dashboard.refuse(kind)
     files = [image(png(tmp_path, "a.png"), "first"), image(png(tmp_path, "b.png"), "second")]
     assert client.log_thread(3, {"loss": {"x": 0.5}}, {"img": files}) is None
 
     assert capsys.readouterr().out == f"Failed with {message}\nFinishing...\n"
-    assert bodies(svc, "job_end") == [
+    assert bodies(dashboard, "job_end") == [
         {"job_id": client.job_id, "error": True, "error_message": message}]
-    assert len(svc.requests("upload_put")) == (1 if kind == "upload_request" else 2)
+    assert len(dashboard.requests("upload_put")) == (1 if kind == "upload_request" else 2)
     if kind == "record":
-        assert svc.records() == []
+        assert dashboard.records() == []
         return
     # The refused file is still recorded, with a null storage key.
-    (record,) = svc.records()
+    (record,) = dashboard.records()
     first, second = record["payload"]["data"][1:]
     assert first["value"] == {"key": None, "caption": "first"} and first["priority"] == 1
-    assert second["value"]["key"] == svc.uploads()[0]["key"]
+    assert second["value"]["key"] == dashboard.uploads()[0]["key"]
 
 
-def test_redirects_are_refused_not_followed(svc, monkeypatch):
+def test_redirects_are_refused_not_followed(dashboard, monkeypatch):
     class Redirect(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             self.rfile.read(int(self.headers["Content-Length"]))
             self.send_response(307)
-            self.send_header("Location", svc.base_url + self.path[len("/api"):])
+            self.send_header("Location", dashboard.base_url + self.path[len("/api"):])
             self.send_header("Content-Length", "0")
             self.end_headers()
 
@@ -267,10 +251,10 @@ def test_redirects_are_refused_not_followed(svc, monkeypatch):
     finally:
         server.shutdown()
         server.server_close()
-    assert svc.requests() == []
+    assert dashboard.requests() == []
 
 
-def test_requests_give_up_after_their_timeouts(tmp_path, monkeypatch):
+def test_requests_give_up_after_their_timeouts(dashboard_module, tmp_path, monkeypatch):
     silent = socket.socket()  # accepts connections (backlog) and never answers
     silent.bind(("127.0.0.1", 0))
     silent.listen(8)
@@ -282,8 +266,8 @@ def test_requests_give_up_after_their_timeouts(tmp_path, monkeypatch):
         with pytest.raises(requests.Timeout):
             QuenthLogger(KEY, CONFIG)
         # Upload addresses that point at the silent listener.
-        with ds.DashboardService(data_dir=tmp_path / "d", api_keys={KEY},
-                                 public_url=root) as service:
+        with dashboard_module.DashboardService(data_dir=tmp_path / "d", api_keys={KEY},
+                                               public_url=root) as service:
             monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{service.port}/api")
             client = QuenthLogger(KEY, CONFIG)
             with pytest.raises(requests.Timeout):
@@ -307,7 +291,7 @@ class Unreadable:
     priority = data
 
 
-def test_record_objects_in_call_order(client, svc, tmp_path):
+def test_record_objects_in_call_order(client, dashboard, tmp_path):
     chart = SimpleNamespace(content_type="VEGA", data='{"mark": "tick"}', priority=3)
     number = SimpleNamespace(content_type="NUMBER", data=0.25, priority=7)
     table = SimpleNamespace(content_type="WANDB_TABLE", data=object(), priority=2)
@@ -321,8 +305,8 @@ def test_record_objects_in_call_order(client, svc, tmp_path):
 
     client.log_thread(5, data_log, file_log)
 
-    keys = [u["key"] for u in svc.uploads()]
-    assert [u["entity_name"] for u in svc.uploads()] == [
+    keys = [u["key"] for u in dashboard.uploads()]
+    assert [u["entity_name"] for u in dashboard.uploads()] == [
         "step5_0_cat.png", "step5_1_dog.png", "single.png"]
     payload = [
         {"name": "probs", "type": "NUMBER", "value": {"cat": 0.9}, "priority": 3},
@@ -338,33 +322,68 @@ def test_record_objects_in_call_order(client, svc, tmp_path):
         {"name": "alone", "type": "IMAGE", "value": {"key": keys[2], "caption": "one"},
          "priority": 1},
     ]
-    assert raw(svc, "record") == [
+    assert raw(dashboard, "record") == [
         json.dumps({"step": 5, "job_id": client.job_id, "payload": {"data": payload}})]
     # Each upload is complete before the next one starts; the record event comes last.
-    assert kinds(svc)[1:] == ["upload_request", "upload_put"] * 3 + ["record"]
-    assert svc.requests("record")[0]["api_key_valid"]
+    assert kinds(dashboard)[1:] == ["upload_request", "upload_put"] * 3 + ["record"]
+    assert dashboard.requests("record")[0]["api_key_valid"]
 
 
-def test_number_priority_is_read_when_building(client, svc, monkeypatch):
+class Noted:
+    """A record that notes each read of its fields, in order."""
+
+    def __init__(self, reads, **fields):
+        self._reads, self._fields = reads, fields
+
+    def __getattr__(self, name):
+        self._reads.append(name)
+        return self._fields[name]
+
+
+def test_records_read_their_fields_as_they_are_tested_uploaded_and_built(client, tmp_path):
+    reads = []
+    chart = Noted(reads, content_type="VEGA", data="{}", priority=3)
+    file = Noted(reads, path=png(tmp_path, "a.png"), content_type="IMAGE", caption="c",
+                 priority=1)
+    client.log_thread(1, {"chart": chart}, {"images": [file]})
+    assert reads == ["content_type", "content_type", "data", "priority",
+                     "path", "content_type", "content_type", "caption", "priority"]
+
+
+def test_upload_answer_is_decoded_once_per_field(client, monkeypatch, tmp_path):
+    decodings = []
+
+    def decode():
+        decodings.append(1)
+        return {"upload_url": "http://127.0.0.1:9/upload", "key": "k1"}
+
+    answer = SimpleNamespace(ok=True, status_code=200, json=decode)
+    monkeypatch.setattr(eventlink, "requests", SimpleNamespace(
+        post=lambda url, **kw: answer, put=lambda url, **kw: answer))
+    assert client.upload_file(1, png(tmp_path, "a.png"), content_type="IMAGE") == "k1"
+    assert len(decodings) == 2
+
+
+def test_number_priority_is_read_when_building(client, dashboard, monkeypatch):
     monkeypatch.setattr(eventlink, "NUMBER_PRIORITY", 9)
     client.log_thread(1, {"loss": {"x": 1.0}}, {})
-    assert svc.records()[0]["payload"]["data"][0]["priority"] == 9
+    assert dashboard.records()[0]["payload"]["data"][0]["priority"] == 9
 
 
 @pytest.mark.parametrize("data_log, file_log", [
     ({}, {}),
     ({"wandb_table": SimpleNamespace(content_type="WANDB_TABLE")}, {"images": []}),
     ({"odd": Unreadable()}, {})])
-def test_log_calls_without_records_post_nothing(client, svc, data_log, file_log):
+def test_log_calls_without_records_post_nothing(client, dashboard, data_log, file_log):
     assert client.log_thread(2, data_log, file_log) is None
-    assert kinds(svc) == ["job_start"]
+    assert kinds(dashboard) == ["job_start"]
 
 
-def test_errors_end_the_log_call_where_they_are_met(client, svc, tmp_path):
+def test_errors_end_the_log_call_where_they_are_met(client, dashboard, tmp_path):
     uploaded = image(png(tmp_path, "a.png"))
     with pytest.raises(AttributeError):
         client.log_thread(1, {}, {"first": [uploaded], "pair": (uploaded, uploaded)})
-    assert kinds(svc) == ["job_start", "upload_request", "upload_put"]
+    assert kinds(dashboard) == ["job_start", "upload_request", "upload_put"]
 
     with pytest.raises(AttributeError):
         client.log_thread(1, {"loss": {"x": 1.0}, "bad": 3.5}, {"first": [uploaded]})
@@ -372,13 +391,13 @@ def test_errors_end_the_log_call_where_they_are_met(client, svc, tmp_path):
         client.log_thread(1, None, {})
     with pytest.raises(AttributeError, match="items"):
         client.log_thread(1, {"loss": {"x": 1.0}}, None)
-    assert kinds(svc) == ["job_start", "upload_request", "upload_put"]
+    assert kinds(dashboard) == ["job_start", "upload_request", "upload_put"]
 
 
 # --- threads -------------------------------------------------------------------------------
 
 
-def test_each_log_call_runs_on_a_new_thread(client, svc, tmp_path, monkeypatch):
+def test_each_log_call_runs_on_a_new_thread(client, dashboard, tmp_path, monkeypatch):
     started = []
 
     class RecordingThread(threading.Thread):
@@ -408,10 +427,10 @@ def test_each_log_call_runs_on_a_new_thread(client, svc, tmp_path, monkeypatch):
     assert all(t.name.startswith("Thread-") and t.name.endswith("(log_thread)") for t in started)
     release.set()
     wait_idle(client)
-    assert sorted(r["step"] for r in svc.records()) == [1, 3]
+    assert sorted(r["step"] for r in dashboard.records()) == [1, 3]
 
 
-def test_errors_in_log_threads_stay_there(client, svc, monkeypatch):
+def test_errors_in_log_threads_stay_there(client, dashboard, monkeypatch):
     failures = []
     monkeypatch.setattr(threading, "excepthook", failures.append)
     assert client.log(1, None, {}) is None
@@ -419,10 +438,10 @@ def test_errors_in_log_threads_stay_there(client, svc, monkeypatch):
     client.log(2, {"loss": {"x": 1.0}}, {})
     wait_idle(client)
     assert [f.exc_type for f in failures] == [AttributeError]
-    assert [r["step"] for r in svc.records()] == [2]
+    assert [r["step"] for r in dashboard.records()] == [2]
 
 
-def test_finish_waits_for_the_log_threads(client, svc, tmp_path):
+def test_finish_waits_for_the_log_threads(client, dashboard, tmp_path):
     real_upload = client.upload_file
 
     def slow_upload(*args, **kwargs):
@@ -433,11 +452,11 @@ def test_finish_waits_for_the_log_threads(client, svc, tmp_path):
     for step in range(3):
         client.log(step, {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, f"{step}.png"))]})
     client.finish()
-    assert kinds(svc)[-1] == "job_end"
-    assert len(svc.records()) == 3
+    assert kinds(dashboard)[-1] == "job_end"
+    assert len(dashboard.records()) == 3
 
 
-def test_finish_waits_within_its_budget(client, svc, tmp_path, monkeypatch):
+def test_finish_waits_within_its_budget(client, dashboard, tmp_path, monkeypatch):
     monkeypatch.setattr(eventlink, "FINISH_WAIT", 0.3)
     release = threading.Event()
     real_upload = client.upload_file
@@ -448,14 +467,14 @@ def test_finish_waits_within_its_budget(client, svc, tmp_path, monkeypatch):
     begun = time.monotonic()
     client.finish()
     assert time.monotonic() - begun < 2
-    assert kinds(svc) == ["job_start", "job_end"]
+    assert kinds(dashboard) == ["job_start", "job_end"]
     release.set()
     wait_idle(client)
-    assert len(svc.records()) == 2
+    assert len(dashboard.records()) == 2
 
 
-def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, svc):
-    svc.refuse("record", times=2)
+def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, dashboard):
+    dashboard.refuse("record", times=2)
     barrier = threading.Barrier(2, timeout=10)
     real_upload_log = client.upload_log
 
@@ -469,35 +488,35 @@ def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, svc):
     client.log(2, {"b": {"x": 2}}, {})
     client.finish()
     assert time.monotonic() - begun < 5
-    ends = bodies(svc, "job_end")
+    ends = bodies(dashboard, "job_end")
     assert [e["error"] for e in ends] == [True, True, False]
 
 
 # --- the key and the process exit ----------------------------------------------------------
 
 
-def test_key_goes_nowhere_but_the_key_header(svc, tmp_path, capsys, monkeypatch):
-    svc.refuse("upload_put")
+def test_key_goes_nowhere_but_the_key_header(dashboard, tmp_path, capsys, monkeypatch):
+    dashboard.refuse("upload_put")
     client = QuenthLogger(KEY, CONFIG)
     client.log(1, {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, "a.png"))]})
     client.finish()
-    for request in svc.requests():
+    for request in dashboard.requests():
         assert request["api_key_present"] == (request["kind"] != "upload_put")
         assert KEY not in (request["body"] or "")
-    assert KEY not in json.dumps(svc.store.snapshot())
-    for path in svc.data_dir.rglob("*"):
+    assert KEY not in json.dumps(dashboard.store.snapshot())
+    for path in dashboard.data_dir.rglob("*"):
         if path.is_file():
             assert KEY.encode() not in path.read_bytes()
     assert KEY not in "".join(capsys.readouterr())
 
-    svc.stop()  # a dead service: the library's error must not carry the key either
+    dashboard.stop()  # a dead service: the library's error must not carry the key either
     with pytest.raises(requests.ConnectionError) as err:
         QuenthLogger(KEY, CONFIG)
     assert KEY not in str(err.value) and KEY not in repr(err.value.args)
 
 
 @pytest.mark.parametrize("explicit_finish", [False, True])
-def test_process_exit_ends_the_job_after_its_log_threads(svc, tmp_path, explicit_finish):
+def test_process_exit_ends_the_job_after_its_log_threads(dashboard, tmp_path, explicit_finish):
     path = png(tmp_path, "a.png")
     script = textwrap.dedent(f"""
         import time
@@ -519,11 +538,12 @@ def test_process_exit_ends_the_job_after_its_log_threads(svc, tmp_path, explicit
             client.finish()
     """)
     stage = str(Path(eventlink.__file__).resolve().parents[1])
-    env = {"PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": svc.base_url, "PATH": "/usr/bin:/bin"}
+    env = {"PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": dashboard.base_url,
+           "PATH": "/usr/bin:/bin"}
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "Finishing...\n" * (2 if explicit_finish else 1)
     expected = ["job_start", "upload_request", "upload_put", "record"]
-    assert kinds(svc) == expected + ["job_end"] * (2 if explicit_finish else 1)
-    assert {e["error"] for e in svc.job_ends()} == {False}
+    assert kinds(dashboard) == expected + ["job_end"] * (2 if explicit_finish else 1)
+    assert {e["error"] for e in dashboard.job_ends()} == {False}

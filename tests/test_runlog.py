@@ -3,7 +3,6 @@ table, and its sinks (a recording stand-in, Weights & Biases offline, and the lo
 dashboard service over real HTTP). The Logger is driven with tiny NumPy arrays."""
 
 import atexit
-import importlib.util
 import inspect
 import json
 import os
@@ -19,7 +18,6 @@ from PIL import Image
 from quenthor import chartspecs, eventlink, runlog, utils
 from quenthor.settings import Config
 
-ROOT = Path(__file__).resolve().parents[1]
 CLASSES = ["cat", "dog", "fox"]
 DASH_KEY = "dash-key-5e0c1f7a93b2"
 WANDB_KEY = "0123456789abcdef0123456789abcdef01234567"
@@ -307,24 +305,24 @@ def wandb_options(key):
     return {} if key is None else {"wandb_api_key": key, "wandb_entity": "team"}
 
 
-@pytest.mark.parametrize("dashboard, key, sink", [
+@pytest.mark.parametrize("quenth_logging, key, sink", [
     (False, None, "<lambda>"),
     (True, None, "client"),
     (False, "abc", "dual_log"),
     (True, "abc", "dual_log"),
     (False, "", "dual_log"),  # an empty key still counts as a key
 ])
-def test_sink_choice(fakes, dashboard, key, sink):
-    config = make_config([[0]], quenth_logging=dashboard, **wandb_options(key))
+def test_sink_choice(fakes, quenth_logging, key, sink):
+    config = make_config([[0]], quenth_logging=quenth_logging, **wandb_options(key))
     logger = new_logger(config, [[0]])
-    assert hasattr(logger, "quenth_run") == dashboard
+    assert hasattr(logger, "quenth_run") == quenth_logging
     if sink == "client":
         assert logger.logging_fn == logger.quenth_run.log
     else:
         assert logger.logging_fn.__name__ == sink
         assert logger.logging_fn.__qualname__ == f"Logger.__init__.<locals>.{sink}"
     started = [e[0] for e in fakes.events]
-    assert started == ["start"] * dashboard + ["wandb.init"] * (key is not None)
+    assert started == ["start"] * quenth_logging + ["wandb.init"] * (key is not None)
     assert os.environ.get("WANDB_API_KEY") == key
     assert os.environ.get("WANDB_SILENT") == (None if key is None else "true")
     assert logger.logging_fn(1, {}, {}) is None
@@ -387,16 +385,17 @@ def test_dual_log_hands_on_then_converts(fakes, workdir):
     assert list(args[0]) == ["empty", "two", "one", "mixed", "shared", "numbers", "none", "table"]
 
 
-@pytest.mark.parametrize("dashboard, key, refuse, expected", [
+@pytest.mark.parametrize("quenth_logging, key, refuse, expected", [
     (False, None, False, []),
     (True, None, False, ["client.finish"]),
     (False, "abc", False, ["wandb.finish"]),
     (True, "abc", False, ["client.finish", "wandb.finish"]),
     (True, "abc", True, ["client.finish"]),
 ])
-def test_finish_ends_dashboard_then_wandb(fakes, dashboard, key, refuse, expected):
+def test_finish_ends_dashboard_then_wandb(fakes, quenth_logging, key, refuse, expected):
     fakes.state["refuse_end"] = refuse
-    logger = new_logger(make_config([[0]], quenth_logging=dashboard, **wandb_options(key)), [[0]])
+    config = make_config([[0]], quenth_logging=quenth_logging, **wandb_options(key))
+    logger = new_logger(config, [[0]])
     del fakes.events[:]
     if refuse:
         with pytest.raises(Exception, match="Failed to end job: "):
@@ -482,6 +481,31 @@ def test_step_log_without_losses_or_objectives():
     [(_, data_log, _)] = sink.calls
     assert list(data_log) == ["_saliency_probs", "_saliency_loss", "_saliency_logits"]
     assert data_log["_saliency_loss"] == {}
+
+
+@pytest.mark.parametrize("logits, probs", [
+    (LOGITS.astype(np.float32) / 3, PROBS.astype(np.float16)),
+    (np.hstack([LOGITS, LOGITS])[:, ::2], np.asfortranarray(PROBS)),
+    (np.vstack([LOGITS, LOGITS]), np.hstack([PROBS, PROBS])),
+    (LOGITS.astype(np.int64), PROBS.astype(np.float32)),
+], ids=["float32-float16", "strided-fortran", "larger", "int64-float32"])
+def test_step_log_every_class_holds_each_cell_as_a_plain_number(logits, probs):
+    logger = new_logger(make_config([[0], [1]], verbose=4), [[0], [1]])
+    data_log = logger.step_log(0, logits, probs, None, return_log=True)
+    for w, label in enumerate(["cat", "dog"]):
+        for c, name in enumerate(CLASSES):
+            key = f"target_{label}_output_{name}"
+            for values, inner in ((logits, "_prototype_logits"), (probs, "_prototype_probs")):
+                expected = values[w][c].tolist()
+                assert data_log[inner][key] == expected
+                assert type(data_log[inner][key]) is type(expected)
+
+
+@pytest.mark.parametrize("logits, probs", [(LOGITS[:, :2], PROBS), (LOGITS, PROBS[:, :2])])
+def test_step_log_every_class_of_arrays_without_a_class_column_fails(logits, probs):
+    logger = new_logger(make_config([[0], [1]], verbose=4), [[0], [1]])
+    with pytest.raises(IndexError, match="out of bounds"):
+        logger.step_log(0, logits, probs, None, return_log=True)
 
 
 # ---------------------------------------------------------------------------
@@ -691,6 +715,17 @@ def test_verbose_log_names_isolation_files_by_base_and_target(workdir):
     assert [r.path for r in file_log["fox_isolation"]] == [
         "quenth_files/isolation_999_0_base_fox_target_dog.png",
         "quenth_files/isolation_999_1_base_fox_target_cat.png"]
+
+
+def test_verbose_log_of_a_batch_longer_than_its_targets_fails_after_writing_theirs(workdir):
+    logger = new_logger(make_config([[2], [0]]), [[2], [0]])
+    sink = recorded(logger)
+    batch = images(3)
+    with pytest.raises(IndexError):
+        logger.verbose_log(4, LOGITS, PROBS, None, batch, batch, batch, ORIG)
+    assert files_in(workdir) == ["quenth_files/prototype_4_0_fox.png",
+                                 "quenth_files/prototype_4_1_cat.png"]
+    assert sink.calls == []
 
 
 @pytest.mark.parametrize("type, records", [
@@ -928,21 +963,9 @@ def test_wandb_offline_run_receives_the_configuration(workdir, offline_wandb):
 # The dashboard, over HTTP to the local stand-in service
 
 
-def load_service_module():
-    spec = importlib.util.spec_from_file_location("quenthor_dashboard_service_for_runlog",
-                                                  ROOT / "tools" / "dashboard_service.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture
-def service(tmp_path, monkeypatch):
-    ds = load_service_module()
-    with ds.DashboardService(data_dir=tmp_path / "dashboard", api_keys={DASH_KEY}) as svc:
-        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", svc.base_url)
-        yield svc
+def dashboard_keys():
+    return {DASH_KEY}
 
 
 @pytest.fixture
@@ -954,11 +977,11 @@ def dashboard_loggers():
         atexit.unregister(logger.quenth_run.finish)
 
 
-def test_dashboard_gets_every_log_call_of_three_runs(workdir, service, dashboard_loggers):
+def test_dashboard_gets_every_log_call_of_three_runs(workdir, dashboard, dashboard_loggers):
     config = make_config([[2], [0]], quenth_logging=True, verbose=2)
     logger = new_logger(config, [[2], [0]])
     dashboard_loggers.append(logger)
-    [job] = service.jobs()
+    [job] = dashboard.jobs()
     assert job["config"]["type"] == "prototype"
     assert job["config"]["target class labels"] == ["fox", "cat"]
     assert "quenth_api_key" not in job["config"] and DASH_KEY not in job["raw"]
@@ -973,7 +996,7 @@ def test_dashboard_gets_every_log_call_of_three_runs(workdir, service, dashboard
     logger.finish()
 
     # Log threads may finish out of order; the steps tell the calls apart.
-    records = sorted(service.records(job["job_id"]), key=lambda r: r["step"])
+    records = sorted(dashboard.records(job["job_id"]), key=lambda r: r["step"])
     assert [r["step"] for r in records] == [0, 1, 2, 3]
     assert records[0]["payload"]["data"] == [
         {"name": "_prototype_probs", "type": "NUMBER", "priority": 3,
@@ -992,7 +1015,7 @@ def test_dashboard_gets_every_log_call_of_three_runs(workdir, service, dashboard
 
     # Every PNG the runs wrote was uploaded, byte for byte, and is named in a record.
     pngs = sorted(p for p in files_in(workdir / "quenth_files") if p.endswith(".png"))
-    uploads = service.uploads(job["job_id"])
+    uploads = dashboard.uploads(job["job_id"])
     assert sorted(u["entity_name"] for u in uploads) == pngs
     for upload in uploads:
         assert upload["data"] == (workdir / "quenth_files" / upload["entity_name"]).read_bytes()
@@ -1000,13 +1023,13 @@ def test_dashboard_gets_every_log_call_of_three_runs(workdir, service, dashboard
             if e["type"] == "IMAGE"}
     assert keys == {u["key"] for u in uploads}
 
-    [end] = service.job_ends(job["job_id"])
+    [end] = dashboard.job_ends(job["job_id"])
     assert (end["error"], end["error_message"]) == (False, None)
     assert rows[:, -1].tolist() == ["quenth_files/saliency_3_0_fox.png",
                                     "quenth_files/saliency_3_1_cat.png"]
 
     # The key travels only in the header of the API requests, never in a body or file.
-    for request in service.requests():
+    for request in dashboard.requests():
         assert DASH_KEY not in (request["body"] or "")
         assert request["api_key_present"] == (request["kind"] != "upload_put")
     assert all(DASH_KEY not in r["raw"] for r in records)

@@ -146,6 +146,16 @@ def _require_job_id_type(value: Any) -> None:
         raise ApiError(400, "job_id must be a string or null")
 
 
+def _require_int(body: dict, key: str) -> None:
+    if not _is_int(body[key]):
+        raise ApiError(400, f"{key} must be an integer")
+
+
+def _require_text(body: dict, key: str) -> None:
+    if not isinstance(body[key], str) or not body[key]:
+        raise ApiError(400, f"{key} must be a non-empty string")
+
+
 def _validate_job_start(body: dict) -> None:
     _require_keys(body, ("config",))
     if not isinstance(body["config"], dict):
@@ -155,12 +165,9 @@ def _validate_job_start(body: dict) -> None:
 def _validate_upload_request(body: dict) -> None:
     _require_keys(body, ("job_id", "step", "entity_name", "content_type"))
     _require_job_id_type(body["job_id"])
-    if not _is_int(body["step"]):
-        raise ApiError(400, "step must be an integer")
-    if not isinstance(body["entity_name"], str) or not body["entity_name"]:
-        raise ApiError(400, "entity_name must be a non-empty string")
-    if not isinstance(body["content_type"], str) or not body["content_type"]:
-        raise ApiError(400, "content_type must be a non-empty string")
+    _require_int(body, "step")
+    _require_text(body, "entity_name")
+    _require_text(body, "content_type")
 
 
 _RECORD_OBJECT_KEYS = ("name", "type", "value", "priority")
@@ -169,8 +176,7 @@ _RECORD_OBJECT_KEYS = ("name", "type", "value", "priority")
 def _validate_record(body: dict) -> None:
     _require_keys(body, ("step", "job_id", "payload"))
     _require_job_id_type(body["job_id"])
-    if not _is_int(body["step"]):
-        raise ApiError(400, "step must be an integer")
+    _require_int(body, "step")
     payload = body["payload"]
     if not isinstance(payload, dict) or list(payload) != ["data"]:
         raise ApiError(400, 'payload must be an object whose only key is "data"')
@@ -199,6 +205,17 @@ _VALIDATORS = {
     "record": _validate_record,
     "job_end": _validate_job_end,
 }
+
+
+def _json_object(raw: bytes) -> dict:
+    """The JSON object that ``raw`` holds; anything else is refused with 400."""
+    try:
+        body = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise ApiError(400, "body is not valid JSON") from None
+    if not isinstance(body, dict):
+        raise ApiError(400, "body must be a JSON object")
+    return body
 
 
 def _safe_file_name(name: str) -> str:
@@ -327,6 +344,16 @@ class DashboardStore:
         with self._lock:
             return self._conn().execute(sql, params).fetchall()
 
+    def _one(self, sql: str, value: Any) -> sqlite3.Row:
+        """The row that ``sql`` selects by one text column equal to ``value``; KeyError
+        when there is none."""
+        # Only text equals a stored id or key; SQLite would turn a number into text,
+        # and other values cannot be bound at all.
+        rows = self._read(sql, (value,)) if isinstance(value, str) else []
+        if not rows:
+            raise KeyError(value)
+        return rows[0]
+
     def wait_for_change(self, timeout: float) -> None:
         with self._changed:
             self._changed.wait(timeout)
@@ -446,26 +473,24 @@ class DashboardStore:
         ends_by_job: dict = {}
         for end in self.job_ends():
             ends_by_job.setdefault(end["job_id"], []).append(end)
-        out = []
-        for row in rows:
-            body = json.loads(row["body_json"])
-            ends = ends_by_job.get(row["job_id"], [])
-            out.append({
-                "job_id": row["job_id"],
-                "config": body.get("config"),
-                "body": body,
-                "raw": row["body_json"],
-                "started_at": row["started_at"],
-                "ends": ends,
-                "ended": bool(ends),
-            })
-        return out
+        return [self._job_item(row, ends_by_job.get(row["job_id"], [])) for row in rows]
 
     def job(self, job_id: str) -> dict:
-        for job in self.jobs():
-            if job["job_id"] == job_id:
-                return job
-        raise KeyError(job_id)
+        row = self._one("SELECT * FROM jobs WHERE job_id = ?", job_id)
+        return self._job_item(row, self.job_ends(job_id))
+
+    @staticmethod
+    def _job_item(row: sqlite3.Row, ends: list[dict]) -> dict:
+        body = json.loads(row["body_json"])
+        return {
+            "job_id": row["job_id"],
+            "config": body.get("config"),
+            "body": body,
+            "raw": row["body_json"],
+            "started_at": row["started_at"],
+            "ends": ends,
+            "ended": bool(ends),
+        }
 
     def records(self, job_id: Any = ANY) -> list[dict]:
         where, params = self._job_filter(job_id)
@@ -491,35 +516,33 @@ class DashboardStore:
             where += (" AND" if where else " WHERE") + " state = ?"
             params += (_STORED,)
         rows = self._read(f"SELECT * FROM uploads{where} ORDER BY seq", params)
-        out = []
-        for row in rows:
-            path = self.data_dir / row["file_path"] if row["file_path"] else None
-            item = {
-                "upload_id": row["upload_id"],
-                "job_id": row["job_id"],
-                "step": row["step"],
-                "entity_name": row["entity_name"],
-                "content_type": row["content_type"],
-                "key": row["storage_key"],
-                "upload_url": row["upload_url"],
-                "request": json.loads(row["body_json"]),
-                "state": row["state"],
-                "requested_at": row["requested_at"],
-                "uploaded_at": row["uploaded_at"],
-                "size": row["size"],
-                "sha256": row["sha256"],
-                "path": path,
-            }
-            if with_data:
-                item["data"] = path.read_bytes() if path is not None else None
-            out.append(item)
-        return out
+        return [self._upload_item(row, with_data) for row in rows]
 
     def upload(self, key: str) -> dict:
-        for item in self.uploads(stored_only=False):
-            if item["key"] == key:
-                return item
-        raise KeyError(key)
+        row = self._one("SELECT * FROM uploads WHERE storage_key = ?", key)
+        return self._upload_item(row, with_data=True)
+
+    def _upload_item(self, row: sqlite3.Row, with_data: bool) -> dict:
+        path = self.data_dir / row["file_path"] if row["file_path"] else None
+        item = {
+            "upload_id": row["upload_id"],
+            "job_id": row["job_id"],
+            "step": row["step"],
+            "entity_name": row["entity_name"],
+            "content_type": row["content_type"],
+            "key": row["storage_key"],
+            "upload_url": row["upload_url"],
+            "request": json.loads(row["body_json"]),
+            "state": row["state"],
+            "requested_at": row["requested_at"],
+            "uploaded_at": row["uploaded_at"],
+            "size": row["size"],
+            "sha256": row["sha256"],
+            "path": path,
+        }
+        if with_data:
+            item["data"] = path.read_bytes() if path is not None else None
+        return item
 
     def requests(self, kind: Any = ANY) -> list[dict]:
         if kind is ANY:
@@ -818,14 +841,19 @@ class _Handler(BaseHTTPRequestHandler):
 
     # -- API ---------------------------------------------------------------------
 
-    def _check_key(self) -> None:
+    def _note_key(self) -> bool:
+        """Log whether the request carries a key and whether it is one valid key;
+        True when it carries any."""
         entry = self._entry
         values = self.headers.get_all(API_KEY_HEADER) or []
         entry["api_key_present"] = bool(values)
         entry["api_key_valid"] = len(values) == 1 and self.server.service._key_accepted(values[0])
-        if not values:
+        return entry["api_key_present"]
+
+    def _check_key(self) -> None:
+        if not self._note_key():
             raise ApiError(401, f"missing {API_KEY_HEADER} header")
-        if not entry["api_key_valid"]:
+        if not self._entry["api_key_valid"]:
             raise ApiError(403, "invalid API key")
 
     def _api(self, kind: str) -> None:
@@ -843,12 +871,7 @@ class _Handler(BaseHTTPRequestHandler):
         if self._injected_refusal(kind):
             return
 
-        try:
-            body = json.loads(raw.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            raise ApiError(400, "body is not valid JSON") from None
-        if not isinstance(body, dict):
-            raise ApiError(400, "body must be a JSON object")
+        body = _json_object(raw)
         _VALIDATORS[kind](body)
 
         store = service.store
@@ -892,10 +915,9 @@ class _Handler(BaseHTTPRequestHandler):
         entry["kind"] = "upload_put"
         if self.command != "PUT":
             raise ApiError(405, "method not allowed; use PUT")
-        # The address itself is the credential here, as with a presigned URL.
-        values = self.headers.get_all(API_KEY_HEADER) or []
-        entry["api_key_present"] = bool(values)
-        entry["api_key_valid"] = len(values) == 1 and service._key_accepted(values[0])
+        # The address itself is the credential here, as with a presigned URL: a key
+        # is only noted.
+        self._note_key()
 
         state = store.slot_state(token) if _TOKEN_RE.match(token) else None
         if state is None:
@@ -948,12 +970,7 @@ class _Handler(BaseHTTPRequestHandler):
         if self.command not in ("POST", "DELETE"):
             raise ApiError(405, "method not allowed; use GET, POST or DELETE")
         raw = self._body.read_all(service.max_json_bytes)
-        try:
-            body = json.loads(raw.decode("utf-8")) if raw.strip() else {}
-        except (UnicodeDecodeError, ValueError):
-            raise ApiError(400, "body is not valid JSON") from None
-        if not isinstance(body, dict):
-            raise ApiError(400, "body must be a JSON object")
+        body = _json_object(raw) if raw.strip() else {}
         try:
             if self.command == "DELETE":
                 service.clear_refusals(body.get("kind"))

@@ -4,12 +4,15 @@
 // the configured API base address, never with a file upload, and never in any text.
 #include "quenthor.h"
 
+// The address of the local stand-in service (tools/dashboard_service.py); a macro so
+// that the class docstring can name it too.
+#define QUENTHOR_DEFAULT_DASHBOARD_URL "http://127.0.0.1:8765/api"
+
 namespace quenthor {
 namespace {
 
 const char* const kUrlVariable = "QUENTHOR_DASHBOARD_URL";
-// The address of the local stand-in service (tools/dashboard_service.py).
-const char* const kDefaultUrl = "http://127.0.0.1:8765/api";
+const char* const kDefaultUrl = QUENTHOR_DEFAULT_DASHBOARD_URL;
 
 // ---------------------------------------------------------------------------
 // Base address
@@ -123,6 +126,7 @@ py::object upload_file(Call& c) {
         fail(self, "Failed to get upload URL: ", answer);
         return py::none();
     }
+    // Each field comes from a decoding of its own: two decodings, by design.
     py::object upload_url = answer.attr("json")()[py::str("upload_url")];
     py::object key = answer.attr("json")()[py::str("key")];
 
@@ -228,6 +232,7 @@ void add_data_records(Call& c, py::list& payload, py::handle data_log) {
             payload.append(record_object(key, py::str("NUMBER"), value,
                                          c.global("NUMBER_PRIORITY")));
         } else if (forwarded_type(value.attr("content_type"))) {
+            // Built from fresh reads, the content type again first, like a file's record.
             py::object type = value.attr("content_type");
             py::object data = value.attr("data");
             payload.append(record_object(key, type, data, value.attr("priority")));
@@ -242,6 +247,7 @@ void add_file_record(py::handle self, py::list& payload, py::handle step, py::ha
     py::object path = file.attr("path");
     py::object content_type = file.attr("content_type");
     py::object storage_key = self.attr("upload_file")(step, path, "content_type"_a = content_type);
+    // The record reads the file's fields after the upload, its content type again.
     py::object type = file.attr("content_type");
     py::dict value;
     value["key"] = storage_key;
@@ -298,7 +304,7 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
         "Reports one job to the dashboard service: started on construction, one record\n"
         "event (with its uploaded files) per log call, each on a thread of its own, and\n"
         "ended by finish, which also runs at interpreter exit. The API base address comes\n"
-        "from QUENTHOR_DASHBOARD_URL (default " "http://127.0.0.1:8765/api" "): https, or\n"
+        "from QUENTHOR_DASHBOARD_URL (default " QUENTHOR_DEFAULT_DASHBOARD_URL "): https, or\n"
         "http to this machine only.");
     client.def({"__init__", {"self", "quenth_api_key", "config"}, init});
     client.def({"upload_file", {"self", "iteration_step", "file_path", "content_type"},

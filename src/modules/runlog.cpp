@@ -4,6 +4,7 @@
 // out to the dashboard client and to Weights & Biases.
 #include "quenthor.h"
 
+#include <optional>
 #include <vector>
 
 namespace quenthor {
@@ -231,8 +232,11 @@ py::object log_prefix(py::handle self) {
     return py::str(self.attr("base_class_labels")) + py::str("_") + py::str(self.attr("type"));
 }
 
+// `format` of the output-key pattern, to fill with a target label and an output.
+py::object output_key_format() { return py::str("target_{}_output_{}").attr("format"); }
+
 py::object output_key(py::handle target_label, py::handle output) {
-    return py::str("target_{}_output_{}").attr("format")(target_label, output);
+    return output_key_format()(target_label, output);
 }
 
 // Mean of row w of `values` over the classes of target w, as a plain number.
@@ -243,6 +247,37 @@ py::object target_mean(py::handle values, Py_ssize_t w, py::handle columns) {
 py::object value_at(py::handle values, Py_ssize_t row, Py_ssize_t column) {
     return item(item(values, row), column).attr("tolist")();
 }
+
+// The cells of a (targets, classes) array as plain numbers. A numeric NumPy array that
+// holds every cell read is converted by one `tolist`, which gives each cell the number
+// that converting it alone gives. Anything else is read cell by cell, so that a short
+// array still fails with NumPy's own index error at the first cell it lacks.
+class PlainCells {
+public:
+    PlainCells(Call& c, py::handle values, Py_ssize_t rows, Py_ssize_t columns)
+        : values_(py::reinterpret_borrow<py::object>(values)) {
+        if (convertible_whole(c, values, rows, columns)) rows_ = values.attr("tolist")();
+    }
+
+    py::object at(Py_ssize_t row, Py_ssize_t column) const {
+        if (!rows_) return value_at(values_, row, column);
+        PyObject* cells = PyList_GET_ITEM(rows_.ptr(), row);
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells, column));
+    }
+
+private:
+    static bool convertible_whole(Call& c, py::handle values, Py_ssize_t rows,
+                                  Py_ssize_t columns) {
+        if (!py::type::handle_of(values).is(c.global("np").attr("ndarray"))) return false;
+        // Object cells would come out as they are, not through their own tolist.
+        if (!py::str("biufc").contains(values.attr("dtype").attr("kind"))) return false;
+        py::tuple shape = values.attr("shape");
+        return shape.size() == 2 && shape[0].cast<Py_ssize_t>() >= rows &&
+               shape[1].cast<Py_ssize_t>() >= columns;
+    }
+
+    py::object values_, rows_;
+};
 
 void log_own_probabilities(py::handle self, py::handle probs, py::handle into) {
     py::object labels = self.attr("target_class_labels"), targets = self.attr("target_classes");
@@ -263,28 +298,49 @@ void log_objective_losses(py::handle self, py::handle losses, py::handle data_lo
     }
 }
 
+// Verbosity 4 for target w: the logit of every class, then, in a second pass under the
+// same keys, its probability.
+void log_every_class(py::handle label, Py_ssize_t w, const std::vector<py::object>& classes,
+                     const PlainCells& logits, const PlainCells& probs, py::handle logit_log,
+                     py::handle prob_log) {
+    Py_ssize_t count = static_cast<Py_ssize_t>(classes.size());
+    py::object key_of = output_key_format();
+    std::vector<py::object> keys;
+    keys.reserve(classes.size());
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        keys.push_back(key_of(label, classes[k]));
+        set_item(logit_log, keys[k], logits.at(w, k));
+    }
+    for (Py_ssize_t k = 0; k < count; ++k) set_item(prob_log, keys[k], probs.at(w, k));
+}
+
 // Verbosity 3 and above: mean loss and own logit per target; 4 adds every class.
 void log_target_details(Call& c, py::handle self, py::handle logits, py::handle probs,
                         py::handle losses, py::handle loss_log, py::handle logit_log,
                         py::handle prob_log) {
     py::object labels = self.attr("target_class_labels"), targets = self.attr("target_classes");
-    py::object class_list = self.attr("config").attr("class_list");
+    Py_ssize_t count = length(labels);
     bool baseline = equals(self.attr("type"), py::str("baseline"));
     bool every_class = compare(self.attr("verbose"), 4, Py_GE);
     py::object mean_losses = losses.is_none()
                                  ? py::none()
                                  : c.global("np").attr("mean")(losses, "axis"_a = 0);
-    for (Py_ssize_t w = 0; w < length(labels); ++w) {
+    std::vector<py::object> classes;
+    std::optional<PlainCells> logit_cells, prob_cells;
+    if (every_class) {
+        py::object class_list = self.attr("config").attr("class_list");
+        Py_ssize_t columns = length(class_list);
+        for (Py_ssize_t k = 0; k < columns; ++k) classes.push_back(item(class_list, k));
+        logit_cells.emplace(c, logits, count, columns);
+        prob_cells.emplace(c, probs, count, columns);
+    }
+    for (Py_ssize_t w = 0; w < count; ++w) {
         py::object label = item(labels, w);
         if (!losses.is_none()) set_item(loss_log, label, item(mean_losses, w).attr("tolist")());
         if (!baseline)
             set_item(logit_log, output_key(label, label), target_mean(logits, w, item(targets, w)));
-        if (!every_class) continue;
-        Py_ssize_t classes = length(class_list);
-        for (Py_ssize_t k = 0; k < classes; ++k)
-            set_item(logit_log, output_key(label, item(class_list, k)), value_at(logits, w, k));
-        for (Py_ssize_t k = 0; k < classes; ++k)
-            set_item(prob_log, output_key(label, item(class_list, k)), value_at(probs, w, k));
+        if (every_class)
+            log_every_class(label, w, classes, *logit_cells, *prob_cells, logit_log, prob_log);
     }
 }
 
@@ -305,6 +361,7 @@ py::object logger_step_log(Call& c) {
         data_log[prefix + py::str("_loss")] = loss_log;
         data_log[prefix + py::str("_logits")] = logit_log;
         log_objective_losses(self, losses, data_log);
+        // Looked up anew: an objective named like this key has replaced the dictionary.
         py::object prob_log = item(data_log, prefix + py::str("_probs"));
         log_target_details(c, self, logits, probs, losses, loss_log, logit_log, prob_log);
     }
@@ -319,13 +376,32 @@ py::object logger_step_log(Call& c) {
 void update_table(Call& c, py::handle self, py::handle records, py::handle logits,
                   py::handle probs, py::handle orig_logits);
 
-// "quenth_files/<type>_<step>_<i>_<base part><target label><suffix>"
-py::object image_path(py::handle self, py::handle step, Py_ssize_t i, const char* suffix) {
-    py::object prefix = self.attr("file_path");
-    py::object label = item(self.attr("target_class_labels"), i);
-    return prefix + file_safe(step) + py::str("_") + py::str(py::int_(i)) + py::str("_") +
-           py::str(self.attr("base_class_labels_str")) + file_safe(label) + py::str(suffix);
-}
+// File names of the images of one verbose log: "quenth_files/<type>_<step>_<i>_<base
+// part><target label>", then the suffix of the image's list. The stem of image i is made
+// when image i is first named, so that a batch longer than the label list fails at its
+// first surplus image, after the files of the images before it.
+class ImageNames {
+public:
+    ImageNames(py::handle self, py::handle step)
+        : head_(py::object(self.attr("file_path")) + file_safe(step) + py::str("_")),
+          base_part_(py::str(self.attr("base_class_labels_str"))),
+          labels_(self.attr("target_class_labels")) {}
+
+    py::object path(Py_ssize_t i, const char* suffix) {
+        while (static_cast<Py_ssize_t>(stems_.size()) <= i)
+            stems_.push_back(stem(static_cast<Py_ssize_t>(stems_.size())));
+        return stems_[i] + py::str(suffix);
+    }
+
+private:
+    py::object stem(Py_ssize_t i) const {
+        return head_ + py::str(py::int_(i)) + py::str("_") + base_part_ +
+               file_safe(item(labels_, i));
+    }
+
+    py::object head_, base_part_, labels_;
+    std::vector<py::object> stems_;
+};
 
 // The alpha plane of one image, kept three-dimensional.
 py::object alpha_plane(py::handle image, bool channels_first) {
@@ -335,34 +411,46 @@ py::object alpha_plane(py::handle image, bool channels_first) {
 
 enum class Pixels { whole, alpha };
 
-py::list image_records(Call& c, py::handle self, py::handle batch, py::handle step,
-                       py::handle captions, const char* suffix, Pixels pixels) {
-    py::object quenth_file = c.global("QuenthFile");
-    py::object mode = self.attr("config").attr("mode");
-    bool channels_first = equals(mode, py::str("pt"));
-    py::list records;
-    Py_ssize_t i = 0;
-    for (py::handle image : batch) {
-        py::object data = pixels == Pixels::alpha ? alpha_plane(image, channels_first)
-                                                  : py::reinterpret_borrow<py::object>(image);
-        records.append(quenth_file("IMAGE", image_path(self, step, i, suffix), data,
-                                   "caption"_a = item(captions, i), "mode"_a = mode));
-        ++i;
-    }
-    return records;
-}
+// Makes the image records of one verbose log, list by list.
+class ImageRecords {
+public:
+    ImageRecords(Call& c, py::handle self, py::handle step, py::handle captions)
+        : quenth_file_(c.global("QuenthFile")),
+          mode_(self.attr("config").attr("mode")),
+          channels_first_(equals(mode_, py::str("pt"))),
+          captions_(py::reinterpret_borrow<py::object>(captions)),
+          names_(self, step) {}
 
-py::dict image_lists(Call& c, py::handle self, py::handle step, py::handle probs,
-                     py::handle transformed_input, py::handle post_proc,
+    py::list of(py::handle batch, const char* suffix, Pixels pixels) {
+        py::list records;
+        Py_ssize_t i = 0;
+        for (py::handle image : batch) {
+            py::object data = pixels == Pixels::alpha ? alpha_plane(image, channels_first_)
+                                                      : py::reinterpret_borrow<py::object>(image);
+            records.append(quenth_file_("IMAGE", names_.path(i, suffix), data,
+                                        "caption"_a = item(captions_, i), "mode"_a = mode_));
+            ++i;
+        }
+        return records;
+    }
+
+private:
+    py::object quenth_file_, mode_;
+    bool channels_first_;
+    py::object captions_;
+    ImageNames names_;
+};
+
+py::dict image_lists(Call& c, py::handle self, const py::object& prefix, py::handle step,
+                     py::handle probs, py::handle transformed_input, py::handle post_proc,
                      py::handle post_proc_alpha_collapsed) {
     py::object config = self.attr("config");
     py::object captions = c.global("get_labels")(self.attr("target_classes"),
                                                  config.attr("class_list"), probs);
-    py::object prefix = log_prefix(self);
+    ImageRecords records(c, self, step, captions);
     py::dict file_log;
     auto add = [&](const char* key, py::handle batch, const char* suffix, Pixels pixels) {
-        file_log[prefix + py::str(key)] =
-            image_records(c, self, batch, step, captions, suffix, pixels);
+        file_log[prefix + py::str(key)] = records.of(batch, suffix, pixels);
     };
     add("", post_proc, ".png", Pixels::whole);
     if (!compare(self.attr("verbose"), 3, Py_GE)) return file_log;
@@ -401,9 +489,11 @@ py::object logger_verbose_log(Call& c) {
     }
     py::object data_log =
         self.attr("step_log")(step, logits, probs, losses, "return_log"_a = true);
-    py::dict file_log = image_lists(c, self, step, probs, c.arg(5), c.arg(6), c.arg(7));
+    py::object prefix = log_prefix(self);
+    py::dict file_log =
+        image_lists(c, self, prefix, step, probs, c.arg(5), c.arg(6), c.arg(7));
     if (closing) {
-        update_table(c, self, item(file_log, log_prefix(self)), logits, probs, orig_logits);
+        update_table(c, self, item(file_log, prefix), logits, probs, orig_logits);
         add_table_records(c, self, data_log);
     }
     self.attr("logging_fn")(step, data_log, file_log);
