@@ -2,6 +2,7 @@
 #include "quenthor.h"
 
 #include <deque>
+#include <vector>
 
 namespace quenthor {
 namespace {
@@ -161,6 +162,26 @@ bool equals(py::handle a, py::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+py::str file_safe(py::handle value) {
+    py::str text(value);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    std::vector<Py_UCS4> chars(length);
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(text.ptr(), i);
+        bool control = ch < 0x20 || (ch >= 0x7f && ch < 0xa0);
+        if (ch == '/' || ch == '\\' || control) {
+            ch = '_';
+            changed = true;
+        }
+        chars[i] = ch;
+    }
+    if (!changed) return text;
+    PyObject* safe = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), length);
+    if (!safe) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(safe);
 }
 
 py::object slice_from(py::handle sequence, Py_ssize_t start) {

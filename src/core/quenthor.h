@@ -149,6 +149,9 @@ void set_item(py::handle container, py::handle key, py::handle value);
 void del_item(py::handle container, py::handle key);
 // value in container (falls back to iteration, as `in` does).
 bool contains(py::handle container, py::handle value);
+// The text of `value` fit to stand inside a file name: path separators and control
+// characters (C0, DEL, C1) become "_"; anything else is kept.
+py::str file_safe(py::handle value);
 // start:stop, an open end as nullopt; py::slice() is the whole axis.
 inline py::slice span(std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop) {
     return py::slice(start, stop, std::nullopt);

@@ -157,14 +157,10 @@ py::object entanglement_chart_and_matrix(Call& c) {
     return dumps(c, vega_json);
 }
 
-// `if row["target_class"] == row["output_class"]:` with Python's own semantics: no
-// identity shortcut (a NaN label is not equal to itself) and the result's truth value.
+// `if row["target_class"] == row["output_class"]:`, where a NaN label is not equal
+// to itself.
 bool same_class(py::handle row) {
-    py::object target = row["target_class"];
-    py::object output = row["output_class"];
-    PyObject* result = PyObject_RichCompare(target.ptr(), output.ptr(), Py_EQ);
-    if (!result) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
+    return compare(item(row, py::str("target_class")), item(row, py::str("output_class")), Py_EQ);
 }
 
 py::object entanglement_graph(Call& c) {

@@ -13,11 +13,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small Python idioms
 
-bool compare(py::handle a, long b, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 
 Py_ssize_t length(py::handle sized) { return static_cast<Py_ssize_t>(py::len(sized)); }
 
@@ -49,27 +44,6 @@ py::list names(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* name : items) out.append(name);
     return out;
-}
-
-// Run types, steps and labels become parts of file names: a separator or a control
-// character in one of them would name a file outside quenth_files/ (or no valid file).
-py::str file_safe(py::handle value) {
-    py::str text(value);
-    Py_ssize_t size = PyUnicode_GetLength(text.ptr());
-    std::vector<Py_UCS4> chars(size);
-    bool changed = false;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        Py_UCS4 ch = PyUnicode_ReadChar(text.ptr(), i);
-        if (ch == '/' || ch == '\\' || ch < 0x20 || ch == 0x7f) {
-            ch = '_';
-            changed = true;
-        }
-        chars[i] = ch;
-    }
-    if (!changed) return text;
-    PyObject* safe = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), size);
-    if (!safe) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(safe);
 }
 
 // ---------------------------------------------------------------------------
@@ -112,7 +86,7 @@ void set_base_labels(Call& c, py::handle self, py::handle base_classes, py::hand
 // Baseline runs stay quiet below verbosity 3.
 py::object run_verbosity(py::handle config, py::handle type) {
     py::object verbose = config.attr("verbose");
-    if (equals(type, py::str("baseline")) && compare(verbose, 3, Py_LT)) return py::int_(0);
+    if (equals(type, py::str("baseline")) && compare(verbose, py::int_(3), Py_LT)) return py::int_(0);
     return verbose;
 }
 
@@ -133,6 +107,8 @@ py::object logger_update(Call& c) {
     self.attr("objective_names") = objective_names_of(objectives);
     self.attr("transform_names") = text_forms(transforms);
     self.attr("verbose") = run_verbosity(config, self.attr("type"));
+    // Run types, steps and labels become parts of file names: a separator in one of them
+    // would name a file outside quenth_files/.
     self.attr("file_path") = py::str("quenth_files/") + file_safe(type) + py::str("_");
     c.global("makedirs")("quenth_files/", "exist_ok"_a = true);
     return py::none();
@@ -321,7 +297,7 @@ void log_target_details(Call& c, py::handle self, py::handle logits, py::handle 
     py::object labels = self.attr("target_class_labels"), targets = self.attr("target_classes");
     Py_ssize_t count = length(labels);
     bool baseline = equals(self.attr("type"), py::str("baseline"));
-    bool every_class = compare(self.attr("verbose"), 4, Py_GE);
+    bool every_class = compare(self.attr("verbose"), py::int_(4), Py_GE);
     py::object mean_losses = losses.is_none()
                                  ? py::none()
                                  : c.global("np").attr("mean")(losses, "axis"_a = 0);
@@ -350,13 +326,13 @@ py::object logger_step_log(Call& c) {
     py::object verbose = self.attr("verbose");
     py::object prefix = log_prefix(self);
     py::dict data_log;
-    if (compare(verbose, 2, Py_GE)) {
+    if (compare(verbose, py::int_(2), Py_GE)) {
         py::dict prob_log;
         data_log[prefix + py::str("_probs")] = prob_log;
         if (!equals(self.attr("type"), py::str("baseline")))
             log_own_probabilities(self, probs, prob_log);
     }
-    if (compare(verbose, 3, Py_GE)) {
+    if (compare(verbose, py::int_(3), Py_GE)) {
         py::dict loss_log, logit_log;
         data_log[prefix + py::str("_loss")] = loss_log;
         data_log[prefix + py::str("_logits")] = logit_log;
@@ -453,7 +429,7 @@ py::dict image_lists(Call& c, py::handle self, const py::object& prefix, py::han
         file_log[prefix + py::str(key)] = records.of(batch, suffix, pixels);
     };
     add("", post_proc, ".png", Pixels::whole);
-    if (!compare(self.attr("verbose"), 3, Py_GE)) return file_log;
+    if (!compare(self.attr("verbose"), py::int_(3), Py_GE)) return file_log;
     add("_transformed", transformed_input, "_transformed.png", Pixels::whole);
     if (!truthy(config.attr("use_alpha"))) return file_log;
     add("_alpha", post_proc, "_alpha.png", Pixels::alpha);
@@ -482,7 +458,7 @@ py::object logger_verbose_log(Call& c) {
     py::handle self = c.arg(0), step = c.arg(1), logits = c.arg(2), probs = c.arg(3),
                losses = c.arg(4), orig_logits = c.arg(8), final = c.arg(9);
     bool closing = truthy(final) && !equals(self.attr("type"), py::str("baseline"));
-    if (compare(self.attr("verbose"), 0, Py_LE)) {
+    if (compare(self.attr("verbose"), py::int_(0), Py_LE)) {
         // A quiet run logs nothing, yet generate still needs its result table.
         if (closing) update_table(c, self, py::none(), logits, probs, orig_logits);
         return py::none();

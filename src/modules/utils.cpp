@@ -41,26 +41,10 @@ py::object set_seed(Call& c) {
     return py::none();
 }
 
-// Labels end up in file names: no path separators, no control characters (C0, DEL, C1).
-// Works on code points, so that any str, lone surrogates of undecodable names included,
-// goes through.
-py::str file_safe(py::handle label) {
-    py::str text(label);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    std::vector<Py_UCS4> chars(length);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 ch = PyUnicode_READ_CHAR(text.ptr(), i);
-        bool control = ch < 0x20 || (ch >= 0x7f && ch < 0xa0);
-        chars[i] = (ch == '/' || ch == '\\' || control) ? '_' : ch;
-    }
-    PyObject* safe = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), length);
-    if (!safe) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(safe);
-}
-
 bool is_index(py::handle value) { return PyIndex_Check(value.ptr()); }
 
-// The label of one class, or of a target: its classes' labels joined by "+".
+// The label of one class, or of a target: its classes' labels joined by "+". Labels end
+// up in file names, so each is made file-name safe.
 py::str label_of(py::handle classes, py::handle class_list) {
     if (is_index(classes)) return file_safe(class_list[classes]);
     py::list parts;
