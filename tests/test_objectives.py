@@ -348,6 +348,30 @@ def test_output_spread_reads_one_row_per_image(be):
     np.testing.assert_allclose(call(be, "minimise_logit_range", images, logits), [2, 5])
 
 
+SPREAD = ["minimise_logit_variance", "minimise_prob_variance", "minimise_prob_range",
+          "minimise_logit_range"]
+
+
+@pytest.mark.parametrize("name", SPREAD)
+def test_output_spread_fails_on_the_first_missing_row(be, name):
+    images = be.images(np.zeros((3, 1, 1, 1)))
+    error = IndexError if be.name == "pt" else be.tf.errors.InvalidArgumentError
+    with pytest.raises(error, match="index 2"):
+        getattr(be.module, name)(images, be.tensor([[1, 3], [0, 5]]))
+
+
+@pytest.mark.parametrize("name", SPREAD)
+def test_output_spread_of_more_axes_takes_each_row_whole(be, name):
+    # Row c is everything at index c; the softmax still runs over the last axis.
+    source = np.random.default_rng(4).normal(size=(2, 3, 4))
+    values = np.exp(source) / np.exp(source).sum(-1, keepdims=True) if "prob" in name else source
+    rows = values.reshape(2, -1)
+    ddof = {"pt": 1, "tf": 0}[be.name]
+    expected = rows.var(axis=1, ddof=ddof) if "variance" in name else np.ptp(rows, axis=1)
+    result = call(be, name, be.images(np.zeros((2, 1, 1, 1))), be.tensor(source))
+    np.testing.assert_allclose(result, expected, rtol=1e-5)
+
+
 # --- image regularisers ---------------------------------------------------------------
 
 COLUMN_INDEX = [[[[0.0, 1.0], [0.0, 1.0]]]]  # one channel, 2 x 2, value = column
@@ -367,6 +391,16 @@ ONE_ROW = [[[[0.0, 1.0, 0.0]]]]  # height 1
 def test_minimise_hf_examples(be, image, expected):
     result = call(be, "minimise_hf", be.images(image))
     np.testing.assert_allclose(result, by_backend(be, expected), rtol=1e-6)
+
+
+def test_tensorflow_minimise_hf_averages_over_height_width_and_channels_only(be):
+    if be.name != "tf":
+        pytest.skip("TensorFlow only")
+    x = np.random.default_rng(5).normal(size=(2, 3, 4, 2, 5)).astype(np.float32)
+    per_last = [call(be, "minimise_hf", be.tf.constant(x[..., k])) for k in range(5)]
+    result = call(be, "minimise_hf", be.tf.constant(x))
+    assert result.shape == (2, 5)  # a fifth axis stays
+    np.testing.assert_allclose(result, np.stack(per_last, axis=-1), rtol=1e-6)
 
 
 def test_minimise_alpha_hf_reads_the_last_channel_only(be):
@@ -478,6 +512,17 @@ def test_maximise_diversity_examples(be, means, expected):
     images = np.array([[IMAGE_WITH_MEAN[m]] for m in means])
     result = call(be, "maximise_diversity", be.images(images * 3 - 1))  # scale-free
     np.testing.assert_allclose(result, [expected] * len(means), rtol=1e-5, atol=1e-7)
+
+
+@pytest.mark.parametrize("n", range(2, 7))
+def test_maximise_diversity_sums_every_pair(be, n):
+    images = np.random.default_rng(n).uniform(-1, 2, size=(n, 2, 3, 3))
+    low = images.min(axis=(1, 2, 3), keepdims=True)
+    nt = (images - low) / (images.max(axis=(1, 2, 3), keepdims=True) - low)
+    pairs = [(i, j) for i in range(n) for j in range(i + 1, n)]
+    diff_sum = sum(np.mean(nt[i] - nt[j]) for i, j in pairs)
+    result = call(be, "maximise_diversity", be.images(images))
+    np.testing.assert_allclose(result, [-diff_sum / len(pairs) ** 2] * n, rtol=1e-5, atol=1e-7)
 
 
 def test_maximise_diversity_of_a_single_image(be):

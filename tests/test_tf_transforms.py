@@ -1,108 +1,20 @@
-"""Tests of quenthor.tf_transforms, the TensorFlow image transformations (channels last)."""
+"""Tests of what only quenthor.tf_transforms (TensorFlow, channels last) does: its
+jitter by Keras layers, its shape errors and its per-sample `normalise_each`. What it
+shares with quenthor.transforms is tested on both backends in test_transforms.py."""
 
-import inspect
-import os
+import subprocess
+import sys
 from types import SimpleNamespace
 
-os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
-
+import keras
 import numpy as np
 import pytest
-
 import tensorflow as tf
 
 import quenthor.tf_transforms as T
 
-FUNCTIONS = [
-    "get_transforms", "random_transform", "sigmoid", "add_alpha", "add_alpha_np",
-    "get_mask", "compose", "normalise", "normalise_each", "p_sigmoid", "img_normalise",
-]
 
-
-def grad_of(f, x):
-    """Gradient of a random weighting of f(x) with respect to x."""
-    x = tf.Variable(x)
-    with tf.GradientTape() as tape:
-        y = f(x)
-        loss = tf.reduce_sum(y * tf.random.uniform(y.shape))
-    return tape.gradient(loss, x)
-
-
-# --- module surface -------------------------------------------------------------
-
-def test_star_import_binds_libraries_then_functions_in_order():
-    namespace = {}
-    exec("from quenthor.tf_transforms import *", namespace)
-    names = [name for name in namespace if name != "__builtins__"]
-    assert names == ["tf", "np"] + FUNCTIONS
-    assert namespace["tf"] is tf and namespace["np"] is np
-    assert not hasattr(T, "__all__")
-
-
-@pytest.mark.parametrize("name, signature", [
-    ("get_transforms", "(transf, preprocessing, alpha=True)"),
-    ("random_transform", "(degrees=30, translate=(0.2, 0.2), scale=(0.7, 1.3))"),
-    ("add_alpha", "(sigmoid=False)"),
-    ("add_alpha_np", "(x, sigmoid=False)"),
-    ("p_sigmoid", "(x, c=4)"),
-    ("img_normalise", "(mean=(0.485, 0.456, 0.406), std=(0.229, 0.224, 0.225))"),
-])
-def test_signatures(name, signature):
-    assert str(inspect.signature(getattr(T, name))) == signature
-
-
-def test_printed_form_names_every_function_and_closure():
-    closures = {
-        "random_transform.<locals>.inner": T.random_transform(),
-        "add_alpha.<locals>.inner": T.add_alpha(),
-        "compose.<locals>.inner": T.compose([]),
-        "img_normalise.<locals>.inner": T.img_normalise(),
-    }
-    for name in FUNCTIONS:
-        f = getattr(T, name)
-        assert str(f).split(" ")[1] == name
-        assert f.__module__ == "quenthor.tf_transforms"
-    for qualname, f in closures.items():
-        assert str(f).split(" ")[1] == qualname
-        assert f.__module__ == "quenthor.tf_transforms"
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda: T.get_transforms(tf="xl", preprocessing=None),
-     "get_transforms() got an unexpected keyword argument 'tf'"),
-    (lambda: T.random_transform(interpolation="nearest"),
-     "random_transform() got an unexpected keyword argument 'interpolation'"),
-    (lambda: T.random_transform(30, (0.2, 0.2), (0.7, 1.3), "nearest"),
-     "random_transform() takes from 0 to 3 positional arguments but 4 were given"),
-    (lambda: T.get_mask(),
-     "get_mask() missing 1 required positional argument: 'dims'"),
-])
-def test_argument_errors(call, message):
-    with pytest.raises(TypeError) as error:
-        call()
-    assert str(error.value) == message
-
-
-# --- get_transforms and compose -------------------------------------------------
-
-def test_get_transforms_takes_the_code_as_transf():
-    step = T.img_normalise()
-    steps = T.get_transforms(transf="m", preprocessing=[step], alpha=False)
-    assert steps[0] is step
-    assert str(steps[1]).split(" ")[1] == "random_transform.<locals>.inner"
-    default = T.get_transforms("xl", None)
-    assert [str(s).split(" ")[1] for s in default] == [
-        "add_alpha.<locals>.inner", "random_transform.<locals>.inner"]
-    assert T.compose(default)(tf.random.uniform([2, 8, 8, 4])).shape == (2, 8, 8, 3)
-
-
-def test_compose_applies_in_order_and_returns_its_argument_for_nothing():
-    x = tf.constant([1.0])
-    assert T.compose([])(x) is x
-    assert T.compose([lambda v: v + 1, lambda v: v * 10])(x).numpy().tolist() == [20.0]
-
-
-# --- random_transform -----------------------------------------------------------
+# --- random_transform -----------------------------------------------------------------
 
 @pytest.fixture
 def layer_calls(monkeypatch):
@@ -149,50 +61,46 @@ def test_jitter_scale_multiplies_pixel_values_and_keeps_the_size():
     np.testing.assert_allclose(y.numpy(), 2 * x.numpy(), rtol=1e-6)
 
 
-# --- add_alpha and add_alpha_np -------------------------------------------------
+@pytest.fixture
+def built_layers(monkeypatch):
+    """The real Keras layers the jitter builds, kept for inspection."""
+    built = []
 
-def alpha_batch(alphas):
-    """Colour in [0, 0.5), one image per alpha value, alpha constant per image."""
-    colour = np.random.rand(len(alphas), 4, 4, 3) * 0.5
-    alpha = np.broadcast_to(np.reshape(alphas, (-1, 1, 1, 1)), (len(alphas), 4, 4, 1))
-    return np.concatenate([colour, alpha], axis=-1).astype(np.float32)
+    def keep(cls):
+        def build(**kwargs):
+            built.append(cls(**kwargs))
+            return built[-1]
+        return build
 
-
-@pytest.mark.parametrize("sigmoid, alphas, weights", [
-    # the first image shows the shared background alone
-    (False, [-3.0, 1.0, 2.0, 0.25], [1.0, 1.0, 0.25]),
-    (True, [-1000.0, 0.0, 1.0, 1000.0], [0.5, 0.7310586, 1.0]),
-])
-def test_add_alpha_blends_colour_over_one_shared_background(sigmoid, alphas, weights):
-    x = alpha_batch(alphas)
-    y = T.add_alpha(sigmoid)(tf.constant(x)).numpy()
-    assert y.shape == (4, 4, 4, 3) and y.dtype == np.float32
-    background = y[0]
-    assert (background >= 0).all() and (background < x.max()).all()
-    for image, weight in zip(range(1, 4), weights):
-        expected = x[image, ..., :3] * weight + background * (1 - weight)
-        np.testing.assert_allclose(y[image], expected, rtol=1e-5, atol=1e-6)
+    layers = SimpleNamespace(**{name: keep(getattr(keras.layers, name)) for name in
+                                ("Rescaling", "RandomTranslation", "RandomRotation")})
+    monkeypatch.setattr(T, "tf", SimpleNamespace(keras=SimpleNamespace(layers=layers)))
+    return built
 
 
-def test_add_alpha_noise_is_scaled_by_the_maximum_and_drawn_per_call():
-    x = tf.constant(alpha_batch([0.0, 2.0]))
-    first, second = T.add_alpha()(x), T.add_alpha()(x)
-    assert 0.5 < float(tf.reduce_max(first[0])) < 2
-    assert not np.array_equal(first.numpy(), second.numpy())
+def test_jitter_layers_are_named_alike_at_every_call(built_layers):
+    # TensorFlow caches a kernel per name of the layers' random-state variables for the
+    # life of the process; names that repeat keep that cache from growing call by call.
+    jitter_step, x = T.random_transform(), tf.random.uniform([1, 8, 8, 3])
+    counter_before = keras.backend.get_uid("quenthor-probe")
+    jitter_step(x)
+    jitter_step(x)
+    first, second = built_layers[:3], built_layers[3:]
+    assert [layer.name for layer in first] == [layer.name for layer in second]
+    assert [layer.generator.name for layer in first[1:]] == [
+        layer.generator.name for layer in second[1:]]
+    # the caller's own name counter goes on where it was
+    assert keras.backend.get_uid("quenthor-probe") == counter_before + 1
 
 
-@pytest.mark.parametrize("sigmoid, alpha, weight", [(False, 0.25, 0.25), (True, 1.0, 0.7310586)])
-def test_add_alpha_np_composites_a_prototype(sigmoid, alpha, weight):
-    x = np.random.rand(5, 5, 4).astype(np.float32)
-    x[..., 3] = alpha
-    np.random.seed(7)
-    y = T.add_alpha_np(x[None].copy(), sigmoid)
-    np.random.seed(7)
-    background = np.random.uniform(0, x.max(), [1, 5, 5, 3]).astype(np.float32)
-    assert y.shape == (1, 5, 5, 3) and y.dtype == np.float32
-    np.testing.assert_allclose(y[0], x[..., :3] * weight + background[0] * (1 - weight),
-                               rtol=1e-5)
+def test_jitter_leaves_the_callers_name_counter_alone_when_a_layer_fails():
+    counter_before = keras.backend.get_uid("quenthor-probe")
+    with pytest.raises(ValueError):  # a shift fraction out of range
+        T.random_transform(translate=(5, 5))(tf.zeros([1, 4, 4, 3]))
+    assert keras.backend.get_uid("quenthor-probe") == counter_before + 1
 
+
+# --- shape errors ---------------------------------------------------------------------
 
 def test_add_alpha_needs_four_axes():
     with pytest.raises(IndexError):
@@ -201,99 +109,59 @@ def test_add_alpha_needs_four_axes():
         T.add_alpha()(tf.zeros([5, 5, 4]))
 
 
-# --- get_mask -------------------------------------------------------------------
+# --- normalise_each, normalise, img_normalise ------------------------------------------
 
-@pytest.mark.parametrize("dims, expected", [
-    ((5, 5), [[0, 0, 0, 0, 0],
-              [0, 0.25, 0.5, 0.25, 0],
-              [0, 0.5, 1, 0.5, 0],
-              [0, 0.25, 0.5, 0.25, 0],
-              [0, 0, 0, 0, 0]]),
-    ((4, 4), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
-    ((2, 2), [[np.nan, np.nan], [np.nan, np.nan]]),
-    ((1,), [[np.nan]]),
-])
-def test_get_mask_values(dims, expected):
-    mask = T.get_mask(dims)
-    assert mask.dtype == tf.float32
-    np.testing.assert_allclose(mask.numpy(), np.array(expected, dtype=np.float32))
+def test_normalise_each_takes_the_first_axis_as_the_samples():
+    rows = tf.constant([[0.0, 1.0], [2.0, 4.0]])
+    np.testing.assert_allclose(T.normalise_each(rows).numpy(), [[0, 1], [0, 1]])
+    values = tf.constant([3.0, -1.0, 7.0])  # samples of one value each: all constant
+    np.testing.assert_array_equal(T.normalise_each(values).numpy(), values.numpy())
 
 
-def test_get_mask_of_width_and_channels_is_square_in_the_width():
-    mask = T.get_mask((224, 3)).numpy()
-    assert mask.shape == (224, 224)
-    np.testing.assert_array_equal(mask, T.get_mask((224, 224)).numpy())
-    assert (mask[111:113, 111:113] == 1).all()
-    assert mask[1, 1] == pytest.approx(1 / 12321)
+def test_normalise_each_equals_normalise_of_every_sample():
+    x = tf.random.normal([4, 5, 6, 3])
+    expected = np.stack([T.normalise(x[k]).numpy() for k in range(4)])
+    np.testing.assert_array_equal(T.normalise_each(x).numpy(), expected)
 
 
-# --- normalise, normalise_each --------------------------------------------------
-
-def test_normalise_has_no_epsilon():
-    assert np.isnan(T.normalise(tf.fill([2, 3], 5.0)).numpy()).all()
-    batch = tf.constant([[0.0, 1.0], [2.0, 4.0]])
-    np.testing.assert_allclose(T.normalise(batch).numpy(), [[0, 0.25], [0.5, 1]])
-
-
-@pytest.mark.parametrize("x, expected", [
-    ([[0.0, 1.0], [2.0, 4.0]], [[0, 1], [0, 1]]),
-    ([[[[0.0], [2.0]]], [[[5.0], [5.0]]]], [[[[0], [1]]], [[[5], [5]]]]),
-    ([[[[0.0, 0.5], [1.0, 0.5]]]], [[[[0.0, 0.5], [1.0, 0.5]]]]),
-])
-def test_normalise_each_scales_each_sample_and_keeps_constant_ones(x, expected):
-    np.testing.assert_allclose(T.normalise_each(tf.constant(x)).numpy(), expected)
+def test_normalise_each_passes_a_constant_sample_through_with_its_gradient():
+    x = tf.Variable(np.stack([np.full((2, 2, 1), 5.0), [[[0.0], [1.0]], [[2.0], [4.0]]]])
+                    .astype(np.float32))
+    with tf.GradientTape() as tape:
+        y = T.normalise_each(x)
+        total = tf.reduce_sum(y)
+    grad = tape.gradient(total, x).numpy()
+    np.testing.assert_array_equal(y.numpy()[0], x.numpy()[0])
+    np.testing.assert_array_equal(grad[0], np.ones((2, 2, 1)))
+    assert np.isfinite(grad).all()
 
 
-# --- sigmoid, p_sigmoid, img_normalise ------------------------------------------
-
-@pytest.mark.parametrize("call, expected", [
-    (lambda: T.sigmoid(tf.constant([0.0])), 0.5),
-    (lambda: T.p_sigmoid(tf.constant([0.0]), 7.0), 0.5),
-    (lambda: T.p_sigmoid(tf.constant([0.5])), 1 / (1 + np.exp(-2))),
-    (lambda: T.p_sigmoid(tf.constant([-3.0, 9.0]), c=0), 0.5),
-    (lambda: T.p_sigmoid(tf.constant([-1000.0])), 0.0),
-])
-def test_logistic_functions(call, expected):
-    np.testing.assert_allclose(call().numpy(), expected, rtol=1e-6)
+def test_normalise_each_keeps_the_shape_of_an_empty_batch():
+    assert T.normalise_each(tf.zeros([0, 3, 3, 2])).shape == (0, 3, 3, 2)
 
 
-def test_img_normalise_broadcasts_over_channels_and_reads_its_lists_late():
-    x = np.ones((2, 2, 2, 3), dtype=np.float32)
-    x[:, 0, 0, 0] = 0.485
-    y = T.img_normalise()(tf.constant(x)).numpy()
-    assert y[0, 0, 0, 0] == pytest.approx(0.0, abs=1e-6)
-    assert y[0, 1, 1, 0] == pytest.approx((1 - 0.485) / 0.229, rel=1e-5)
+def test_normalise_each_needs_a_sample_axis():
+    with pytest.raises(ValueError):
+        T.normalise_each(tf.constant(3.0))
+
+
+def test_img_normalise_reads_its_sequences_at_every_call():
     mean, std = [0.0, 0.0, 0.0], [2.0, 2.0, 2.0]
     step = T.img_normalise(mean, std)
     mean[0] = 1.0
     np.testing.assert_allclose(step(x=tf.ones([1, 1, 1, 3])).numpy().ravel(), [0, 0.5, 0.5])
 
 
-# --- gradients ------------------------------------------------------------------
+# --- loading next to PyTorch ----------------------------------------------------------
 
-@pytest.mark.parametrize("make, channels", [
-    (lambda: T.random_transform(), 3),
-    (lambda: T.add_alpha(), 4),
-    (lambda: T.add_alpha(True), 4),
-    (lambda: T.img_normalise(), 3),
-    (lambda: T.compose(T.get_transforms("s", [T.img_normalise()])), 4),
-    (lambda: T.normalise, 3),
-    (lambda: T.normalise_each, 3),
-    (lambda: T.sigmoid, 3),
-    (lambda: T.p_sigmoid, 3),
-])
-def test_gradients_reach_the_input(make, channels):
-    grad = grad_of(make(), tf.random.uniform([2, 8, 8, channels]))
-    assert grad is not None
-    grad = tf.convert_to_tensor(grad).numpy()
-    assert np.isfinite(grad).all() and np.abs(grad).sum() > 0
-
-
-def test_both_backends_load_in_one_process_in_either_order():
-    import subprocess
-    import sys
-
-    code = ("import quenthor.tf_objectives, quenthor.objectives, torchvision; "
-            "import quenthor.transforms; print('ok')")
+@pytest.mark.parametrize("first, second", [("tf_", ""), ("", "tf_")],
+                         ids=["tensorflow-first", "pytorch-first"])
+def test_both_backends_load_in_one_process_in_either_order(first, second):
+    modules = [f"quenthor.{prefix}{name}" for prefix in (first, second)
+               for name in ("transforms", "objectives")]
+    code = (f"import {', '.join(modules)}\n"
+            "from quenthor import transforms, tf_transforms\n"
+            "print(float(transforms.sigmoid(transforms.torch.zeros(1))),\n"
+            "      float(tf_transforms.sigmoid(tf_transforms.tf.zeros([1]))[0]))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
+    assert out.returncode == 0 and out.stdout.split() == ["0.5", "0.5"], out.stderr[-2000:]

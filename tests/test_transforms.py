@@ -1,11 +1,19 @@
-"""Tests of quenthor.transforms, the PyTorch image transformations (channels first)."""
+"""Tests of the image transformations: what `transforms` (PyTorch, channels first) and
+`tf_transforms` (TensorFlow, channels last) share runs on both backends through the
+`be` fixture, with channels-first NumPy images that the fixture puts into its own
+layout; where the backends differ on purpose the expected values say so per backend.
+PyTorch's own cases follow at the end; TensorFlow's are in test_tf_transforms.py.
+"""
 
+import importlib
 import inspect
 
 import numpy as np
 import pytest
+import tensorflow as tf
 import torch
-from torchvision.transforms import InterpolationMode
+from torchvision.transforms import Normalize
+from torchvision.transforms.functional import InterpolationMode, affine
 
 import quenthor.transforms as T
 
@@ -15,29 +23,119 @@ FUNCTIONS = [
 ]
 
 
-def grad_of(f, x):
-    """Gradient of a random weighting of f(x) with respect to x."""
-    x = x.clone().requires_grad_(True)
-    y = f(x)
-    (y * torch.rand_like(y)).sum().backward()
-    return x.grad
+class Torch:
+    name = "pt"
+    module_name = "quenthor.transforms"
+    libraries = {"torch": torch, "Normalize": Normalize, "affine": affine,
+                 "InterpolationMode": InterpolationMode, "np": np}
+    strength, other_strength = "tf", "transf"  # names of get_transforms' first parameter
+    jitter_args = (30, (0.2, 0.2), (0.7, 1.3), InterpolationMode.NEAREST)
+
+    def __init__(self):
+        self.T = importlib.import_module(self.module_name)
+
+    def tensor(self, values):
+        return torch.tensor(np.asarray(values, dtype=np.float32))
+
+    def layout(self, nchw):
+        """A channels-first array in this backend's layout."""
+        return np.asarray(nchw)
+
+    def to_nchw(self, array):
+        return np.asarray(array)
+
+    def images(self, nchw):
+        return self.tensor(self.layout(nchw))
+
+    def random_images(self, n, c, h, w):
+        return torch.rand(n, c, h, w)
+
+    def numpy(self, value):
+        return value.detach().numpy()
+
+    def is_float32(self, value):
+        return value.dtype == torch.float32
+
+    def gradient(self, f, x):
+        """Gradient of a random weighting of f(x) with respect to x."""
+        x = x.clone().requires_grad_(True)
+        y = f(x)
+        (y * torch.rand_like(y)).sum().backward()
+        return None if x.grad is None else x.grad.numpy()
 
 
-# --- module surface -------------------------------------------------------------
+class TensorFlow:
+    name = "tf"
+    module_name = "quenthor.tf_transforms"
+    libraries = {"tf": tf, "np": np}
+    strength, other_strength = "transf", "tf"
+    jitter_args = (30, (0.2, 0.2), (0.7, 1.3))
 
-def test_star_import_binds_libraries_then_functions_in_order():
+    def __init__(self):
+        self.T = importlib.import_module(self.module_name)
+
+    def tensor(self, values):
+        return tf.constant(np.asarray(values, dtype=np.float32))
+
+    def layout(self, nchw):
+        return np.moveaxis(np.asarray(nchw), 1, -1)
+
+    def to_nchw(self, array):
+        return np.moveaxis(np.asarray(array), -1, 1)
+
+    def images(self, nchw):
+        return self.tensor(self.layout(nchw))
+
+    def random_images(self, n, c, h, w):
+        return tf.random.uniform([n, h, w, c])
+
+    def numpy(self, value):
+        return value.numpy()
+
+    def is_float32(self, value):
+        return value.dtype == tf.float32
+
+    def gradient(self, f, x):
+        """Gradient of a random weighting of f(x) with respect to x."""
+        x = tf.Variable(x)
+        with tf.GradientTape() as tape:
+            y = f(x)
+            loss = tf.reduce_sum(y * tf.random.uniform(y.shape))
+        grad = tape.gradient(loss, x)
+        return None if grad is None else tf.convert_to_tensor(grad).numpy()
+
+
+@pytest.fixture(scope="module", params=[Torch, TensorFlow], ids=["pt", "tf"])
+def be(request):
+    return request.param()
+
+
+def by_backend(be, value):
+    return value[be.name] if isinstance(value, dict) else value
+
+
+def qualname(f):
+    """The second blank-separated word of the printed form."""
+    return str(f).split(" ")[1]
+
+
+# --- module surface -------------------------------------------------------------------
+
+def test_star_import_binds_libraries_then_functions_in_order(be):
     namespace = {}
-    exec("from quenthor.transforms import *", namespace)
+    exec(f"from {be.module_name} import *", namespace)
     names = [name for name in namespace if name != "__builtins__"]
-    assert names == ["torch", "Normalize", "affine", "InterpolationMode", "np"] + FUNCTIONS
-    assert namespace["torch"] is torch and namespace["np"] is np
-    assert not hasattr(T, "__all__")
+    assert names == list(be.libraries) + FUNCTIONS
+    assert all(namespace[name] is library for name, library in be.libraries.items())
+    assert not hasattr(be.T, "__all__")
 
 
 @pytest.mark.parametrize("name, signature", [
-    ("get_transforms", "(tf, preprocessing, alpha=True)"),
-    ("random_transform", "(degrees=30, translate=(0.2, 0.2), scale=(0.7, 1.3), "
-                         "interpolation=<InterpolationMode.NEAREST: 'nearest'>)"),
+    ("get_transforms", {"pt": "(tf, preprocessing, alpha=True)",
+                        "tf": "(transf, preprocessing, alpha=True)"}),
+    ("random_transform", {"pt": "(degrees=30, translate=(0.2, 0.2), scale=(0.7, 1.3), "
+                                "interpolation=<InterpolationMode.NEAREST: 'nearest'>)",
+                          "tf": "(degrees=30, translate=(0.2, 0.2), scale=(0.7, 1.3))"}),
     ("sigmoid", "(x)"),
     ("add_alpha", "(sigmoid=False)"),
     ("add_alpha_np", "(x, sigmoid=False)"),
@@ -48,56 +146,60 @@ def test_star_import_binds_libraries_then_functions_in_order():
     ("p_sigmoid", "(x, c=4)"),
     ("img_normalise", "(mean=(0.485, 0.456, 0.406), std=(0.229, 0.224, 0.225))"),
 ])
-def test_signatures(name, signature):
-    assert str(inspect.signature(getattr(T, name))) == signature
+def test_signatures(be, name, signature):
+    assert str(inspect.signature(getattr(be.T, name))) == by_backend(be, signature)
 
 
-def test_interpolation_default_is_the_nearest_member():
-    assert T.random_transform.__defaults__[3] is InterpolationMode.NEAREST
-
-
-def test_printed_form_names_every_function_and_closure():
+def test_printed_form_names_every_function_and_closure(be):
     closures = {
-        "random_transform.<locals>.inner": T.random_transform(),
-        "add_alpha.<locals>.inner": T.add_alpha(),
-        "compose.<locals>.inner": T.compose([]),
-        "img_normalise.<locals>.inner": T.img_normalise(),
+        "random_transform.<locals>.inner": be.T.random_transform(),
+        "add_alpha.<locals>.inner": be.T.add_alpha(),
+        "compose.<locals>.inner": be.T.compose([]),
+        "img_normalise.<locals>.inner": be.T.img_normalise(),
     }
     for name in FUNCTIONS:
-        f = getattr(T, name)
-        assert str(f).split(" ")[1] == name
-        assert f.__module__ == "quenthor.transforms"
-    for qualname, f in closures.items():
-        assert str(f).split(" ")[1] == qualname
+        f = getattr(be.T, name)
+        assert qualname(f) == name
+        assert f.__module__ == be.module_name
+    for name, f in closures.items():
+        assert qualname(f) == name
         assert f.__name__ == "inner"
-        assert f.__module__ == "quenthor.transforms"
+        assert f.__module__ == be.module_name
     # every factory call makes a new closure
-    assert T.add_alpha() is not T.add_alpha()
+    assert be.T.add_alpha() is not be.T.add_alpha()
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: T.get_transforms(transf="xl", preprocessing=None),
-     "get_transforms() got an unexpected keyword argument 'transf'"),
-    (lambda: T.get_transforms("xl"),
+    (lambda be: be.T.get_transforms(**{be.other_strength: "xl"}, preprocessing=None),
+     {"pt": "get_transforms() got an unexpected keyword argument 'transf'",
+      "tf": "get_transforms() got an unexpected keyword argument 'tf'"}),
+    (lambda be: be.T.get_transforms("xl"),
      "get_transforms() missing 1 required positional argument: 'preprocessing'"),
-    (lambda: T.random_transform(30, (0.2, 0.2), (0.7, 1.3), InterpolationMode.NEAREST, 1),
-     "random_transform() takes from 0 to 4 positional arguments but 5 were given"),
-    (lambda: T.normalise(torch.zeros(1), x=torch.zeros(1)),
+    (lambda be: be.T.random_transform(*be.jitter_args, 1),
+     {"pt": "random_transform() takes from 0 to 4 positional arguments but 5 were given",
+      "tf": "random_transform() takes from 0 to 3 positional arguments but 4 were given"}),
+    (lambda be: be.T.random_transform(interpolation="nearest"),
+     {"tf": "random_transform() got an unexpected keyword argument 'interpolation'"}),
+    (lambda be: be.T.normalise(be.tensor([0.0]), x=be.tensor([0.0])),
      "normalise() got multiple values for argument 'x'"),
-    (lambda: T.compose([])(1, 2),
+    (lambda be: be.T.compose([])(1, 2),
      "compose.<locals>.inner() takes 1 positional argument but 2 were given"),
-    (lambda: T.add_alpha()(y=torch.zeros(1, 2, 1, 1)),
+    (lambda be: be.T.add_alpha()(y=be.images(np.zeros((1, 2, 1, 1)))),
      "add_alpha.<locals>.inner() got an unexpected keyword argument 'y'"),
-    (lambda: T.p_sigmoid(),
+    (lambda be: be.T.p_sigmoid(),
      "p_sigmoid() missing 1 required positional argument: 'x'"),
+    (lambda be: be.T.get_mask(),
+     "get_mask() missing 1 required positional argument: 'dims'"),
 ])
-def test_argument_errors(call, message):
+def test_argument_errors(be, call, message):
+    if isinstance(message, dict) and be.name not in message:
+        pytest.skip(f"a valid call in {be.name}")
     with pytest.raises(TypeError) as error:
-        call()
-    assert str(error.value) == message
+        call(be)
+    assert str(error.value) == by_backend(be, message)
 
 
-# --- get_transforms -------------------------------------------------------------
+# --- get_transforms -------------------------------------------------------------------
 
 def f(x):
     return x
@@ -119,10 +221,10 @@ ALPHA = "alpha step"
 
 
 @pytest.fixture
-def recorded_steps(monkeypatch):
+def recorded_steps(be, monkeypatch):
     # The factories are looked up when get_transforms runs, so recorders stand in.
-    monkeypatch.setattr(T, "add_alpha", lambda: ALPHA)
-    monkeypatch.setattr(T, "random_transform", lambda **kwargs: ("jitter", kwargs))
+    monkeypatch.setattr(be.T, "add_alpha", lambda: ALPHA)
+    monkeypatch.setattr(be.T, "random_transform", lambda **kwargs: ("jitter", kwargs))
 
 
 @pytest.mark.parametrize("code, preprocessing, alpha, expected", [
@@ -135,68 +237,258 @@ def recorded_steps(monkeypatch):
     ("medium", None, False, []),
     (None, None, False, []),
 ])
-def test_get_transforms_lists_alpha_preprocessing_jitter(recorded_steps, code, preprocessing,
-                                                         alpha, expected):
-    assert T.get_transforms(code, preprocessing, alpha) == expected
+def test_get_transforms_lists_alpha_preprocessing_jitter(be, recorded_steps, code,
+                                                         preprocessing, alpha, expected):
+    assert be.T.get_transforms(code, preprocessing, alpha) == expected
 
 
-def test_get_transforms_copies_a_list_but_wraps_a_list_subclass(recorded_steps):
+def test_get_transforms_copies_a_list_but_wraps_a_list_subclass(be, recorded_steps):
     steps = [f, g]
-    result = T.get_transforms("xl", steps, False)
+    result = be.T.get_transforms("xl", steps, False)
     assert result is not steps and steps == [f, g]
     subclassed = ListOfSteps([f, g])
-    assert T.get_transforms(tf="nope", preprocessing=subclassed, alpha=False)[0] is subclassed
+    by_keywords = be.T.get_transforms(**{be.strength: "nope"}, preprocessing=subclassed,
+                                      alpha=False)
+    assert by_keywords[0] is subclassed
 
 
-def test_get_transforms_default_builds_real_closures():
-    steps = T.get_transforms("xl", None)
-    assert [str(step).split(" ")[1] for step in steps] == [
+def test_get_transforms_builds_real_closures(be):
+    steps = be.T.get_transforms("xl", None)
+    assert [qualname(step) for step in steps] == [
         "add_alpha.<locals>.inner", "random_transform.<locals>.inner"]
-    x = torch.rand(2, 4, 8, 8)
-    assert T.compose(steps)(x).shape == (2, 3, 8, 8)
+    result = be.T.compose(steps)(be.random_images(2, 4, 8, 8))
+    assert be.to_nchw(be.numpy(result)).shape == (2, 3, 8, 8)
+    step = be.T.img_normalise()
+    steps = be.T.get_transforms(**{be.strength: "m"}, preprocessing=[step], alpha=False)
+    assert steps[0] is step and qualname(steps[1]) == "random_transform.<locals>.inner"
 
 
-# --- compose --------------------------------------------------------------------
+# --- compose --------------------------------------------------------------------------
 
 def tagger(tag):
     return lambda x: x + [tag]
 
 
-def test_compose_applies_in_order_and_reads_the_list_at_every_call():
+def test_compose_applies_in_order_and_reads_the_list_at_every_call(be):
     steps = [tagger("f"), tagger("g")]
-    composed = T.compose(steps)
+    composed = be.T.compose(steps)
     assert composed([]) == ["f", "g"]
     steps.append(tagger("h"))
     assert composed(x=[]) == ["f", "g", "h"]
+    x = be.tensor([1.0])
+    assert be.numpy(be.T.compose([lambda v: v + 1, lambda v: v * 10])(x)).tolist() == [20.0]
 
 
-def test_compose_of_nothing_returns_its_argument_itself():
-    x = torch.rand(2)
-    assert T.compose([])(x) is x
+def test_compose_of_nothing_returns_its_argument_itself(be):
+    x = be.tensor([1.0, 2.0])
+    assert be.T.compose([])(x) is x
 
 
-def test_compose_iterates_a_one_shot_iterator_once():
-    composed = T.compose(iter([tagger("f")]))
+def test_compose_iterates_a_one_shot_iterator_once(be):
+    composed = be.T.compose(iter([tagger("f")]))
     assert composed([]) == ["f"]
     assert composed([]) == []
 
 
-def test_compose_errors_surface_at_call_time():
+def test_compose_errors_surface_at_call_time(be):
     def boom(x):
         raise ValueError("boom")
 
     later = []
-    composed = T.compose([boom, later.append])
+    composed = be.T.compose([boom, later.append])
     with pytest.raises(ValueError, match="boom"):
         composed(1)
     assert later == []
     with pytest.raises(TypeError):
-        T.compose(5)(1)
+        be.T.compose(5)(1)
     with pytest.raises(TypeError):
-        T.compose([3])(1)
+        be.T.compose([3])(1)
 
 
-# --- random_transform -----------------------------------------------------------
+# --- add_alpha and add_alpha_np -------------------------------------------------------
+
+def alpha_batch(alphas):
+    """Channels first: colour in [0, 0.5), one image per alpha value, alpha constant
+    per image."""
+    colour = np.random.rand(len(alphas), 3, 4, 4) * 0.5
+    alpha = np.broadcast_to(np.reshape(alphas, (-1, 1, 1, 1)), (len(alphas), 1, 4, 4))
+    return np.concatenate([colour, alpha], axis=1).astype(np.float32)
+
+
+def composite(be, x, sigmoid=False):
+    """add_alpha of a channels-first array, back as a channels-first array."""
+    return be.to_nchw(be.numpy(be.T.add_alpha(sigmoid)(be.images(x))))
+
+
+@pytest.mark.parametrize("sigmoid, alphas, weights", [
+    # the first image shows the shared background alone
+    (False, [-3.0, 1.0, 2.0, 0.25], [1.0, 1.0, 0.25]),
+    (True, [-1000.0, 0.0, 1.0, 1000.0], [0.5, 0.7310586, 1.0]),
+])
+def test_add_alpha_blends_colour_over_one_shared_background(be, sigmoid, alphas, weights):
+    x = alpha_batch(alphas)
+    y = composite(be, x, sigmoid)
+    assert y.shape == (4, 3, 4, 4) and y.dtype == np.float32
+    background = y[0]
+    assert (background >= 0).all() and (background < x.max()).all()
+    for image, weight in zip(range(1, 4), weights):
+        expected = x[image, :3] * weight + background * (1 - weight)
+        np.testing.assert_allclose(y[image], expected, rtol=1e-5, atol=1e-6)
+
+
+def test_add_alpha_noise_is_scaled_by_the_maximum_including_alpha(be):
+    y = composite(be, alpha_batch([0.0, 2.0]))
+    assert 0.5 < y[0].max() < 2
+
+
+def test_add_alpha_draws_a_new_background_per_call(be):
+    x = alpha_batch([0.5, 0.5])
+    x[1] = x[0]
+    first, second = composite(be, x), composite(be, x)
+    np.testing.assert_array_equal(first[0], first[1])
+    assert not np.array_equal(first, second)
+
+
+@pytest.mark.parametrize("fill, low, high", [(0.0, 0.0, 0.0), (-2.0, -2.0, 0.0)])
+def test_add_alpha_background_follows_the_sign_of_the_maximum(be, fill, low, high):
+    x = np.full((1, 4, 3, 3), fill, dtype=np.float32)
+    for form in (composite(be, x), be.T.add_alpha_np(be.layout(x))):
+        assert (form >= low).all() and (form <= high).all()
+
+
+@pytest.mark.parametrize("sigmoid, alpha, weight", [
+    (False, 0.25, 0.25), (False, 1.5, 1.0), (True, 0.0, 0.5), (True, 1.0, 0.7310586)])
+def test_add_alpha_np_composites_a_prototype(be, sigmoid, alpha, weight):
+    x = np.random.rand(4, 5, 5).astype(np.float32)
+    x[3] = alpha
+    np.random.seed(7)
+    y = be.T.add_alpha_np(be.layout(x[None]).copy(), sigmoid)
+    np.random.seed(7)
+    background = np.random.uniform(0, x.max(), be.layout(np.empty((1, 3, 5, 5))).shape)
+    assert y.dtype == np.float32
+    y, background = be.to_nchw(y), be.to_nchw(background.astype(np.float32))
+    assert y.shape == (1, 3, 5, 5)
+    np.testing.assert_allclose(y[0], x[:3] * weight + background[0] * (1 - weight), rtol=1e-5)
+
+
+# --- get_mask -------------------------------------------------------------------------
+
+MASK_5 = [[0, 0, 0, 0, 0],
+          [0, 0.25, 0.5, 0.25, 0],
+          [0, 0.5, 1, 0.5, 0],
+          [0, 0.25, 0.5, 0.25, 0],
+          [0, 0, 0, 0, 0]]
+
+
+@pytest.mark.parametrize("dims, expected", [
+    ((5, 5), MASK_5),
+    ((4, 4), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
+    ((3, 3), [[0, 0, 0], [0, 1, 0], [0, 0, 0]]),
+    # a zero range: PyTorch divides by its epsilon, TensorFlow has none
+    ((2, 2), {"pt": [[0, 0], [0, 0]], "tf": [[np.nan, np.nan], [np.nan, np.nan]]}),
+    ((1,), {"pt": [[0]], "tf": [[np.nan]]}),
+])
+def test_get_mask_values(be, dims, expected):
+    mask = be.T.get_mask(dims)
+    assert be.is_float32(mask)
+    if be.name == "pt":
+        assert not mask.requires_grad
+    np.testing.assert_allclose(be.numpy(mask), np.array(by_backend(be, expected), np.float32),
+                               rtol=1e-6)
+
+
+def test_get_mask_uses_only_the_largest_dimension(be):
+    def mask(dims):
+        return be.numpy(be.T.get_mask(dims))
+
+    np.testing.assert_array_equal(mask((2, 7)), mask((7, 2)))
+    np.testing.assert_array_equal(mask([7]), be.numpy(be.T.get_mask(dims=(7, 2))))
+    square = mask((224, 3))
+    assert square.shape == (224, 224)
+    np.testing.assert_array_equal(square, mask((224, 224)))
+    assert (square[111:113, 111:113] == 1).all()
+    assert square[1, 1] == pytest.approx(1 / 12321)
+
+
+# --- normalise, normalise_each --------------------------------------------------------
+
+@pytest.mark.parametrize("x, expected", [
+    # a zero range: PyTorch divides by its epsilon, TensorFlow has none
+    (np.full((2, 3), 5.0), {"pt": [[0.0] * 3] * 2, "tf": [[np.nan] * 3] * 2}),
+    # one range for the whole batch
+    ([[0.0, 1.0], [2.0, 4.0]], [[0.0, 0.25], [0.5, 1.0]]),
+])
+def test_normalise_scales_the_whole_tensor(be, x, expected):
+    result = be.T.normalise(be.tensor(x))
+    assert be.is_float32(result)
+    np.testing.assert_allclose(be.numpy(result), by_backend(be, expected), rtol=1e-6)
+
+
+def test_normalise_each_scales_every_sample_on_its_own(be):
+    # Two one-channel images of two pixels: 0 and 2, then 5 and 5. PyTorch's epsilon
+    # maps a constant image to 0; TensorFlow leaves it as it is.
+    x = be.images([[[[0.0, 2.0]]], [[[5.0, 5.0]]]])
+    expected = {"pt": [[[[0.0, 1.0]]], [[[0.0, 0.0]]]], "tf": [[[[0.0, 1.0]]], [[[5.0, 5.0]]]]}
+    result = be.to_nchw(be.numpy(be.T.normalise_each(x)))
+    np.testing.assert_array_equal(result, np.array(by_backend(be, expected), np.float32))
+
+
+def test_normalise_each_scales_a_sample_across_all_its_channels(be):
+    sample = np.full((1, 3, 2, 2), 0.5, dtype=np.float32)
+    sample[0, 0] = [[0.0, 1.0], [0.25, 0.75]]
+    result = be.to_nchw(be.numpy(be.T.normalise_each(be.images(sample))))
+    np.testing.assert_allclose(result, sample, rtol=1e-6)
+
+
+# --- sigmoid, p_sigmoid, img_normalise ------------------------------------------------
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda be: be.T.sigmoid(be.tensor([0.0])), 0.5),
+    (lambda be: be.T.p_sigmoid(be.tensor([0.0]), 7), 0.5),
+    (lambda be: be.T.p_sigmoid(be.tensor([0.0]), 7.0), 0.5),
+    (lambda be: be.T.p_sigmoid(be.tensor([0.5])), 1 / (1 + np.exp(-2))),
+    (lambda be: be.T.p_sigmoid(be.tensor([-3.0, 9.0]), c=0), 0.5),
+    (lambda be: be.T.p_sigmoid(be.tensor([-1000.0])), 0.0),  # overflow gives 0, no error
+    (lambda be: be.T.p_sigmoid(be.tensor([1.0]), be.tensor([2.0])), 1 / (1 + np.exp(-2))),
+])
+def test_logistic_functions(be, call, expected):
+    result = be.numpy(call(be))
+    np.testing.assert_allclose(result, np.full(result.shape, expected), rtol=1e-6)
+
+
+def test_img_normalise_defaults_normalise_each_channel(be):
+    x = np.ones((2, 3, 2, 2), dtype=np.float32)
+    x[:, 0, 0, 0] = 0.485
+    y = be.to_nchw(be.numpy(be.T.img_normalise()(be.images(x))))
+    assert y.shape == x.shape
+    assert y[0, 0, 0, 0] == pytest.approx(0.0, abs=1e-6)
+    assert y[0, 0, 1, 1] == pytest.approx((1 - 0.485) / 0.229, rel=1e-5)
+
+
+# --- gradients ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make, channels", [
+    (lambda T: T.random_transform(), 3),
+    (lambda T: T.add_alpha(), 4),
+    (lambda T: T.add_alpha(True), 4),
+    (lambda T: T.img_normalise(), 3),
+    (lambda T: T.compose(T.get_transforms("s", [T.img_normalise()])), 4),
+    (lambda T: T.normalise, 3),
+    (lambda T: T.normalise_each, 3),
+    (lambda T: T.sigmoid, 3),
+    (lambda T: T.p_sigmoid, 3),
+])
+def test_gradients_reach_the_input(be, make, channels):
+    grad = be.gradient(make(be.T), be.random_images(2, channels, 8, 8))
+    assert grad is not None
+    assert np.isfinite(grad).all() and np.abs(grad).sum() > 0
+
+
+# --- PyTorch only ---------------------------------------------------------------------
+
+def test_interpolation_default_is_the_nearest_member():
+    assert T.random_transform.__defaults__[3] is InterpolationMode.NEAREST
+
 
 @pytest.fixture
 def affine_calls(monkeypatch):
@@ -298,53 +590,8 @@ def test_jitter_rejects_negative_degrees():
         T.random_transform(degrees=-1)(torch.rand(1, 3, 4, 4))
 
 
-# --- add_alpha and add_alpha_np -------------------------------------------------
-
-def alpha_batch(alphas):
-    """Colour in [0, 0.5), one image per alpha value, alpha constant per image."""
-    colour = torch.rand(len(alphas), 3, 4, 4) * 0.5
-    alpha = torch.tensor(alphas, dtype=torch.float32).reshape(-1, 1, 1, 1).expand(-1, 1, 4, 4)
-    return torch.cat([colour, alpha], dim=1)
-
-
-@pytest.mark.parametrize("sigmoid, alphas, weights", [
-    # the first image shows the shared background alone
-    (False, [-3.0, 1.0, 2.0, 0.25], [1.0, 1.0, 0.25]),
-    (True, [-1000.0, 0.0, 1.0, 1000.0], [0.5, 0.7310586, 1.0]),
-])
-def test_add_alpha_blends_colour_over_one_shared_background(sigmoid, alphas, weights):
-    x = alpha_batch(alphas)
-    y = T.add_alpha(sigmoid)(x)
-    assert y.shape == (4, 3, 4, 4)
-    background = y[0]
-    assert (background >= 0).all() and (background < x.max()).all()
-    for image, weight in zip(range(1, 4), weights):
-        expected = x[image, :3] * weight + background * (1 - weight)
-        assert torch.allclose(y[image], expected, atol=1e-6)
-
-
-def test_add_alpha_noise_is_scaled_by_the_maximum_including_alpha():
-    y = T.add_alpha()(alpha_batch([0.0, 2.0]))
-    assert y[0].max() > 0.5 and y[0].max() < 2
-
-
-def test_add_alpha_draws_a_new_background_per_call():
-    x = alpha_batch([0.5, 0.5])
-    x[1] = x[0]
-    first, second = T.add_alpha()(x), T.add_alpha()(x)
-    assert torch.equal(first[0], first[1])
-    assert not torch.equal(first, second)
-
-
-@pytest.mark.parametrize("fill, low, high", [(0.0, 0.0, 0.0), (-2.0, -2.0, 0.0)])
-def test_add_alpha_background_follows_the_sign_of_the_maximum(fill, low, high):
-    x = torch.full((1, 4, 3, 3), fill)
-    for form in (T.add_alpha()(x), torch.from_numpy(T.add_alpha_np(x.numpy()))):
-        assert (form >= low).all() and (form <= high).all()
-
-
 def test_add_alpha_gradient_reaches_colour_alpha_and_the_maximum():
-    x = alpha_batch([0.5])
+    x = torch.from_numpy(alpha_batch([0.5]))
     x[0, 1, 2, 2] = 3.0  # the batch maximum, which scales the background
     x.requires_grad_(True)
     T.add_alpha()(x).sum().backward()
@@ -353,74 +600,15 @@ def test_add_alpha_gradient_reaches_colour_alpha_and_the_maximum():
     assert (x.grad[0, 3] != 0).all()
 
 
-@pytest.mark.parametrize("sigmoid, alpha, weight", [
-    (False, 0.25, 0.25), (False, 1.5, 1.0), (True, 0.0, 0.5), (True, 1.0, 0.7310586)])
-def test_add_alpha_np_composites_a_prototype(sigmoid, alpha, weight):
-    x = np.random.rand(4, 5, 5).astype(np.float32)
-    x[3] = alpha
-    np.random.seed(7)
-    y = T.add_alpha_np(x[None].copy(), sigmoid)
-    np.random.seed(7)
-    background = np.random.uniform(0, x.max(), [1, 3, 5, 5]).astype(np.float32)
-    assert y.shape == (1, 3, 5, 5) and y.dtype == np.float32
-    np.testing.assert_allclose(y[0], x[:3] * weight + background[0] * (1 - weight), rtol=1e-5)
-
-
 def test_add_alpha_np_needs_four_axes():
     with pytest.raises(IndexError):
         T.add_alpha_np(np.zeros((4, 5, 5)))
 
 
-# --- get_mask -------------------------------------------------------------------
-
-MASK_5 = [[0, 0, 0, 0, 0],
-          [0, 0.25, 0.5, 0.25, 0],
-          [0, 0.5, 1, 0.5, 0],
-          [0, 0.25, 0.5, 0.25, 0],
-          [0, 0, 0, 0, 0]]
-
-
-@pytest.mark.parametrize("dims, expected", [
-    ((5, 5), MASK_5),
-    ((4, 4), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
-    ((3, 3), [[0, 0, 0], [0, 1, 0], [0, 0, 0]]),
-    ((2, 2), [[0, 0], [0, 0]]),
-    ((1,), [[0]]),
-])
-def test_get_mask_values(dims, expected):
-    mask = T.get_mask(dims)
-    assert mask.dtype == torch.float32 and not mask.requires_grad
-    assert torch.allclose(mask, torch.tensor(expected, dtype=torch.float32))
-
-
-def test_get_mask_uses_only_the_largest_dimension():
-    assert torch.equal(T.get_mask((2, 7)), T.get_mask((7, 2)))
-    assert torch.equal(T.get_mask([7]), T.get_mask(dims=(7, 2)))
-    mask = T.get_mask((224, 3))
-    assert mask.shape == (224, 224) and torch.equal(mask, T.get_mask((224, 224)))
-    assert (mask[111:113, 111:113] == 1).all()
-    assert mask[1, 1].item() == pytest.approx(1 / 12321)
-
-
-# --- normalise, normalise_each --------------------------------------------------
-
-@pytest.mark.parametrize("x, expected", [
-    (torch.full((2, 3), 5.0), [[0.0] * 3] * 2),
-    (torch.tensor([0, 2, 4]), [0.0, 0.5, 1.0]),
-    (torch.tensor([[0.0, 1.0], [2.0, 4.0]]), [[0.0, 0.25], [0.5, 1.0]]),
-])
-def test_normalise_scales_the_whole_tensor(x, expected):
-    result = T.normalise(x)
+def test_normalise_of_integers_is_floating():
+    result = T.normalise(torch.tensor([0, 2, 4]))
     assert result.dtype == torch.float32
-    assert torch.allclose(result, torch.tensor(expected))
-
-
-def test_normalise_each_scales_every_sample_across_all_its_channels():
-    x = torch.tensor([[[[0.0, 2.0]]], [[[5.0, 5.0]]]])
-    assert torch.equal(T.normalise_each(x), torch.tensor([[[[0.0, 1.0]]], [[[0.0, 0.0]]]]))
-    sample = torch.full((1, 3, 2, 2), 0.5)
-    sample[0, 0] = torch.tensor([[0.0, 1.0], [0.25, 0.75]])
-    assert torch.allclose(T.normalise_each(sample), sample)
+    assert torch.allclose(result, torch.tensor([0.0, 0.5, 1.0]))
 
 
 def test_normalise_each_needs_three_axes():
@@ -428,47 +616,8 @@ def test_normalise_each_needs_three_axes():
         T.normalise_each(torch.tensor([[0.0, 1.0], [2.0, 4.0]]))
 
 
-# --- sigmoid, p_sigmoid, img_normalise ------------------------------------------
-
-@pytest.mark.parametrize("call, expected", [
-    (lambda: T.sigmoid(torch.tensor([0.0])), 0.5),
-    (lambda: T.p_sigmoid(torch.tensor([0.0]), 7), 0.5),
-    (lambda: T.p_sigmoid(torch.tensor([0.5])), 1 / (1 + np.exp(-2))),
-    (lambda: T.p_sigmoid(torch.tensor([-3.0, 9.0]), c=0), 0.5),
-    (lambda: T.p_sigmoid(torch.tensor([-1000.0])), 0.0),
-    (lambda: T.p_sigmoid(torch.tensor([1.0]), torch.tensor([2.0])), 1 / (1 + np.exp(-2))),
-])
-def test_logistic_functions(call, expected):
-    result = call()
-    assert torch.allclose(result, torch.full_like(result, expected))
-
-
-def test_img_normalise_defaults_and_its_copy_of_the_sequences():
-    x = torch.ones(2, 3, 2, 2)
-    x[:, 0, 0, 0] = 0.485
-    y = T.img_normalise()(x)
-    assert y.shape == x.shape
-    assert y[0, 0, 0, 0].item() == pytest.approx(0.0, abs=1e-6)
-    assert y[0, 0, 1, 1].item() == pytest.approx((1 - 0.485) / 0.229, rel=1e-5)
+def test_img_normalise_copies_its_sequences():
     mean, std = [0.0, 0.0, 0.0], [2.0, 2.0, 2.0]
     step = T.img_normalise(mean, std)
     mean[0] = 100.0
     assert torch.allclose(step(x=torch.ones(1, 3, 1, 1)), torch.full((1, 3, 1, 1), 0.5))
-
-
-# --- gradients ------------------------------------------------------------------
-
-@pytest.mark.parametrize("make, channels", [
-    (lambda: T.random_transform(), 3),
-    (lambda: T.add_alpha(), 4),
-    (lambda: T.add_alpha(True), 4),
-    (lambda: T.img_normalise(), 3),
-    (lambda: T.compose(T.get_transforms("s", [T.img_normalise()])), 4),
-    (lambda: T.normalise, 3),
-    (lambda: T.normalise_each, 3),
-    (lambda: T.sigmoid, 3),
-    (lambda: T.p_sigmoid, 3),
-])
-def test_gradients_reach_the_input(make, channels):
-    grad = grad_of(make(), torch.rand(2, channels, 8, 8))
-    assert grad is not None and torch.isfinite(grad).all() and grad.abs().sum() > 0

@@ -30,10 +30,6 @@ struct TorchOps {
     static py::object batch_size(Call&, py::handle input) {
         return input.attr("shape")[py::int_(0)];
     }
-    // Bessel-corrected, as the tensor method has it.
-    static py::object variance(Call&, py::handle row) { return row.attr("var")(); }
-    static py::object maximum(Call&, py::handle row) { return row.attr("max")(); }
-    static py::object minimum(Call&, py::handle row) { return row.attr("min")(); }
     static py::object stack(Call& c, py::list values) { return torch(c).attr("stack")(values); }
 
     static py::object abs(Call& c, py::handle x) { return torch(c).attr("abs")(x); }
@@ -48,7 +44,22 @@ struct TorchOps {
     static py::object std_over(Call& c, py::handle x, const py::object& axes) {
         return torch(c).attr("std")(x, "dim"_a = py::tuple(axes));
     }
-    static py::object mean_all(Call&, py::handle x) { return x.attr("mean")(); }
+    // Bessel-corrected, as the tensor method has it.
+    static py::object variance_over(Call&, py::handle x, const py::object& axes) {
+        return x.attr("var")("dim"_a = py::tuple(axes));
+    }
+    // amax and amin share the gradient among tied extremes, as max() and min() do.
+    static py::object max_over(Call&, py::handle x, const py::object& axes) {
+        return x.attr("amax")("dim"_a = py::tuple(axes));
+    }
+    static py::object min_over(Call&, py::handle x, const py::object& axes) {
+        return x.attr("amin")("dim"_a = py::tuple(axes));
+    }
+    static py::object weighted_sum(Call& c, py::handle values, py::list weights) {
+        py::object w = torch(c).attr("tensor")(weights, "dtype"_a = values.attr("dtype"),
+                                               "device"_a = values.attr("device"));
+        return (values * w).attr("sum")();
+    }
     static py::object repeat(Call&, py::handle x, py::handle times) {
         return x.attr("repeat")(times);
     }
@@ -62,8 +73,7 @@ struct TorchOps {
 
     // Each shifted copy is a detached clone overwritten with the next pixels, so the
     // last row and column meet themselves and add nothing.
-    static std::array<std::pair<py::object, py::object>, 3> neighbour_pairs(Call&,
-                                                                          py::handle input) {
+    static std::array<py::object, 3> neighbours(Call&, py::handle input) {
         auto shifted = [&](py::object into, py::object from) {
             py::object copy = input.attr("clone")().attr("detach")();
             copy[into] = input[from];
@@ -78,11 +88,11 @@ struct TorchOps {
                     py::make_tuple(every(), every(), every(), tail));
         py::object shifted_z_input = shifted(py::make_tuple(every(), every(), head, head),
                                              py::make_tuple(every(), every(), tail, tail));
-        py::object image = py::reinterpret_borrow<py::object>(input);
-        return {{{image, shifted_x_input}, {image, shifted_y_input}, {image, shifted_z_input}}};
+        return {shifted_x_input, shifted_y_input, shifted_z_input};
     }
-    static py::object hf_mean(Call& c, py::handle x, py::handle input) {
-        return objectives::image_mean<TorchOps>(c, x, input);
+    // The whole image, as the other regularisers average.
+    static py::list hf_axes(py::handle input) {
+        return objectives::axes_after_batch(objectives::rank(input));
     }
 
     // Each row of the logits min-max normalised on its own (normalise_each wants three

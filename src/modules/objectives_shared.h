@@ -1,13 +1,15 @@
 // The loss terms of an optimisation run, written once for both backends. Each body is
 // a template over a backend struct (TorchOps in objectives.cpp, TfOps in
 // tf_objectives.cpp) that supplies the library calls; everything else (names,
-// parameters, definition order, the per-image loops) lives here. A backend `B` has:
+// parameters, definition order, the arithmetic) lives here. A backend `B` has:
 //   softmax, log, logsumexp_classes, sum_classes, mean_classes   over the class axis
-//   batch_size, variance, maximum, minimum, stack    the per-image spread loop
-//   abs, square, sigmoid, mean_over, std_over, mean_all, repeat   elementwise, reductions
+//   batch_size, stack      the batch size (a host integer or a scalar tensor); stacking
+//   abs, square, sigmoid      elementwise
+//   mean_over, std_over, variance_over, max_over, min_over   reductions over given axes
+//   weighted_sum, repeat      the diversity sum and its copy per image
 //   last_channel      the alpha plane, its channel axis kept
 //   pixel_weights     lines a mask up with the rows and columns of that plane
-//   neighbour_pairs, hf_mean   the high-frequency penalty's shifted copies and mean
+//   neighbours, hf_axes   the high-frequency penalty's shifted copies and averaged axes
 //   kHasNormalisedObjective (and then normalised_objective), kZeroDiversityWithoutPairs
 //   (and then zeros_per_image)
 //
@@ -19,7 +21,6 @@
 
 #include <array>
 #include <optional>
-#include <utility>
 
 namespace quenthor {
 namespace objectives {
@@ -77,45 +78,54 @@ py::object log_prob_objective(Call& c) {
 
 // --- output spread ------------------------------------------------------------------
 
-using RowReduction = py::object (*)(Call&, py::handle source, Py_ssize_t row);
+// The same reduction for every row of a batch, over all the row's values.
+using RowsReduction = py::object (*)(Call&, py::handle rows, const py::object& axes);
 
 template <class B>
-py::object row_variance(Call& c, py::handle source, Py_ssize_t row) {
-    return B::variance(c, source[py::int_(row)]);
+py::object rows_variance(Call& c, py::handle rows, const py::object& axes) {
+    return B::variance_over(c, rows, axes);
 }
 
 template <class B>
-py::object row_range(Call& c, py::handle source, Py_ssize_t row) {
-    return B::maximum(c, source[py::int_(row)]) - B::minimum(c, source[py::int_(row)]);
+py::object rows_range(Call& c, py::handle rows, const py::object& axes) {
+    return B::max_over(c, rows, axes) - B::min_over(c, rows, axes);
 }
 
-// One value per image of `input`, row by row of `source`; rows beyond are ignored.
-template <class B, RowReduction reduce>
+// One value per image of `input`, from the rows of `source` in batch order; rows beyond
+// the batch are ignored.
+template <class B, RowsReduction reduce>
 py::object per_image(Call& c, py::handle input, py::handle source) {
     Py_ssize_t images = count(B::batch_size(c, input));
-    py::list values;
-    for (Py_ssize_t row = 0; row < images; ++row) values.append(reduce(c, source, row));
-    return B::stack(c, values);
+    // No image, no value: the backend's stack of nothing decides (PyTorch refuses it).
+    if (images == 0) return B::stack(c, py::list());
+    // Too few rows fail as indexing the first missing one does.
+    Py_ssize_t rows = rank(source) == 0 ? 0 : count(B::batch_size(c, source));
+    if (rows < images) item(source, rows);
+    // The trailing axis of length 1 leaves every row an axis to reduce, even where a row
+    // is a single value.
+    py::object batch = item(source, py::make_tuple(span(std::nullopt, images), py::ellipsis(),
+                                                   py::none()));
+    return reduce(c, batch, axes_after_batch(rank(batch)));
 }
 
 template <class B>
 py::object minimise_logit_variance(Call& c) {
-    return per_image<B, row_variance<B>>(c, c.arg(0), c.arg(1));
+    return per_image<B, rows_variance<B>>(c, c.arg(0), c.arg(1));
 }
 
 template <class B>
 py::object minimise_prob_variance(Call& c) {
-    return per_image<B, row_variance<B>>(c, c.arg(0), B::softmax(c, c.arg(1)));
+    return per_image<B, rows_variance<B>>(c, c.arg(0), B::softmax(c, c.arg(1)));
 }
 
 template <class B>
 py::object minimise_prob_range(Call& c) {
-    return per_image<B, row_range<B>>(c, c.arg(0), B::softmax(c, c.arg(1)));
+    return per_image<B, rows_range<B>>(c, c.arg(0), B::softmax(c, c.arg(1)));
 }
 
 template <class B>
 py::object minimise_logit_range(Call& c) {
-    return per_image<B, row_range<B>>(c, c.arg(0), c.arg(1));
+    return per_image<B, rows_range<B>>(c, c.arg(0), c.arg(1));
 }
 
 // --- image regularisers and alpha terms ---------------------------------------------
@@ -126,17 +136,22 @@ py::object minimise_diff(Call& c) {
     return image_mean<B>(c, B::abs(c, input - orig_input), input);
 }
 
+// The logistic of the alpha plane, whatever squashing the compositing uses.
+template <class B>
+py::object opacity(Call& c, py::handle input) {
+    return B::sigmoid(c, B::last_channel(c, input));
+}
+
 template <class B>
 py::object alpha_objective(Call& c) {
     py::handle input = c.arg(0);
-    return image_mean<B>(c, B::sigmoid(c, B::last_channel(c, input)), input);
+    return image_mean<B>(c, opacity<B>(c, input), input);
 }
 
 template <class B>
 py::object contrast_alpha_objective(Call& c) {
     py::handle input = c.arg(0);
-    py::object opacity = B::sigmoid(c, B::last_channel(c, input));
-    return -B::std_over(c, opacity, axes_after_batch(rank(input)));
+    return -B::std_over(c, opacity<B>(c, input), axes_after_batch(rank(input)));
 }
 
 // Each pixel (h, w) weighs by 1 - alpha_mask[h][w]; the mean still counts every pixel.
@@ -144,25 +159,29 @@ template <class B>
 py::object masked_alpha_objective(Call& c) {
     py::handle input = c.arg(0), alpha_mask = c.arg(1);
     py::object weights = B::pixel_weights(c, py::int_(1) - alpha_mask);
-    py::object weighted = B::sigmoid(c, B::last_channel(c, input)) * weights;
-    return image_mean<B>(c, weighted, input);
+    return image_mean<B>(c, opacity<B>(c, input) * weights, input);
+}
+
+// n - 1 - 2i for image i of n: the number of pairs i < j in which image i comes first,
+// less the number in which it comes second.
+inline py::list pair_signs(Py_ssize_t images) {
+    py::list signs;
+    for (Py_ssize_t i = 0; i < images; ++i) signs.append(images - 1 - 2 * i);
+    return signs;
 }
 
 // Minus the signed mean difference over every ordered pair i < j of the normalised
-// images, over the squared pair count: the same value for every image.
+// images, over the squared pair count: the same value for every image. The sum over
+// the pairs of mean(nt[i] - nt[j]) is the sum over the images of mean(nt[i]) times
+// pair_signs[i], one reduction for the batch instead of one per pair.
 template <class B>
 py::object maximise_diversity(Call& c) {
     py::handle input = c.arg(0);
     py::object num_tensors = B::batch_size(c, input);
     py::object nt = c.global("normalise_each")(input);
-    Py_ssize_t images = count(num_tensors), pairs = 0;
+    Py_ssize_t images = count(num_tensors), pairs = images * (images - 1) / 2;
     py::object diff_sum = py::int_(0);
-    for (Py_ssize_t i = 0; i < images; ++i) {
-        for (Py_ssize_t j = i + 1; j < images; ++j) {
-            diff_sum = diff_sum + B::mean_all(c, nt[py::int_(i)] - nt[py::int_(j)]);
-            ++pairs;
-        }
-    }
+    if (pairs > 0) diff_sum = B::weighted_sum(c, image_mean<B>(c, nt, nt), pair_signs(images));
     // A lone image has no pair. TensorFlow scores it 0; PyTorch fails on the integer
     // sum, which has no `repeat`.
     if constexpr (B::kZeroDiversityWithoutPairs) {
@@ -176,12 +195,10 @@ py::object maximise_diversity(Call& c) {
 template <class B>
 py::object minimise_hf(Call& c) {
     py::handle input = c.arg(0);
-    auto neighbours = B::neighbour_pairs(c, input);
-    std::array<py::object, 3> terms;
-    for (size_t k = 0; k < terms.size(); ++k) {
-        const auto& [image, shifted] = neighbours[k];
-        terms[k] = B::hf_mean(c, B::abs(c, image - shifted), input);
-    }
+    std::array<py::object, 3> shifted = B::neighbours(c, input), terms;
+    py::object axes = B::hf_axes(input);
+    for (size_t k = 0; k < terms.size(); ++k)
+        terms[k] = B::mean_over(c, B::abs(c, input - shifted[k]), axes);
     return (terms[0] + terms[1] + terms[2]) / py::int_(3);
 }
 

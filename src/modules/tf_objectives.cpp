@@ -1,6 +1,6 @@
 // quenthor.tf_objectives: the loss terms of a TensorFlow run (images channels last),
-// one loss per image, recorded by the caller's gradient tape. Eager: batch sizes become
-// loop bounds on the host.
+// one loss per image, recorded by the caller's gradient tape. Eager: batch sizes are
+// read on the host.
 #include "objectives_shared.h"
 
 namespace quenthor {
@@ -32,12 +32,6 @@ struct TfOps {
     static py::object batch_size(Call& c, py::handle input) {
         return tf(c).attr("shape")(input)[py::int_(0)];
     }
-    // Population form: divides by n.
-    static py::object variance(Call& c, py::handle row) {
-        return tf(c).attr("math").attr("reduce_variance")(row);
-    }
-    static py::object maximum(Call& c, py::handle row) { return tf(c).attr("reduce_max")(row); }
-    static py::object minimum(Call& c, py::handle row) { return tf(c).attr("reduce_min")(row); }
     static py::object stack(Call& c, py::list values) { return tf(c).attr("stack")(values); }
 
     static py::object abs(Call& c, py::handle x) { return tf(c).attr("abs")(x); }
@@ -47,11 +41,23 @@ struct TfOps {
                                 bool keepdims = false) {
         return tf(c).attr("reduce_mean")(x, "axis"_a = axes, "keepdims"_a = keepdims);
     }
-    // Population form: divides by n.
+    // Population forms: divide by n.
     static py::object std_over(Call& c, py::handle x, const py::object& axes) {
         return tf(c).attr("math").attr("reduce_std")(x, "axis"_a = axes);
     }
-    static py::object mean_all(Call& c, py::handle x) { return tf(c).attr("reduce_mean")(x); }
+    static py::object variance_over(Call& c, py::handle x, const py::object& axes) {
+        return tf(c).attr("math").attr("reduce_variance")(x, "axis"_a = axes);
+    }
+    static py::object max_over(Call& c, py::handle x, const py::object& axes) {
+        return tf(c).attr("reduce_max")(x, "axis"_a = axes);
+    }
+    static py::object min_over(Call& c, py::handle x, const py::object& axes) {
+        return tf(c).attr("reduce_min")(x, "axis"_a = axes);
+    }
+    static py::object weighted_sum(Call& c, py::handle values, py::list weights) {
+        py::object w = tf(c).attr("constant")(weights, "dtype"_a = values.attr("dtype"));
+        return tf(c).attr("reduce_sum")(values * w);
+    }
     static py::object repeat(Call& c, py::handle x, py::handle times) {
         return tf(c).attr("repeat")(x, times);
     }
@@ -73,33 +79,15 @@ struct TfOps {
     }
 
     // Rolled copies: the last row and column meet the first ones.
-    static std::array<std::pair<py::object, py::object>, 3> neighbour_pairs(Call& c,
-                                                                          py::handle input) {
-        py::object concat = tf(c).attr("concat");
-        // x[..., 1:, ...] and x[..., :1, ...] along `axis` of four.
-        auto along = [](int axis, py::slice part) {
-            py::list index;
-            for (int k = 0; k < 4; ++k) index.append(k == axis ? part : every());
-            return py::tuple(index);
-        };
-        auto roll = [&](py::handle x, int axis) {
-            py::list parts;
-            parts.append(x[along(axis, span(1, std::nullopt))]);
-            parts.append(x[along(axis, span(std::nullopt, 1))]);
-            return concat(parts, "axis"_a = axis);
-        };
-        py::object shift_input = tf(c).attr("identity")(input);
-        py::object shifted_x_input = roll(shift_input, 1);
-        py::object shifted_y_input = roll(shift_input, 2);
-        py::object shifted_diag_input = roll(shifted_x_input, 2);
-        return {{{shift_input, shifted_x_input},
-                 {shift_input, shifted_y_input},
-                 {py::reinterpret_borrow<py::object>(input), shifted_diag_input}}};
+    static std::array<py::object, 3> neighbours(Call& c, py::handle input) {
+        py::object roll = tf(c).attr("roll");
+        py::object shifted_x_input = roll(input, -1, "axis"_a = 1);
+        py::object shifted_y_input = roll(input, -1, "axis"_a = 2);
+        py::object shifted_diag_input = roll(shifted_x_input, -1, "axis"_a = 2);
+        return {shifted_x_input, shifted_y_input, shifted_diag_input};
     }
-    static py::object hf_mean(Call& c, py::handle x, py::handle) {
-        py::list axes = py::make_tuple(1, 2, 3);
-        return tf(c).attr("math").attr("reduce_mean")(x, "axis"_a = axes);
-    }
+    // Fixed, for 4-D batches: a batch of fewer axes fails, further axes stay unreduced.
+    static py::list hf_axes(py::handle) { return py::list(py::make_tuple(1, 2, 3)); }
 };
 
 }  // namespace

@@ -35,10 +35,34 @@ struct TensorFlow {
 
         // Keras 3 keeps these layers directly under `layers`.
         py::object layers = c.global("tf").attr("keras").attr("layers");
-        py::object y = layers.attr("Rescaling")("scale"_a = scaling)(x);
-        y = layers.attr("RandomTranslation")("height_factor"_a = item(translate, 0),
-                                             "width_factor"_a = item(translate, 1))(y);
-        return layers.attr("RandomRotation")("factor"_a = c.global("abs")(factor))(y);
+        return with_fresh_layer_names([&] {
+            py::object y = layers.attr("Rescaling")("scale"_a = scaling)(x);
+            y = layers.attr("RandomTranslation")("height_factor"_a = item(translate, 0),
+                                                 "width_factor"_a = item(translate, 1))(y);
+            return layers.attr("RandomRotation")("factor"_a = c.global("abs")(factor))(y);
+        });
+    }
+
+    // Keras names the random-state variable of each seeded layer by a running counter,
+    // and TensorFlow keeps one cached kernel per variable name for the life of the
+    // process: about 35 KiB for every translation and rotation layer built, tens of MiB
+    // over a run. Counted afresh at every call, the names repeat and the cache stays the
+    // same size; the caller's counter is put back afterwards.
+    template <class Build>
+    static py::object with_fresh_layer_names(Build build) {
+        py::object state = py::module_::import("keras.src.backend.common.global_state");
+        const char* counter = "object_name_uids";
+        py::object saved = state.attr("get_global_attribute")(counter);
+        state.attr("set_global_attribute")(counter, py::none());
+        py::object result;
+        try {
+            result = build();
+        } catch (...) {
+            state.attr("set_global_attribute")(counter, saved);
+            throw;
+        }
+        state.attr("set_global_attribute")(counter, saved);
+        return result;
     }
 
     // One noise image for the batch, scaled by the batch's maximum.
@@ -77,22 +101,22 @@ struct TensorFlow {
         return (x - x_min) / (x_max - x_min);
     }
 
-    // A constant sample stays as it is.
-    static py::object normalise_sample(Call& c) {
-        py::handle n = c.arg(0);
-        py::object math = c.global("tf").attr("math");
-        py::object high = math.attr("reduce_max")(n), low = math.attr("reduce_min")(n);
-        py::object differs = py::reinterpret_steal<py::object>(
-            PyObject_RichCompare(high.ptr(), low.ptr(), Py_NE));
-        if (!differs) throw py::error_already_set();
-        if (truthy(differs)) return c.global("normalise")(n);
-        return py::reinterpret_borrow<py::object>(n);
-    }
-
+    // Every sample (index of the first axis) scaled by its own minimum and maximum over
+    // all its values, as `normalise` scales a whole tensor; a sample whose values are all
+    // equal stays as it is. Its range counts as 1 in the branch not taken, which keeps
+    // that branch, and so the gradient, finite.
     static py::object normalise_each(Call& c) {
-        static const FunctionDef per_sample{"normalise_sample", {"n"}, normalise_sample};
-        py::object fn = c.closure(per_sample, py::tuple());
-        return c.global("tf").attr("map_fn")(fn, c.arg(0));
+        py::handle x = c.arg(0);
+        py::object tf = c.global("tf"), math = tf.attr("math"), where = tf.attr("where");
+        Py_ssize_t rank = py::len(x.attr("shape"));
+        if (rank == 0) throw py::value_error("normalise_each() needs samples: x has no axis");
+        py::list axes;
+        for (Py_ssize_t axis = 1; axis < rank; ++axis) axes.append(axis);
+        py::object high = math.attr("reduce_max")(x, axes, "keepdims"_a = true);
+        py::object low = math.attr("reduce_min")(x, axes, "keepdims"_a = true);
+        py::object differs = math.attr("not_equal")(high, low);
+        py::object range = where(differs, high - low, tf.attr("ones_like")(high));
+        return where(differs, (x - low) / range, x);
     }
 
     // Reads `mean` and `std` at every call, broadcast over the last (channel) axis.

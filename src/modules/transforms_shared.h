@@ -107,9 +107,15 @@ py::object random_transform(Call& c) {
     return inner<B::jitter>(c, arguments(c, B::jitter_params.size()));
 }
 
+// The library's own logistic function, looked up when called.
+template <class B>
+py::object logistic(Call& c, py::handle x) {
+    return c.global(B::library).attr("sigmoid")(x);
+}
+
 template <class B>
 py::object sigmoid(Call& c) {
-    return c.global(B::library).attr("sigmoid")(c.arg(0));
+    return logistic<B>(c, c.arg(0));
 }
 
 template <class B>
@@ -117,8 +123,7 @@ py::object add_alpha_inner(Call& c) {
     py::handle x = c.arg(0);
     py::object background = B::background(c, x);
     py::object alpha = item(x, alpha_index<B>());
-    alpha = truthy(c.captured(0)) ? c.global(B::library).attr("sigmoid")(alpha)
-                                  : B::clamp_unit(c, alpha);
+    alpha = truthy(c.captured(0)) ? logistic<B>(c, alpha) : B::clamp_unit(c, alpha);
     return composite(item(x, colour_index<B>()), alpha, background);
 }
 
