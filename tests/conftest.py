@@ -20,10 +20,10 @@ DASHBOARD_SCRIPT = Path(__file__).resolve().parents[1] / "tools" / "dashboard_se
 def dashboard_module():
     """The local stand-in service's module, loaded once by path: the repository root
     need not be on sys.path."""
-    spec = importlib.util.spec_from_file_location("quenthor_dashboard_service", DASHBOARD_SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("quenthor_dashboard_service", DASHBOARD_SCRIPT)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module
+    found.loader.exec_module(module)
     return module
 
 

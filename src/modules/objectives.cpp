@@ -8,7 +8,6 @@ namespace {
 
 using objectives::every;
 
-
 struct TorchOps {
     static constexpr bool kHasNormalisedObjective = true;
     static constexpr bool kZeroDiversityWithoutPairs = false;

@@ -8,7 +8,6 @@ namespace {
 
 using objectives::every;
 
-
 struct TfOps {
     static constexpr bool kHasNormalisedObjective = false;
     static constexpr bool kZeroDiversityWithoutPairs = true;

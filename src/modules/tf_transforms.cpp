@@ -7,7 +7,6 @@
 namespace quenthor {
 namespace {
 
-
 struct TensorFlow {
     static constexpr const char* library = "tf";
     static constexpr int channel_axis = 3;

@@ -6,7 +6,6 @@
 namespace quenthor {
 namespace {
 
-
 struct Torch {
     static constexpr const char* library = "torch";
     static constexpr int channel_axis = 1;
