@@ -449,6 +449,36 @@ def test_step_log_contents_by_verbosity(verbose, expected):
         assert all(type(v) is float for v in data_log[inner].values())
 
 
+class NamedObjective:
+    """An objective whose text form gives it the function name `name`."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __str__(self):
+        return f"<function {self.name} at 0x0>"
+
+
+# An objective named like a prefixed key replaces that key's dictionary; the step's own
+# entries then go into the dictionary the data log holds under the key, after the
+# objective's ("fox" 3.0, "cat+dog" 4.0), never into the one it replaced.
+@pytest.mark.parametrize("key, expected", [
+    ("_prototype_loss", {"fox": 2.0, "cat+dog": 3.0}),
+    ("_prototype_logits", {"fox": 3.0, "cat+dog": 4.0, **ALL_LOGITS}),
+    ("_prototype_probs", {"fox": 3.0, "cat+dog": 4.0, "target_fox_output_cat": 0.125,
+                          "target_fox_output_dog": 0.25, "target_fox_output_fox": 0.625,
+                          "target_cat+dog_output_cat": 0.5, "target_cat+dog_output_dog": 0.25,
+                          "target_cat+dog_output_fox": 0.25}),
+])
+def test_step_log_entries_follow_an_objective_that_took_their_key(key, expected):
+    logger = new_logger(make_config([[2], [0, 1]], verbose=4), [[2], [0, 1]],
+                        objectives=[obj_a, NamedObjective(key)])
+    losses = np.array([[1.0, 2.0], [3.0, 4.0]])
+    data_log = logger.step_log(0, LOGITS, PROBS, losses, return_log=True)
+    assert list(data_log) == ["_prototype_probs", "_prototype_loss", "_prototype_logits", "obj_a"]
+    assert list(data_log[key].items()) == list(expected.items())
+
+
 def test_step_log_returns_its_log_without_a_call():
     logger = new_logger(make_config([[2], [0, 1]], verbose=2), [[2], [0, 1]])
     sink = recorded(logger)

@@ -333,13 +333,14 @@ py::object logger_step_log(Call& c) {
             log_own_probabilities(self, probs, prob_log);
     }
     if (compare(verbose, py::int_(3), Py_GE)) {
-        py::dict loss_log, logit_log;
-        data_log[prefix + py::str("_loss")] = loss_log;
-        data_log[prefix + py::str("_logits")] = logit_log;
+        data_log[prefix + py::str("_loss")] = py::dict();
+        data_log[prefix + py::str("_logits")] = py::dict();
         log_objective_losses(self, losses, data_log);
-        // Looked up anew: an objective named like this key has replaced the dictionary.
-        py::object prob_log = item(data_log, prefix + py::str("_probs"));
-        log_target_details(c, self, logits, probs, losses, loss_log, logit_log, prob_log);
+        // Looked up anew: an objective named like one of these keys has replaced its
+        // dictionary, and the entries belong under the key as the data log holds it.
+        auto entry = [&](const char* suffix) { return item(data_log, prefix + py::str(suffix)); };
+        log_target_details(c, self, logits, probs, losses, entry("_loss"), entry("_logits"),
+                           entry("_probs"));
     }
     if (truthy(return_log)) return data_log;
     self.attr("logging_fn")(step, data_log, py::dict());
