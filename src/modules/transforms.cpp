@@ -10,8 +10,8 @@ struct Torch {
     static constexpr const char* library = "torch";
     static constexpr int channel_axis = 1;
     static constexpr const char* strength_param = "tf";
-    static inline const std::vector<std::string> jitter_params = {"degrees", "translate",
-                                                                  "scale", "interpolation"};
+    static constexpr Params jitter_params = {"degrees", "translate", "scale",
+                                              "interpolation"};
 
     static py::tuple jitter_defaults(Module& m) {
         py::object nearest = m.globals()["InterpolationMode"].attr("NEAREST");
