@@ -315,6 +315,10 @@ class DashboardStore:
             str(self.db_path), check_same_thread=False
         )
         self._db.row_factory = sqlite3.Row
+        # One sync per checkpoint instead of one per request: a run logs a record per
+        # step, and a stand-in needs to survive a crash of itself, not of the machine.
+        self._db.execute("PRAGMA journal_mode=WAL")
+        self._db.execute("PRAGMA synchronous=NORMAL")
         with self._lock, self._db:
             self._db.executescript(_SCHEMA)
             # Receptions cut short by a crash or a stop can be retried.
