@@ -5,6 +5,7 @@ import collections
 import http.server
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -539,7 +540,15 @@ def test_finish_waits_for_as_long_as_requests_are_answered(client, dashboard, mo
     assert len(dashboard.records()) == 12 and kinds(dashboard)[-1] == "job_end"
 
 
-def test_ctrl_c_ends_the_wait_of_finish(client, dashboard, capsys, monkeypatch):
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt, whatever an earlier test or library installed."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_ends_the_wait_of_finish(client, dashboard, capsys, monkeypatch, ctrl_c_raises):
     monkeypatch.setattr(eventlink, "SENDER_THREADS", 1)
     release = threading.Event()
     real_log_thread = client.log_thread

@@ -58,6 +58,14 @@ def run_python(script, timeout=120, **env):
                           capture_output=True, text=True, timeout=timeout)
 
 
+# AddressSanitizer cannot follow this unwind: it starts in the uninstrumented interpreter,
+# so the stack poisoning of the frames it skips stays behind and ASan trips over it in
+# its own bookkeeping. The normal pass covers the case.
+under_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="ASan cannot follow a forced unwind begun in CPython")
+
+
+@under_asan
 @pytest.mark.parametrize("setup", [IN_A_CLOSURE, IN_A_WITH_BLOCK], ids=["closure", "with"])
 def test_daemon_thread_inside_a_function_at_exit(setup):
     done = run_python(DAEMON_WOKEN_AT_FINALISATION.format(setup=setup))
