@@ -652,6 +652,15 @@ py::object normalised(Call& c, py::handle image) {
     return py::reinterpret_borrow<py::object>(image);
 }
 
+// The 8-bit image that the PNG file holds and Weights & Biases receives; Pillow picks
+// greyscale, RGB or RGBA from the shape. Handing wandb this image rather than the
+// float pixels keeps its copy identical to the file: wandb casts floats to 8 bits
+// without scaling them, which turns [0, 1] into black.
+py::object eight_bit_image(Call& c, py::handle prepared) {
+    py::object bytes = (prepared * py::int_(255)).attr("astype")("uint8");
+    return c.global("Image").attr("fromarray")(bytes);
+}
+
 py::object file_init(Call& c) {
     py::handle self = c.arg(0), content_type = c.arg(1), path = c.arg(2), pixels = c.arg(3),
                mode = c.arg(6);
@@ -668,15 +677,14 @@ py::object file_init(Call& c) {
 
     py::object prepared = normalised(c, laid_out(c, pixels, mode));
     self.attr("pixels") = prepared;
-    py::object bytes = (prepared * py::int_(255)).attr("astype")("uint8");
-    c.global("Image").attr("fromarray")(bytes).attr("save")(stored_path);
+    eight_bit_image(c, prepared).attr("save")(stored_path);
     return py::none();
 }
 
 py::object file_to_wandb_image(Call& c) {
     py::handle self = c.arg(0);
     if (!equals(self.attr("content_type"), py::str("IMAGE"))) return py::none();
-    return c.global("wandb").attr("Image")(self.attr("pixels"),
+    return c.global("wandb").attr("Image")(eight_bit_image(c, self.attr("pixels")),
                                            "caption"_a = self.attr("caption"));
 }
 

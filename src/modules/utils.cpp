@@ -81,8 +81,11 @@ py::object normalise(Call& c) {
     py::object x = np.attr("asarray")(c.arg(0), "dtype"_a = np.attr("float32"));
     py::object low = x.attr("min")(), high = x.attr("max")();
     py::object range = high - low;
-    if (!(range > py::int_(0))) return np.attr("zeros_like")(x);
-    return (x - low) / range;
+    if (range > py::int_(0)) return (x - low) / range;
+    // A constant image has no range to stretch: it keeps its own value, clipped into
+    // [0, 1], so a fully opaque alpha plane stays opaque and a flat grey stays grey.
+    if (equals(low, high)) return np.attr("clip")(x, 0, 1);
+    return np.attr("zeros_like")(x);  // NaN somewhere: no scale to speak of
 }
 
 // Each class's logit change, relative to the largest change of its row: the target
@@ -120,7 +123,8 @@ QUENTHOR_MODULE(utils, "Devices, seeding, labels, normalisation and entanglement
            "per target instead: the label and the summed probability of its classes."},
           py::make_tuple(py::none()));
     m.def({"normalise", {"x"}, normalise,
-           "Min-max scales an image array into [0, 1]; a constant image becomes zeros."});
+           "Min-max scales an image array into [0, 1]; a constant image keeps its value,\n"
+           "clipped into [0, 1]."});
     m.def({"calc_entanglement", {"orig_logits", "logits"}, calc_entanglement,
            "Entanglement of every (target, class) pair: the class's logit change from the\n"
            "start image to the prototype over the largest change of that target's row."});
