@@ -20,7 +20,7 @@ const char* const kDefaultUrl = QUENTHOR_DEFAULT_DASHBOARD_URL;
 // Base address
 
 bool is_loopback_host(Call& c, py::handle host) {
-    if (equals(host, py::str("localhost"))) return true;
+    if (eq(host, py::str("localhost"))) return true;
     try {
         return truthy(c.global("ipaddress").attr("ip_address")(host).attr("is_loopback"));
     } catch (py::error_already_set& e) {
@@ -74,10 +74,10 @@ py::tuple allowed_destination(Call& c, py::handle url) {
     py::tuple where = destination(c, url);
     py::object scheme = where[0], host = where[1];
     if (!is_none(host)) {
-        if (equals(scheme, py::str("https"))) return where;
+        if (eq(scheme, py::str("https"))) return where;
         // The parser keeps the brackets of an IPv6 address.
         py::object bare = host.attr("strip")("[]");
-        if (equals(scheme, py::str("http")) && is_loopback_host(c, bare)) return where;
+        if (eq(scheme, py::str("http")) && is_loopback_host(c, bare)) return where;
     }
     py::str got = py::str("; got scheme {!r} and host {!r}").format(scheme, host);
     refuse_address("be an https address, or an http address of this machine (127.0.0.0/8, "
@@ -97,8 +97,9 @@ void check_key(py::handle key) {
         throw py::type_error("quenth_api_key must be a str, not " +
                              std::string(Py_TYPE(key.ptr())->tp_name));
     py::str text = py::reinterpret_borrow<py::str>(key);
-    bool breaks = text.contains("\r") || text.contains("\n");
-    bool leading_blank = py::len(text) > 0 && truthy(text[py::slice(0, 1, 1)].attr("isspace")());
+    bool breaks = in(py::str("\r"), text) || in(py::str("\n"), text);
+    bool leading_blank =
+        py::len(text) > 0 && truthy(item(text, py::slice(0, 1, 1)).attr("isspace")());
     if (breaks || leading_blank)
         throw py::value_error(
             "quenth_api_key must not hold line breaks or start with blank space");
@@ -126,7 +127,7 @@ void note_answer(Call& c, py::handle self) {
 // header to wherever the answer points.
 py::object post(Call& c, py::handle self, const char* path, py::handle body) {
     py::object url = py::object(self.attr("base_url")) + py::str(path);
-    if (!equals(destination(c, url), self.attr("_destination")))
+    if (!eq(destination(c, url), self.attr("_destination")))
         throw py::value_error("the request address is not the dashboard service's "
                               "address; the key is not sent there");
     py::object response = c.global("requests").attr("post")(
@@ -139,7 +140,7 @@ py::object post(Call& c, py::handle self, const char* path, py::handle body) {
 // Success is a 2xx answer. A redirect that was not followed reached nobody, so it is
 // refused like a 4xx or 5xx.
 bool accepted(py::handle response) {
-    return truthy(response.attr("ok")) && py::int_(response.attr("status_code")) < py::int_(300);
+    return truthy(response.attr("ok")) && lt(response.attr("status_code"), py::int_(300));
 }
 
 py::str with_response(const char* prefix, py::handle response) {
@@ -244,7 +245,7 @@ py::object sender_put(Call& c) {
     // A thread started during exit would run while the interpreter is torn down; the
     // exit-time finish sends what is queued then.
     if (interpreter_exiting(c)) return py::none();
-    if (py::int_(self.attr("threads")) < py::int_(c.global("SENDER_THREADS"))) {
+    if (lt(self.attr("threads"), c.global("SENDER_THREADS"))) {
         add(self, "threads", 1);
         c.global("threading").attr("Thread")(
             "target"_a = self.attr("run"), "args"_a = py::make_tuple(client),
@@ -324,10 +325,10 @@ void send_queued(Call& c, py::handle self, py::handle client) {
 py::object report_given_up(Call& c, py::handle self, bool wait_ended) {
     py::object given_up = self.attr("given_up");
     self.attr("given_up") = 0;
-    if (!(given_up > py::int_(0))) return given_up;
+    if (!gt(given_up, py::int_(0))) return given_up;
     py::str line = py::str("{} log records were not delivered to the dashboard service").format(given_up);
     py::object busy = self.attr("busy");
-    if (wait_ended && busy > py::int_(0))
+    if (wait_ended && gt(busy, py::int_(0)))
         line = py::str("{} ({} more still being sent)").format(line, busy);
     c.print(line);
     return given_up;
@@ -346,7 +347,7 @@ py::object sender_drain(Call& c) {
     py::object begun = clock();
     py::object changed = self.attr("changed");
     auto pending = [&] { return py::len(self.attr("calls")) > 0; };
-    auto busy = [&] { return py::int_(self.attr("busy")) > py::int_(0); };
+    auto busy = [&] { return gt(self.attr("busy"), py::int_(0)); };
 
     With lock(changed);
     self.attr("waiting") = true;
@@ -367,13 +368,13 @@ py::object sender_drain(Call& c) {
             changed.attr("acquire")();
         }
         while (pending() || busy()) {
-            if (py::int_(self.attr("given_up")) > py::int_(0) && !pending()) {
+            if (gt(self.attr("given_up"), py::int_(0)) && !pending()) {
                 gave_up = true;
                 break;
             }
             py::object since = c.global("max")(self.attr("last_answer"), begun);
             py::object quiet = clock() - since;
-            if (!(quiet < quiet_limit)) {
+            if (!lt(quiet, quiet_limit)) {
                 give_up_queue(self);
                 gave_up = true;
                 break;
@@ -413,7 +414,7 @@ py::object init(Call& c) {
     body["config"] = config;
     py::object response = post(c, self, "/events/job/start", body);
     if (accepted(response))
-        self.attr("job_id") = py::object(response.attr("json")()[py::str("job_id")]);
+        self.attr("job_id") = item(response.attr("json")(), py::str("job_id"));
     else
         fail(self, "Failed to start job: ", response);
     return py::none();
@@ -422,8 +423,8 @@ py::object init(Call& c) {
 py::object upload_file(Call& c) {
     py::handle self = c.arg(0), iteration_step = c.arg(1), file_path = c.arg(2),
                content_type = c.arg(3);
-    py::object entity_name = file_path.attr("split")("/")[py::int_(-1)];
-    py::object ext = entity_name.attr("split")(".")[py::int_(-1)];
+    py::object entity_name = item(file_path.attr("split")("/"), -1);
+    py::object ext = item(entity_name.attr("split")("."), -1);
 
     py::dict body;
     body["job_id"] = self.attr("job_id");
@@ -436,8 +437,8 @@ py::object upload_file(Call& c) {
         return py::none();
     }
     // Each field comes from a decoding of its own: two decodings, by design.
-    py::object upload_url = answer.attr("json")()[py::str("upload_url")];
-    py::object key = answer.attr("json")()[py::str("key")];
+    py::object upload_url = item(answer.attr("json")(), py::str("upload_url"));
+    py::object key = item(answer.attr("json")(), py::str("key"));
 
     // The upload address is its own credential: the key stays off this request.
     With file(c.global("open")(file_path, "rb"));
@@ -516,13 +517,13 @@ py::dict record_object(py::handle name, py::handle type, py::handle value,
 
 bool forwarded_type(py::handle content_type) {
     for (const char* type : {"IMAGE", "STRING", "NUMBER", "VEGA"})
-        if (equals(content_type, py::str(type))) return true;
+        if (eq(content_type, py::str(type))) return true;
     return false;
 }
 
 void add_data_records(Call& c, py::list& payload, py::handle data_log) {
-    for (py::handle item : data_log.attr("items")()) {
-        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+    for (py::handle entry : data_log.attr("items")()) {
+        py::object key = item(entry, 0), value = item(entry, 1);
         if (PyDict_Check(value.ptr())) {
             payload.append(record_object(key, py::str("NUMBER"), value,
                                          c.global("NUMBER_PRIORITY")));
@@ -552,8 +553,8 @@ void add_file_record(py::handle self, py::list& payload, py::handle step, py::ha
 
 void add_file_records(py::handle self, py::list& payload, py::handle step,
                       py::handle file_log) {
-    for (py::handle item : file_log.attr("items")()) {
-        py::object key = item[py::int_(0)], files = item[py::int_(1)];
+    for (py::handle entry : file_log.attr("items")()) {
+        py::object key = item(entry, 0), files = item(entry, 1);
         if (!PyList_Check(files.ptr())) {
             add_file_record(self, payload, step, key, files);
             continue;
