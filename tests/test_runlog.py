@@ -999,6 +999,8 @@ def test_wandb_offline_run_receives_the_configuration(workdir, offline_wandb):
     finally:
         logger.finish()
     assert wandb.run is None
+    # The run file is written by wandb's service process; ending it flushes the file.
+    wandb.teardown()
     [run_file] = offline_wandb.rglob("run-*.wandb")
     assert b"target class labels" in run_file.read_bytes()
     media = sorted(p.name.split("_1_")[0] for p in offline_wandb.rglob("media/*/*"))
