@@ -62,15 +62,15 @@ struct Torch {
         return optim(variables, "lr"_a = lr);
     }
     // Tensors and the model are moved instead.
-    static std::optional<With> device_scope(Call&, py::handle) { return std::nullopt; }
+    static std::unique_ptr<With> device_scope(Call&, py::handle) { return nullptr; }
     // Autograd records every operation on the trainable tensor anyway.
-    static std::optional<With> record_gradients(Call&, py::handle) { return std::nullopt; }
-    static std::optional<With> without_gradients(Call& c) {
-        return std::optional<With>(std::in_place, torch(c).attr("no_grad")());
+    static std::unique_ptr<With> record_gradients(Call&, py::handle) { return nullptr; }
+    static std::unique_ptr<With> without_gradients(Call& c) {
+        return std::make_unique<With>(torch(c).attr("no_grad")());
     }
     // Gradients flow into the trainable tensor only: the model's parameters keep the
     // `.grad` they had, and no time goes into gradients nobody reads.
-    static void descend(Call&, py::handle optimiser, py::handle variable, std::optional<With>&,
+    static void descend(Call&, py::handle optimiser, py::handle variable, std::unique_ptr<With>&,
                         py::handle loss) {
         py::list inputs;
         inputs.append(variable);

@@ -37,6 +37,7 @@
 
 #include "quenthor.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,7 +121,7 @@ inline void require_steps(py::handle config) {
 
 // Runs `body` inside an optional scope, closing it on the normal path too.
 template <class Body>
-void within(std::optional<With>& scope, Body&& body) {
+void within(std::unique_ptr<With>& scope, Body&& body) {
     body();
     if (scope) scope->close();
 }
@@ -128,7 +129,7 @@ void within(std::optional<With>& scope, Body&& body) {
 // Logging work records no gradient; the scope opens only on steps that log.
 template <class B, class Body>
 void quietly(Call& c, Body&& body) {
-    std::optional<With> scope = B::without_gradients(c);
+    std::unique_ptr<With> scope = B::without_gradients(c);
     within(scope, body);
 }
 
@@ -215,7 +216,7 @@ Step run_steps(Call& c, Run& run) {
     py::object steps = c.global("tqdm")(c.global("range")(config_value(run, "max_steps")));
     std::optional<Step> last;
     for (py::handle index : steps) {
-        std::optional<With> recording = B::record_gradients(c, run.variable);
+        std::unique_ptr<With> recording = B::record_gradients(c, run.variable);
         Step step;
         within(recording, [&] { step = forward<Loop>(c, run, index); });
         bool halt = halts(run, step);
@@ -242,7 +243,7 @@ py::object generator(Call& c) {
 
     run.device = config_value(run, "device");
     Step last;
-    std::optional<With> device_scope = B::device_scope(c, run.device);
+    std::unique_ptr<With> device_scope = B::device_scope(c, run.device);
     within(device_scope, [&] {
         Loop::set_up(c, run);
         last = run_steps<Loop>(c, run);
