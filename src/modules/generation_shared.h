@@ -8,6 +8,7 @@
 // loop variants, and its `Backend` (B) supplies the library calls:
 //
 //   Loop::Backend, Loop::kLoggerParam     the backend struct; position of `logger`
+//   Loop::params, Loop::defaults(m)       parameter names; their defaults, made at import
 //   Loop::start_logger(c)                 builds the logger or re-targets the given one
 //   Loop::set_up(c, run)                  fills the Run: tensors, copies, optimiser
 //   Loop::scale_logits(c, run, logits)    the model's logits as the step uses them
@@ -17,9 +18,10 @@
 //   Loop::final_log(c, run, step)         the log after the loop
 //   Loop::result(c, run, step)            the first two values of the result triple
 //
-// `CurrentLoop<B>` below is the loop of `generation` and `tf_generation`. A backend B
-// offers, in its "optimisation loop" section:
-//   channel_axis                          axis of the channels in an image batch
+// `CurrentLoop<B>` below is the loop of `generation` and `tf_generation`; another
+// variant reuses `generator`, `forward`, the set-up pieces and, where they fit, the
+// hooks of CurrentLoop. A backend B offers, besides `channel_axis`, `softmax` and `stack`
+// of its shared sections, in its "optimisation loop" section:
 //   ones, float32, start_batch            weights of 1, float32 conversion, the start batch
 //                                         as a float32 tensor of the run's own
 //   alpha_mask, prepare_model             the alpha mask and the model, ready on the device
