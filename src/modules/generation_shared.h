@@ -43,7 +43,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quenthor {
 namespace generation {
@@ -254,10 +253,11 @@ struct CurrentLoop {
     static constexpr size_t kLoggerParam = 12;
     static constexpr bool kLogBeforeStop = true;
 
-    static inline const std::vector<std::string> params = {
-        "config",    "model",         "target_mask",  "input",  "objectives",
-        "objective_weights", "transforms", "post_processing", "optim", "alpha_mask",
-        "type",      "base_classes",  "logger"};
+    static constexpr Params params = {"config",      "model",         "target_mask",
+                                      "input",       "objectives",    "objective_weights",
+                                      "transforms",  "post_processing", "optim",
+                                      "alpha_mask",  "type",          "base_classes",
+                                      "logger"};
 
     static py::object start_logger(Call& c) {
         py::tuple values = py::make_tuple(c.arg(kConfig), c.arg(kTargetMask), c.arg(kObjectives),
