@@ -123,7 +123,7 @@ py::object generator(Call& c) {
     py::object weights = Torch::objective_weights(c, c.arg(kObjectiveWeights), objectives,
                                                   config.attr("device"));
     py::object orig_input = py::none();
-    if (contains(py::str(objectives), py::str("minimise_diff")))
+    if (in(py::str("minimise_diff"), py::str(objectives)))
         orig_input = Torch::detached_copy(input);
     py::object start = truthy(config.attr("use_alpha")) ? Torch::colour_channels(input)
                                                         : py::reinterpret_borrow<py::object>(input);
@@ -140,7 +140,7 @@ py::object generator(Call& c) {
     }
     py::object optimiser = c.arg(kOptim)(list_of(optimised), "lr"_a = config.attr("lr"));
     py::object transform = c.global("compose")(transforms);
-    bool baseline = equals(type, py::str("baseline"));
+    bool baseline = eq(type, py::str("baseline"));
 
     std::optional<Step> last;
     py::object steps = c.global("tqdm")(c.global("range")(config.attr("max_steps")));
@@ -160,11 +160,11 @@ py::object generator(Call& c) {
         py::object loss = step.losses.attr("mean")();
         last = step;
         // The loss tensor is compared as it is, in its own float32 arithmetic.
-        if (baseline && compare(loss, py::float_(0.01), Py_LT)) break;
+        if (baseline && lt(loss, py::float_(0.01))) break;
         {
             With no_grad(Torch::no_grad(c));
             // The interpreter's remainder: log_freq 0 raises ZeroDivisionError.
-            if (equals(remainder(step.index, config.attr("log_freq")), py::int_(0)))
+            if (eq(remainder(step.index, config.attr("log_freq")), py::int_(0)))
                 logger.attr("verbose_log")(step.index, step.logits, step.probs, step.losses,
                                            step.input_a, step.tf_input, orig_logits, orig_input,
                                            "final"_a = false);

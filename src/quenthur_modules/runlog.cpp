@@ -63,7 +63,7 @@ py::object logger_verbose_log(Call& c) {
     py::object logger = self.attr("logger");
     py::object post_proc = py::none(), collapsed = py::none(), transformed_input = py::none();
     // A quiet Logger reads no image (Logger.verbose_log returns before them).
-    if (compare(logger.attr("verbose"), py::int_(0), Py_GT)) {
+    if (gt(logger.attr("verbose"), py::int_(0))) {
         py::object image = input_a.attr("detach")();
         py::object post_process = self.attr("post_process");
         post_proc = host(c, post_process(image));
