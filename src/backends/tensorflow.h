@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,91 @@ struct TensorFlow {
     }
     // Fixed, for 4-D batches: a batch of fewer axes fails, further axes stay unreduced.
     static py::list hf_axes(py::handle) { return py::list(py::make_tuple(1, 2, 3)); }
+
+    // --- optimisation loop (generation_shared.h) ----------------------------------------
+
+    // Without an alpha channel the collapsed log image is the post-processed image itself
+    // (the PyTorch loop post-processes a second time).
+    static constexpr bool kPostProcessTwiceWithoutAlpha = false;
+
+    // The defaults of `generator`, made when the module loads: a new identity transform
+    // per list, and Adam.
+    static py::object lib(Module& m) { return item(m.globals(), py::str(library)); }
+    static py::object identity_transform(Module& m) { return lib(m).attr("identity"); }
+    static py::object adam(Module& m) {
+        return lib(m).attr("optimizers").attr("Adam");
+    }
+
+    // Tensors land on the device of the run's device scope.
+    static py::object ones(Call& c, size_t count, py::handle) { return lib(c).attr("ones")(count); }
+    // The tensor conversion at float32; a tensor of another dtype, which that conversion
+    // refuses, is cast.
+    static py::object float32(Call& c, py::handle value, py::handle) {
+        py::object library = lib(c), float32 = library.attr("float32");
+        if (truthy(library.attr("is_tensor")(value))) return library.attr("cast")(value, float32);
+        return library.attr("convert_to_tensor")(value, "dtype"_a = float32);
+    }
+    // The variable made from it is a copy of its own: nothing writes the caller's batch.
+    static py::object start_batch(Call& c, py::handle input, py::handle device) {
+        return float32(c, input, device);
+    }
+    // The mask keeps its own dtype, but for floating point: a float64 NumPy mask would
+    // meet float32 images in the objectives, which TensorFlow refuses.
+    static py::object alpha_mask(Call& c, py::handle mask, py::handle) {
+        py::object library = lib(c);
+        py::object tensor = library.attr("convert_to_tensor")(mask);
+        if (truthy(tensor.attr("dtype").attr("is_floating")))
+            tensor = library.attr("cast")(tensor, library.attr("float32"));
+        return tensor;
+    }
+    // Stays False after the run, a failing one included.
+    static void prepare_model(Call&, py::handle model, py::handle) {
+        py::setattr(model, "trainable", py::bool_(false));
+    }
+
+    static py::object frozen_copy(Call& c, py::handle x) { return lib(c).attr("identity")(x); }
+    static py::object parameter(Call& c, py::handle x) {
+        return lib(c).attr("Variable")(x, "trainable"_a = true);
+    }
+    static py::object join_channels(Call& c, py::handle colour, py::handle alpha) {
+        return lib(c).attr("concat")(py::make_tuple(colour, alpha), "axis"_a = -1);
+    }
+    static py::object minimum(Call& c, py::handle a, py::handle b) {
+        return lib(c).attr("minimum")(a, b);
+    }
+    static py::object column(Call& c, py::handle weights) {
+        return lib(c).attr("reshape")(weights, py::make_tuple(-1, 1));
+    }
+    static py::object mean_all(Call& c, py::handle x) { return lib(c).attr("reduce_mean")(x); }
+
+    // The optimiser meets its variable in apply_gradients.
+    static py::object make_optimiser(Call&, py::handle optim, py::handle, py::handle lr) {
+        return optim("learning_rate"_a = lr);
+    }
+    static std::unique_ptr<With> device_scope(Call& c, py::handle device) {
+        return std::make_unique<With>(lib(c).attr("device")(device));
+    }
+    // The tape of one step: the forward pass and the objectives, closed before logging.
+    static std::unique_ptr<With> record_gradients(Call& c, py::handle variable) {
+        auto tape = std::make_unique<With>(lib(c).attr("GradientTape")());
+        tape->value.attr("watch")(variable);
+        return tape;
+    }
+    // Nothing records outside the step's tape.
+    static std::unique_ptr<With> without_gradients(Call&) { return nullptr; }
+    static void descend(Call&, py::handle optimiser, py::handle variable,
+                        std::unique_ptr<With>& tape, py::handle loss) {
+        py::list variables;
+        variables.append(variable);
+        py::object grads = tape->value.attr("gradient")(loss, variables);
+        py::list pairs;
+        pairs.append(py::make_tuple(item(grads, 0), variable));
+        optimiser.attr("apply_gradients")(pairs);
+    }
+
+    static py::object host(Call&, py::handle x) { return x.attr("numpy")(); }
+    // TensorFlow keeps its own allocator; there is no cache to hand back.
+    static void release_cache(Call&) {}
 };
 
 }  // namespace quenthor

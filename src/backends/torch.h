@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,93 @@ struct Torch {
         py::object row_sums = normed.attr("sum")("dim"_a = -1, "keepdim"_a = true);
         py::object masked = normed / (row_sums + py::float_(kEpsilon)) * target_mask;
         return -masked.attr("mean")("dim"_a = -1);
+    }
+
+    // --- optimisation loop (generation_shared.h) ----------------------------------------
+
+    // Without an alpha channel the collapsed log image is a second post-processing of
+    // the step's image (the TensorFlow loop reuses the first).
+    static constexpr bool kPostProcessTwiceWithoutAlpha = true;
+
+    // The defaults of `generator`, made when the module loads: a new identity transform
+    // per list, and Adam.
+    static py::object lib(Module& m) { return item(m.globals(), py::str(library)); }
+    static py::object identity_transform(Module& m) {
+        return lib(m).attr("nn").attr("Identity")();
+    }
+    static py::object adam(Module& m) { return lib(m).attr("optim").attr("Adam"); }
+
+    static py::object ones(Call& c, size_t count, py::handle device) {
+        return lib(c).attr("ones")(count, "device"_a = device);
+    }
+    // The tensor conversion: a number, a sequence, an array or a tensor, as float32.
+    static py::object float32(Call& c, py::handle value, py::handle device) {
+        return lib(c).attr("as_tensor")(value, "dtype"_a = lib(c).attr("float32"),
+                                        "device"_a = device);
+    }
+    // Always a copy: the optimiser writes into it, and it must not be the caller's array
+    // (a float32 NumPy batch would otherwise share its memory).
+    static py::object start_batch(Call& c, py::handle input, py::handle device) {
+        return lib(c).attr("as_tensor")(input).attr("to")(
+            "device"_a = device, "dtype"_a = lib(c).attr("float32"), "copy"_a = true);
+    }
+    static py::object alpha_mask(Call&, py::handle mask, py::handle device) {
+        return mask.attr("to")(device);
+    }
+    static void prepare_model(Call&, py::handle model, py::handle device) {
+        model.attr("to")(device);
+        model.attr("eval")();
+    }
+
+    static py::object frozen_copy(Call&, py::handle x) { return x.attr("clone")().attr("detach")(); }
+    static py::object parameter(Call& c, py::handle x) {
+        return lib(c).attr("nn").attr("Parameter")(x);
+    }
+    static py::object join_channels(Call& c, py::handle colour, py::handle alpha) {
+        return lib(c).attr("cat")(py::make_tuple(colour, alpha), "dim"_a = 1);
+    }
+    static py::object minimum(Call& c, py::handle a, py::handle b) {
+        return lib(c).attr("minimum")(a, b);
+    }
+    static py::object column(Call&, py::handle weights) { return weights.attr("reshape")(-1, 1); }
+    static py::object mean_all(Call&, py::handle x) { return x.attr("mean")(); }
+
+    static py::object make_optimiser(Call&, py::handle optim, py::handle variable, py::handle lr) {
+        py::list variables;
+        variables.append(variable);
+        return optim(variables, "lr"_a = lr);
+    }
+    // Tensors and the model are moved instead.
+    static std::unique_ptr<With> device_scope(Call&, py::handle) { return nullptr; }
+    // Autograd records every operation on the trainable tensor anyway.
+    static std::unique_ptr<With> record_gradients(Call&, py::handle) { return nullptr; }
+    static std::unique_ptr<With> without_gradients(Call& c) {
+        return std::make_unique<With>(lib(c).attr("no_grad")());
+    }
+    // Gradients flow into the trainable tensor only: the model's parameters keep the
+    // `.grad` they had, and no time goes into gradients nobody reads.
+    static void descend(Call&, py::handle optimiser, py::handle variable, std::unique_ptr<With>&,
+                        py::handle loss) {
+        py::list inputs;
+        inputs.append(variable);
+        optimiser.attr("zero_grad")();
+        loss.attr("backward")("inputs"_a = inputs);
+        optimiser.attr("step")();
+    }
+
+    // A copy in host memory, also where the tensor already lives there: logs and
+    // results never share memory with the run.
+    static py::object host(Call&, py::handle x) {
+        return x.attr("detach")().attr("to")("cpu", "copy"_a = true).attr("numpy")();
+    }
+    // So that the runs of one generate call do not pile up cached device memory; MPS is
+    // asked first, and at most one cache is emptied.
+    static void release_cache(Call& c) {
+        py::object library = lib(c);
+        if (truthy(library.attr("backends").attr("mps").attr("is_available")()))
+            library.attr("mps").attr("empty_cache")();
+        else if (truthy(library.attr("cuda").attr("is_available")()))
+            library.attr("cuda").attr("empty_cache")();
     }
 };
 

@@ -1,0 +1,21 @@
+// quenthor.generation: the optimisation loop of PyTorch runs (images channels first).
+// `torch`, `compose`, `add_alpha`, `Logger` and `tqdm` are looked up when a run starts.
+#include "generation_shared.h"
+#include "torch.h"
+
+QUENTHOR_MODULE(generation, "The optimisation loop of PyTorch runs.") {
+    using namespace quenthor;
+    m.import_from("tqdm", {"tqdm"});
+    m.import_from("quenthor.runlog", {"Logger"});
+    m.import_star("quenthor.objectives");
+    m.import_star("quenthor.transforms");
+    m.import_star("quenthor.utils");
+    generation::define_generator<generation::CurrentLoop<Torch>>(
+        m,
+        "Optimises `input` (a NumPy batch, channels first, alpha last when present) for\n"
+        "`config.max_steps` steps on `config.device`: the mean of the weighted objectives\n"
+        "of the transformed batch's logits is minimised, for the alpha channel alone with\n"
+        "`config.alpha_only`. Builds the Logger (or updates `logger`) first and logs\n"
+        "through it. Returns (images, logits) as host NumPy arrays, then the Logger.\n"
+        "Raises ValueError when config.max_steps is below 1.");
+}
