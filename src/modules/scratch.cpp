@@ -23,9 +23,9 @@ struct OlderLoop {
     static constexpr bool kLogBeforeStop = false;
 
     static inline const std::vector<std::string> params = {
-        "config",     "model",        "target_mask", "input",           "objectives",
-        "objective_weights", "transforms", "post_processing", "optim", "alpha_mask",
-        "type",       "base_classes", "logit_clamp", "logger"};
+        "config", "model", "target_mask", "input", "objectives", "objective_weights",
+        "transforms", "post_processing", "optim", "alpha_mask", "type", "base_classes",
+        "logit_clamp", "logger"};
 
     // The older protocol: seven values, post_processing among them, as they came.
     static py::object start_logger(Call& c) {

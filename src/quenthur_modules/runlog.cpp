@@ -6,17 +6,17 @@
 // arrays, post-processes and alpha-composites the logged images itself, and passes on
 // the values quenthor's Logger takes, so a run of the older loop writes the same files,
 // records and result table as a run of the current one.
-#include "quenthor.h"
+#include "torch.h"
 
 namespace quenthor {
 namespace {
 
-// A host NumPy array of a tensor (cut from the graph and copied off its device);
-// anything else (a NumPy array, None) as it is.
+// A host NumPy copy of a tensor (cut from the graph, off its device); anything else (a
+// NumPy array, None) as it is.
 py::object host(Call& c, py::handle value) {
-    if (!is_instance(value, c.global("torch").attr("Tensor")))
+    if (!is_instance(value, Torch::lib(c).attr("Tensor")))
         return py::reinterpret_borrow<py::object>(value);
-    return value.attr("detach")().attr("cpu")().attr("numpy")();
+    return Torch::host(c, value);
 }
 
 // What every run sets besides quenthor's Logger: the composed post-processing and the
