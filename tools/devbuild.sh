@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Development build: compiles the named module targets (all when none are named) into
-# build/dev-$QDEV and stages an importable package there, so several people can build
-# and test side by side without reinstalling into .venv.
+# Development build: compiles the named module targets (all when none are named; those
+# of the older package quenthur are named quenthur_NAME) into build/dev-$QDEV and stages
+# importable packages there, so several people can build and test side by side without
+# reinstalling into .venv.
 #   QDEV=me tools/devbuild.sh transforms objectives
 #   PYTHONPATH=build/dev-me/stage .venv/bin/python -m pytest tests/test_transforms.py
 # QSANITIZE=1 makes a debug build with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -18,7 +19,11 @@ if [ -n "${QSANITIZE:-}" ]; then build_type=Debug sanitize=ON; fi
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 .venv/bin/cmake --build "$dir" "${targets[@]}"
-mkdir -p "$dir/stage/quenthor"
-cp src/quenthor/*.py "$dir/stage/quenthor/"
+# quenthur, the older package name, builds its modules into a folder of their own.
+for package in quenthor quenthur; do
+  mkdir -p "$dir/stage/$package"
+  cp src/$package/*.py "$dir/stage/$package/"
+done
 cp "$dir"/*.so "$dir/stage/quenthor/" 2>/dev/null || true
+cp "$dir"/quenthur/*.so "$dir/stage/quenthur/" 2>/dev/null || true
 echo "PYTHONPATH=$PWD/$dir/stage"

@@ -266,11 +266,17 @@ PyObject* create_module(const char* qualified_name, const char* doc,
 
 }  // namespace quenthor
 
-// Defines PyInit_NAME for the module quenthor.NAME and opens its body.
+// The package a module belongs to; the build sets it for the modules of the older
+// package name "quenthur".
+#ifndef QUENTHOR_PACKAGE
+#define QUENTHOR_PACKAGE "quenthor"
+#endif
+
+// Defines PyInit_NAME for the module QUENTHOR_PACKAGE.NAME and opens its body.
 #define QUENTHOR_MODULE(NAME, DOC)                                                    \
     static void quenthor_module_body(::quenthor::Module&);                            \
     extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##NAME() {     \
-        return ::quenthor::detail::create_module("quenthor." #NAME, DOC,              \
+        return ::quenthor::detail::create_module(QUENTHOR_PACKAGE "." #NAME, DOC,     \
                                                   quenthor_module_body);              \
     }                                                                                 \
     static void quenthor_module_body(::quenthor::Module& m)
