@@ -22,7 +22,7 @@ struct OlderLoop {
     // A baseline step that halts is neither logged nor applied.
     static constexpr bool kLogBeforeStop = false;
 
-    static inline const std::vector<std::string> params = {
+    static constexpr Params params = {
         "config", "model", "target_mask", "input", "objectives", "objective_weights",
         "transforms", "post_processing", "optim", "alpha_mask", "type", "base_classes",
         "logit_clamp", "logger"};

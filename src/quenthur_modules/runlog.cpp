@@ -95,7 +95,7 @@ QUENTHOR_MODULE(runlog, "The run logger of the older optimisation loop, over que
     m.import_from("quenthor", {"runlog"});
     m.import_from("quenthor.transforms", {"add_alpha", "compose"});
 
-    const std::vector<std::string> run_args{"self",       "config",          "target_mask",
+    const Params run_args{"self",       "config",          "target_mask",
                                             "objectives", "transforms",      "post_processing",
                                             "base_classes", "type"};
     ClassBuilder logger = m.cls(
