@@ -1,0 +1,370 @@
+// The optimisation loop, written once for every backend and every loop variant. A run
+// turns a start image batch into baselines, prototypes or isolations: it makes the
+// batch (or only its alpha channel) a trainable tensor and, step by step, pushes it
+// through the transforms and the classifier, scores the output with weighted
+// objectives, logs, and takes one optimiser step on the mean score.
+//
+// `generator<Loop>` is the whole course of a run; `Loop` says what differs between
+// loop variants, and its `Backend` (B) supplies the library calls:
+//
+//   Loop::Backend, Loop::kLoggerParam     the backend struct; position of `logger`
+//   Loop::start_logger(c)                 builds the logger or re-targets the given one
+//   Loop::set_up(c, run)                  fills the Run: tensors, copies, optimiser
+//   Loop::scale_logits(c, run, logits)    the model's logits as the step uses them
+//   Loop::clamps(c, run)                  whether this step caps logits at the start's
+//   Loop::kLogBeforeStop                  a halting step is logged (true) or not
+//   Loop::log_step(c, run, step)          the in-loop log of one step
+//   Loop::final_log(c, run, step)         the log after the loop
+//   Loop::result(c, run, step)            the first two values of the result triple
+//
+// `CurrentLoop<B>` below is the loop of `generation` and `tf_generation`. A backend B
+// offers, in its "optimisation loop" section:
+//   channel_axis                          axis of the channels in an image batch
+//   ones, float32, start_batch            weights of 1, float32 conversion, the start batch
+//                                         as a float32 tensor of the run's own
+//   alpha_mask, prepare_model             the alpha mask and the model, ready on the device
+//   frozen_copy, parameter                copies cut off from gradient; the trainable tensor
+//   join_channels, softmax, minimum       colour + alpha; class probabilities; the cap
+//   stack, column, mean_all               objective rows, weight column, mean of all
+//   make_optimiser, device_scope          the optimiser instance; the run's device context
+//   record_gradients, without_gradients   scopes around the forward pass and the logging
+//   descend                               back-propagation into the trainable tensor, one step
+//   host, release_cache                   a host NumPy copy; the accelerator cache release
+//   identity_transform(m), adam(m)        default transform (a new one per list), optimiser
+//   kPostProcessTwiceWithoutAlpha         without alpha, the collapsed log image is a second
+//                                         post-processing (PyTorch) or the first one (TF)
+#pragma once
+
+#include "quenthor.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenthor {
+namespace generation {
+
+// Positions of the parameters that every loop variant shares.
+enum Param : size_t {
+    kConfig,
+    kModel,
+    kTargetMask,
+    kInput,
+    kObjectives,
+    kObjectiveWeights,
+    kTransforms,
+    kPostProcessing,
+    kOptim,
+    kAlphaMask,
+    kType,
+    kBaseClasses,
+};
+
+// What one run holds from set-up to result.
+struct Run {
+    py::object config, model, type, device, logger;
+    py::object objectives, target_mask, alpha_mask;
+    py::object weight_column;            // one weight per objective, as a (K, 1) column
+    py::object orig_input, orig_logits;  // orig_input may be None
+    py::object img;                      // with alpha_only: the fixed colour channels
+    py::object variable;                 // the optimised tensor
+    py::object optimiser, transforms, post_processing, transforms_a;
+};
+
+// The values of one step, as its logs and the result use them.
+struct Step {
+    py::object i, input_a, transformed_input, logits, probs, losses, loss;
+};
+
+// --- small pieces ---------------------------------------------------------------------
+
+// x[:, ..., start:stop] with the slice on the channel axis.
+inline py::tuple channels(int axis, std::optional<Py_ssize_t> start,
+                          std::optional<Py_ssize_t> stop) {
+    py::tuple index(axis + 1);
+    for (int i = 0; i < axis; ++i) index[i] = py::slice();
+    index[axis] = span(start, stop);
+    return index;
+}
+
+// Every channel but the last.
+template <class B>
+py::object colour_channels(py::handle batch) {
+    return item(batch, channels(B::channel_axis, std::nullopt, -1));
+}
+
+// The last channel, its axis kept with width 1.
+template <class B>
+py::object alpha_channel(py::handle batch) {
+    return item(batch, channels(B::channel_axis, -1, std::nullopt));
+}
+
+// a % b with the interpreter's rules (ZeroDivisionError for 0 included).
+inline py::object remainder(py::handle a, py::handle b) {
+    PyObject* result = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+inline py::object config_value(const Run& run, const char* name) {
+    return run.config.attr(name);
+}
+
+// The run has no step to log or return unless it takes at least one.
+inline void require_steps(py::handle config) {
+    py::object max_steps = config.attr("max_steps");
+    if (compare(max_steps, py::int_(1), Py_LT))
+        throw py::value_error("config.max_steps must be at least 1, got " +
+                              std::string(py::str(max_steps)));
+}
+
+// Runs `body` inside an optional scope, closing it on the normal path too.
+template <class Body>
+void within(std::optional<With>& scope, Body&& body) {
+    body();
+    if (scope) scope->close();
+}
+
+// Logging work records no gradient; the scope opens only on steps that log.
+template <class B, class Body>
+void quietly(Call& c, Body&& body) {
+    std::optional<With> scope = B::without_gradients(c);
+    within(scope, body);
+}
+
+// --- set-up pieces ----------------------------------------------------------------------
+
+// One float32 weight per objective, 1 each when none are given; a single weight (a
+// number or a one-element sequence) serves every objective.
+template <class B>
+py::object objective_weights(Call& c, py::handle weights, py::handle objectives,
+                             py::handle device) {
+    if (is_none(weights)) return B::ones(c, py::len(objectives), device);
+    return B::float32(c, weights, device);
+}
+
+// Objectives that compare with the start image (`minimise_diff` and any function whose
+// printed name holds that text) get a copy of it; the rest get None.
+template <class B>
+py::object start_copy(Call& c, py::handle objectives, py::handle input) {
+    if (!contains(py::str(objectives), py::str("minimise_diff"))) return py::none();
+    return B::frozen_copy(c, input);
+}
+
+// The classifier's logits for the start batch, from its colour channels alone when the
+// batch carries an alpha channel.
+template <class B>
+py::object start_logits(Call& c, py::handle model, py::handle input, bool colour_only) {
+    py::object seen = colour_only ? colour_channels<B>(input)
+                                  : py::reinterpret_borrow<py::object>(input);
+    return B::frozen_copy(c, model(seen));
+}
+
+// The trainable tensor: the alpha channel alone (beside the fixed colour channels in
+// `run.img`) or the whole batch.
+template <class B>
+void make_trainable(Call& c, Run& run, py::handle input, bool alpha_only) {
+    if (alpha_only) {
+        run.img = B::frozen_copy(c, colour_channels<B>(input));
+        run.variable = B::parameter(c, B::frozen_copy(c, alpha_channel<B>(input)));
+    } else {
+        run.variable = B::parameter(c, input);
+    }
+}
+
+// --- one step -------------------------------------------------------------------------
+
+// Forward pass and weighted objectives; the backend records it for the update.
+template <class Loop>
+Step forward(Call& c, Run& run, py::handle index) {
+    using B = typename Loop::Backend;
+    Step step;
+    step.i = py::reinterpret_borrow<py::object>(index);
+    step.input_a = truthy(config_value(run, "alpha_only"))
+                       ? B::join_channels(c, run.img, run.variable)
+                       : run.variable;
+    step.transformed_input = run.transforms(step.input_a);
+    py::object logits = Loop::scale_logits(c, run, run.model(step.transformed_input));
+    step.probs = B::softmax(c, logits);
+    step.logits = Loop::clamps(c, run) ? B::minimum(c, logits, run.orig_logits) : logits;
+
+    py::list results;
+    for (py::handle objective : run.objectives) {
+        results.append(objective("input"_a = step.input_a, "orig_input"_a = run.orig_input,
+                                 "orig_logits"_a = run.orig_logits, "logits"_a = step.logits,
+                                 "target_mask"_a = run.target_mask,
+                                 "alpha_mask"_a = run.alpha_mask));
+    }
+    step.losses = B::stack(c, results) * run.weight_column;
+    step.loss = B::mean_all(c, step.losses);
+    return step;
+}
+
+// A baseline stops once its loss is below 0.01, compared as the backend compares its
+// own (float32) loss with the number: a loss of exactly float32 0.01 goes on. The
+// comparison is the one host read that a step needs.
+inline bool halts(const Run& run, const Step& step) {
+    return equals(run.type, py::str("baseline")) &&
+           compare(step.loss, py::float_(0.01), Py_LT);
+}
+
+// Every step of the run; returns the last step that ran.
+template <class Loop>
+Step run_steps(Call& c, Run& run) {
+    using B = typename Loop::Backend;
+    py::object steps = c.global("tqdm")(c.global("range")(config_value(run, "max_steps")));
+    std::optional<Step> last;
+    for (py::handle index : steps) {
+        std::optional<With> recording = B::record_gradients(c, run.variable);
+        Step step;
+        within(recording, [&] { step = forward<Loop>(c, run, index); });
+        bool halt = halts(run, step);
+        if (Loop::kLogBeforeStop || !halt) Loop::log_step(c, run, step);
+        last = step;
+        if (halt) break;
+        B::descend(c, run.optimiser, run.variable, recording, step.loss);
+    }
+    return *last;  // require_steps saw to at least one step
+}
+
+// --- the run --------------------------------------------------------------------------
+
+template <class Loop>
+py::object generator(Call& c) {
+    using B = typename Loop::Backend;
+    Run run;
+    run.config = py::reinterpret_borrow<py::object>(c.arg(kConfig));
+    run.model = py::reinterpret_borrow<py::object>(c.arg(kModel));
+    run.type = py::reinterpret_borrow<py::object>(c.arg(kType));
+    // The logger sees the arguments exactly as they came, before any conversion.
+    run.logger = Loop::start_logger(c);
+    require_steps(run.config);
+
+    run.device = config_value(run, "device");
+    Step last;
+    std::optional<With> device_scope = B::device_scope(c, run.device);
+    within(device_scope, [&] {
+        Loop::set_up(c, run);
+        last = run_steps<Loop>(c, run);
+        Loop::final_log(c, run, last);
+    });
+    B::release_cache(c);
+    return Loop::result(c, run, last);
+}
+
+// --- the loop of `generation` and `tf_generation` ---------------------------------------
+
+template <class B>
+struct CurrentLoop {
+    using Backend = B;
+    static constexpr size_t kLoggerParam = 12;
+    static constexpr bool kLogBeforeStop = true;
+
+    static inline const std::vector<std::string> params = {
+        "config",    "model",         "target_mask",  "input",  "objectives",
+        "objective_weights", "transforms", "post_processing", "optim", "alpha_mask",
+        "type",      "base_classes",  "logger"};
+
+    static py::object start_logger(Call& c) {
+        py::tuple values = py::make_tuple(c.arg(kConfig), c.arg(kTargetMask), c.arg(kObjectives),
+                                          c.arg(kTransforms), c.arg(kBaseClasses), c.arg(kType));
+        py::handle logger = c.arg(kLoggerParam);
+        if (is_none(logger)) return c.global("Logger")(*values);
+        logger.attr("update")(*values);
+        return py::reinterpret_borrow<py::object>(logger);
+    }
+
+    static void set_up(Call& c, Run& run) {
+        py::handle device = run.device;
+        run.objectives = py::reinterpret_borrow<py::object>(c.arg(kObjectives));
+        run.weight_column =
+            B::column(c, objective_weights<B>(c, c.arg(kObjectiveWeights), run.objectives, device));
+        py::object input = B::start_batch(c, c.arg(kInput), device);
+        run.target_mask = B::float32(c, c.arg(kTargetMask), device);
+        B::prepare_model(c, run.model, device);
+        run.post_processing = c.global("compose")(c.arg(kPostProcessing));
+        py::handle alpha_mask = c.arg(kAlphaMask);
+        run.alpha_mask = is_none(alpha_mask) ? py::none() : B::alpha_mask(c, alpha_mask, device);
+
+        run.orig_input = start_copy<B>(c, run.objectives, input);
+        bool colour_only = truthy(config_value(run, "use_alpha")) ||
+                           truthy(config_value(run, "alpha_only"));
+        run.orig_logits = start_logits<B>(c, run.model, input, colour_only);
+        make_trainable<B>(c, run, input, truthy(config_value(run, "alpha_only")));
+
+        bool full_rate = equals(run.type, py::str("prototype")) ||
+                         equals(run.type, py::str("baseline"));
+        py::object lr = config_value(run, full_rate ? "lr" : "isolation_lr");
+        run.optimiser = B::make_optimiser(c, c.arg(kOptim), run.variable, lr);
+        run.transforms_a = c.global("add_alpha")();
+        run.transforms = c.global("compose")(c.arg(kTransforms));
+    }
+
+    static py::object scale_logits(Call&, Run&, py::object logits) { return logits; }
+
+    // Prototypes may rise above their start; every other run type stays capped.
+    static bool clamps(Call&, Run& run) {
+        return truthy(config_value(run, "logit_clamp")) &&
+               !equals(run.type, py::str("prototype"));
+    }
+
+    static void verbose_log(Call& c, Run& run, const Step& step, bool final) {
+        py::object post_proc = run.post_processing(step.input_a);
+        py::object collapsed;
+        if (truthy(config_value(run, "use_alpha")))
+            collapsed = run.post_processing(run.transforms_a(step.input_a));
+        else if (B::kPostProcessTwiceWithoutAlpha)
+            collapsed = run.post_processing(step.input_a);
+        else
+            collapsed = post_proc;
+        run.logger.attr("verbose_log")(step.i, B::host(c, step.logits), B::host(c, step.probs),
+                                       B::host(c, step.losses),
+                                       B::host(c, step.transformed_input),
+                                       B::host(c, post_proc), B::host(c, collapsed),
+                                       B::host(c, run.orig_logits), "final"_a = final);
+    }
+
+    // Every log_freq-th step but the last gets the verbose log; the others a step log
+    // while the configuration is verbose. Nothing else leaves the device.
+    static void log_step(Call& c, Run& run, const Step& step) {
+        py::object last_index = config_value(run, "max_steps") - py::int_(1);
+        if (equals(remainder(step.i, config_value(run, "log_freq")), py::int_(0)) &&
+            not_equal(step.i, last_index)) {
+            quietly<B>(c, [&] { verbose_log(c, run, step, false); });
+        } else if (compare(config_value(run, "verbose"), py::int_(0), Py_GT)) {
+            quietly<B>(c, [&] {
+                run.logger.attr("step_log")(step.i, B::host(c, step.logits),
+                                            B::host(c, step.probs), B::host(c, step.losses));
+            });
+        }
+    }
+
+    static void final_log(Call& c, Run& run, const Step& step) {
+        quietly<B>(c, [&] { verbose_log(c, run, step, true); });
+    }
+
+    static py::tuple result(Call& c, Run& run, const Step& step) {
+        return py::make_tuple(B::host(c, step.input_a), B::host(c, step.logits), run.logger);
+    }
+
+    // One list holding `default_objective`, two distinct lists each holding its own
+    // identity transform, and the backend's Adam.
+    static py::tuple defaults(Module& m) {
+        py::list objectives, transforms, post_processing;
+        objectives.append(m.globals()["default_objective"]);
+        transforms.append(B::identity_transform(m));
+        post_processing.append(B::identity_transform(m));
+        return py::make_tuple(objectives, py::none(), transforms, post_processing,
+                              B::adam(m), py::none(), "prototype", py::none(), py::none());
+    }
+};
+
+// Binds `generator` with the loop's defaults, made once here: every call that omits
+// them gets these very objects, and the loop never changes them.
+template <class Loop>
+void define_generator(Module& m, const char* doc) {
+    m.def({"generator", Loop::params, generator<Loop>, doc}, Loop::defaults(m));
+}
+
+}  // namespace generation
+}  // namespace quenthor
