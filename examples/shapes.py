@@ -13,7 +13,9 @@ Run from the repository root after ./setup.sh:
     .venv/bin/python examples/shapes.py
 """
 
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -91,23 +93,28 @@ def train(model, images, labels, epochs=4):
 # The stand-in dashboard service
 
 
-def start_dashboard(data_dir):
-    """Starts the service on a free loopback port and points the client at it."""
+def start_dashboard():
+    """Starts the service on a free loopback port, points the client at it, and has it
+    stopped when the example exits."""
+    data_dir = tempfile.mkdtemp(prefix="quenthor-dashboard-")
     service = subprocess.Popen(
         [sys.executable, str(ROOT / "tools" / "dashboard_service.py"), "--api-key",
-         DASHBOARD_KEY, "--port", "0", "--data-dir", str(data_dir)],
+         DASHBOARD_KEY, "--port", "0", "--data-dir", data_dir],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    # Registered before any run: exit hooks run newest first, so the dashboard client's
+    # own hooks, which end each job once more at exit, still find the service.
+    atexit.register(stop_dashboard, service, data_dir)
     base_url = service.stdout.readline().strip()  # the service prints it once listening
     if not base_url:
-        service.wait()
         raise RuntimeError("the stand-in dashboard service did not start")
     os.environ["QUENTHOR_DASHBOARD_URL"] = base_url
-    return service, base_url
+    return base_url
 
 
-def stop_dashboard(service):
+def stop_dashboard(service, data_dir):
     service.terminate()
     service.wait(timeout=30)
+    shutil.rmtree(data_dir, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------
@@ -140,26 +147,21 @@ def main():
         "max_isolate_classes": 2,
     }
 
-    with tempfile.TemporaryDirectory() as dashboard_dir:
-        service, base_url = start_dashboard(dashboard_dir)
-        print(f"Stand-in dashboard service at {base_url}")
-        try:
-            # One prototype per class, each with its two strongest classes isolated.
-            prototypes, results = generate("shapes-example", model, CLASSES, config,
-                                           target_classes=list(range(len(CLASSES))),
-                                           device="cpu", mode="pt")
-            print("\nPrototypes, by entanglement:")
-            print(prototypes.to_string(index=False))
+    base_url = start_dashboard()
+    print(f"Stand-in dashboard service at {base_url}")
 
-            # Saliency of held-out images by hierarchical perturbation.
-            samples = images[2000:2004]
-            saliency, _ = generate("shapes-example", model, CLASSES,
-                                   {**config, "use_hipe": True, "max_isolate_classes": 1},
-                                   samples=samples, device="cpu", mode="pt")
-            print("\nSaliency of the last held-out image, by probability:")
-            print(saliency.to_string(index=False))
-        finally:
-            stop_dashboard(service)
+    # One prototype per class, each with its two strongest classes isolated.
+    prototypes, _ = generate("shapes-example", model, CLASSES, config,
+                             target_classes=list(range(len(CLASSES))), device="cpu", mode="pt")
+    print("\nPrototypes, by entanglement:")
+    print(prototypes.to_string(index=False))
+
+    # Saliency of held-out images by hierarchical perturbation.
+    saliency, _ = generate("shapes-example", model, CLASSES,
+                           {**config, "use_hipe": True, "max_isolate_classes": 1},
+                           samples=images[2000:2004], device="cpu", mode="pt")
+    print("\nSaliency of the last held-out image, by probability:")
+    print(saliency.to_string(index=False))
 
     print(f"\nImages written to {Path('quenth_files').resolve()}"
           f" (done in {time.perf_counter() - started:.0f} s)")

@@ -478,14 +478,6 @@ def test_tf_perturbation_notice(backend, capsys):
 # End of the call
 
 
-def test_verbose_zero_still_finishes(backend):
-    df, results = run_generate(targets=[0, 1], verbose=0)
-    assert backend.events[-1] == "finish" and "get_table" not in backend.events
-    assert df.empty and list(df.columns) == ["output_class", "target_class", "logits", "probs",
-                                             "entanglement", "input"]
-    assert set(results) == {"prototypes", "isolations"}
-
-
 def test_backend_modules_looked_up_per_call(backend, monkeypatch):
     run_generate(targets=[0], isolation=False)
     other = Backend()

@@ -421,25 +421,11 @@ void isolation_stage(Generation& g) {
 // ---------------------------------------------------------------------------
 // The result table
 
-// The columns the Logger's table has after runs of the call's last type.
-py::list table_columns(bool saliency) {
-    if (saliency) return list_of({py::str("output_class"), py::str("logits"), py::str("probs"),
-                                  py::str("input")});
-    return list_of({py::str("output_class"), py::str("target_class"), py::str("logits"),
-                    py::str("probs"), py::str("entanglement"), py::str("input")});
-}
-
 py::object result_frame(Generation& g) {
-    // Only a final log above verbosity 0 builds a table; without one the call still
-    // ends the dashboard job and returns its images beside an empty table.
-    bool has_table = py::hasattr(g.logger, "table");
-    py::object tab_results = has_table ? g.logger.attr("get_table")() : py::none();
+    py::object tab_results = g.logger.attr("get_table")();
     g.logger.attr("finish")();
-    py::object pd = g.c.global("pd");
-    py::object frame =
-        has_table ? pd.attr("DataFrame")("columns"_a = item(tab_results, 0),
-                                         "data"_a = item(tab_results, 1))
-                  : pd.attr("DataFrame")("columns"_a = table_columns(g.has_samples()));
+    py::object frame = g.c.global("pd").attr("DataFrame")("columns"_a = item(tab_results, 0),
+                                                          "data"_a = item(tab_results, 1));
     py::object by = g.has_samples()
                         ? py::object(py::str("probs"))
                         : py::object(list_of({py::str("entanglement"), py::str("target_class")}));
