@@ -16,7 +16,9 @@ repetitions.
     PYTHONPATH=build/dev-NAME/stage .venv/bin/python bench/bench_generate.py [--threads 2]
 """
 import argparse
+import atexit
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -31,6 +33,7 @@ import torch  # noqa: E402
 import torchvision  # noqa: E402
 from torch import nn  # noqa: E402
 
+from quenthor import objectives  # noqa: E402
 from quenthor.engine import generate  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -44,10 +47,17 @@ def small_cnn(classes=10):
         nn.Flatten(), nn.Linear(32 * 8 * 8, classes))
 
 
+def frozen(model):
+    """The model as a fixed function: only the input gets gradients, in both timings."""
+    for parameter in model.parameters():
+        parameter.requires_grad_(False)
+    return model.eval()
+
+
 def models():
     torch.manual_seed(0)
-    yield "resnet18 224px", torchvision.models.resnet18(weights=None).eval(), 224, 1000, (4, 14)
-    yield "small CNN 32px", small_cnn().eval(), 32, 10, (100, 600)
+    yield "resnet18 224px", frozen(torchvision.models.resnet18(weights=None)), 224, 1000, (4, 14)
+    yield "small CNN 32px", frozen(small_cnn()), 32, 10, (100, 600)
 
 
 def config(size, steps, **extra):
@@ -71,8 +81,10 @@ def run_generate(model, classes, user_config):
             sys.stdout, sys.stderr = stdout, stderr
 
 
-def run_bare(model, size, classes, steps):
-    """Forward, backward and Adam on one image, as the loop's core would be without it."""
+def run_bare(model, size, classes, steps, with_objectives=False):
+    """Forward, backward and Adam on one image, as the loop's core would be without it;
+    `with_objectives` adds the two objectives generate weighs (default_objective and
+    minimise_hf), called directly, to tell their work from the loop's own."""
     x = torch.zeros(1, 3, size, size, requires_grad=True)
     mask = torch.zeros(1, classes)
     mask[0, 0] = 1
@@ -80,7 +92,12 @@ def run_bare(model, size, classes, steps):
     started = time.perf_counter()
     for _ in range(steps):
         optimiser.zero_grad()
-        loss = -(model(x) * mask).sum(dim=-1).mean()
+        logits = model(x)
+        if with_objectives:
+            loss = (objectives.default_objective(logits=logits, target_mask=mask)
+                    + 0 * objectives.minimise_hf(input=x)).mean()
+        else:
+            loss = -(logits * mask).sum(dim=-1).mean()
         loss.backward()
         optimiser.step()
     return time.perf_counter() - started
@@ -95,33 +112,45 @@ def prototype_step(repeats):
     for label, model, size, classes, steps in models():
         run_bare(model, size, classes, 2)  # warm up
         run_generate(model, classes, config(size, 2))
-        figures = {"bare": [], "generate": [], "generate xl": []}
+        figures = {"bare": [], "bare + objectives": [], "generate": [], "generate xl": []}
         for _ in range(repeats):
             for name, timed in (
                     ("bare", lambda n: run_bare(model, size, classes, n)),
+                    ("bare + objectives", lambda n: run_bare(model, size, classes, n, True)),
                     ("generate", lambda n: run_generate(model, classes, config(size, n))),
                     ("generate xl", lambda n: run_generate(model, classes,
                                                            config(size, n, transform="xl")))):
                 figures[name].append(per_step(timed(steps[0]), timed(steps[1]), steps))
-        bare = statistics.median(figures["bare"])
-        plain = statistics.median(figures["generate"])
-        jitter = statistics.median(figures["generate xl"])
+        bare, with_objectives, plain, jitter = (
+            statistics.median(figures[k])
+            for k in ("bare", "bare + objectives", "generate", "generate xl"))
         print(f"  {label}: bare {bare * 1e3:8.3f} ms/step   generate {plain * 1e3:8.3f} ms/step"
               f"   ratio {plain / bare:5.3f} (target <= 1.05)")
-        print(f"  {'':{len(label)}}  with the default xl jitter {jitter * 1e3:8.3f} ms/step"
+        indent = " " * (len(label) + 2)
+        print(f"  {indent}bare with generate's two objectives {with_objectives * 1e3:8.3f} ms/step"
+              f"   ratio {with_objectives / bare:5.3f}")
+        print(f"  {indent}generate with the default xl jitter {jitter * 1e3:8.3f} ms/step"
               f"   ratio {jitter / bare:5.3f}")
 
 
-def start_dashboard(data_dir):
+def start_dashboard(workdir):
     service = subprocess.Popen(
         [sys.executable, str(ROOT / "tools" / "dashboard_service.py"), "--api-key",
-         DASHBOARD_KEY, "--port", "0", "--data-dir", str(data_dir)],
+         DASHBOARD_KEY, "--port", "0", "--data-dir", str(Path(workdir) / "dashboard")],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    # Exit hooks run newest first: the dashboard client's own, which end each job once
+    # more, run while the service still answers.
+    atexit.register(stop_dashboard, service, workdir)
     base_url = service.stdout.readline().strip()
     if not base_url:
         raise RuntimeError("the stand-in dashboard service did not start")
     os.environ["QUENTHOR_DASHBOARD_URL"] = base_url
-    return service
+
+
+def stop_dashboard(service, workdir):
+    service.terminate()
+    service.wait(timeout=30)
+    shutil.rmtree(workdir, ignore_errors=True)
 
 
 def logging_cost(repeats, steps=1000):
@@ -149,16 +178,11 @@ def main():
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     print(f"PyTorch {torch.__version__}, {args.threads} threads, CPU")
-    with tempfile.TemporaryDirectory() as workdir:
-        os.chdir(workdir)  # quenth_files/ and the service's data land here
-        service = start_dashboard(Path(workdir) / "dashboard")
-        try:
-            prototype_step(args.repeats)
-            logging_cost(args.repeats)
-        finally:
-            service.terminate()
-            service.wait(timeout=30)
-            os.chdir(ROOT)
+    workdir = tempfile.mkdtemp(prefix="bench-generate-")
+    os.chdir(workdir)  # quenth_files/ and the service's data land here
+    start_dashboard(workdir)
+    prototype_step(args.repeats)
+    logging_cost(args.repeats)
 
 
 if __name__ == "__main__":

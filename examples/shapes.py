@@ -142,8 +142,7 @@ def main():
         "lr": 0.05,
         "isolation_lr": 0.1,
         "transform": "s",
-        "hf_weight": 0.1,
-        "diversity_weight": 1,
+        "hf_weight": 10,  # smooth prototypes: shapes and colours, not pixel noise
         "max_isolate_classes": 2,
     }
 

@@ -70,7 +70,7 @@ struct Layout {
         if (pt) return py::make_tuple(py::slice(), -1);
         return py::make_tuple(py::ellipsis(), -1);
     }
-    // Index of the channel count in `input_dim` (and, plus one, in a batch shape).
+    // Index of the channel count in `input_dim` and in the shape of one image.
     Py_ssize_t channel_entry() const { return pt ? 0 : -1; }
 
     // The (height, width) entries of `input_dim`: the last two for "pt" (channels,
@@ -118,8 +118,8 @@ py::object make_identity(Call& c) {
 
 // Mask with one row per entry of `rows` and one column per class: row j is 1 at the
 // class indices that entry j names (one integer, or a list of them).
-py::object class_mask(Generation& g, py::handle rows, Py_ssize_t row_count) {
-    py::object masks = g.np().attr("zeros")(py::make_tuple(row_count, g.num_classes));
+py::object class_mask(Generation& g, py::handle rows) {
+    py::object masks = g.np().attr("zeros")(py::make_tuple(length(rows), g.num_classes));
     Py_ssize_t j = 0;
     for (py::handle classes : rows) {
         set_item(masks, py::make_tuple(j, classes), py::int_(1));
@@ -196,8 +196,7 @@ void build_lists(Generation& g) {
     py::object alpha = truthy(use_alpha) ? use_alpha : py::object(config.attr("alpha_only"));
     g.transforms = g.tran.attr("get_transforms")(config.attr("transform"), g.preprocessing, alpha);
 
-    py::object targets = config.attr("target_classes");
-    g.target_masks = class_mask(g, targets, length(targets));
+    g.target_masks = class_mask(g, config.attr("target_classes"));
 }
 
 // ---------------------------------------------------------------------------
@@ -403,7 +402,7 @@ void isolation_stage(Generation& g) {
         py::object batch = single_batch(g, image);
         // One mask row per isolated class: rows without a class would give the run
         // images that aim at nothing, and the final log fails on them.
-        py::object masks = class_mask(g, ix, length(ix));
+        py::object masks = class_mask(g, ix);
 
         bool hipe = truthy(g.config.attr("use_hipe"));
         if (!g.layout.pt && hipe)
