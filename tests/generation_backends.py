@@ -155,7 +155,91 @@ class Torch:
         return optimiser
 
 
-BACKENDS = {"pt": Torch}
+class TensorFlow:
+    name = "tf"
+    device = "/CPU:0"
+
+    def __init__(self):
+        self.tf = pytest.importorskip("tensorflow")
+        self.module = importlib.import_module("quenthor.tf_generation")
+        self.objectives = importlib.import_module("quenthor.tf_objectives")
+        self.transforms = importlib.import_module("quenthor.tf_transforms")
+        self.adam = self.tf.optimizers.Adam
+
+    def config(self, **options):
+        return make_config(self.name, self.device, **options)
+
+    def layout(self, nchw):
+        return np.ascontiguousarray(np.moveaxis(np.asarray(nchw, dtype=np.float32), 1, -1))
+
+    def channels_first(self, batch):
+        return np.moveaxis(np.asarray(batch), -1, 1)
+
+    def linear_model(self, weights=None, channels=3, seed=0):
+        """Flatten then one dense layer without bias: logits scale with the image."""
+        keras = self.tf.keras
+        keras.utils.set_random_seed(seed)
+        model = keras.Sequential([keras.Input((SIZE, SIZE, channels)), keras.layers.Flatten(),
+                                  keras.layers.Dense(len(CLASSES), use_bias=False)])
+        if weights is not None:
+            model.layers[-1].set_weights([np.asarray(weights, np.float32).T])
+        return model
+
+    def weight_shape(self, channels=3):
+        return (len(CLASSES), channels * SIZE * SIZE)
+
+    def cnn(self, size=32, seed=0):
+        keras = self.tf.keras
+        layers = keras.layers
+        keras.utils.set_random_seed(seed)
+        return keras.Sequential([
+            keras.Input((size, size, 3)),
+            layers.Conv2D(8, 3, padding="same", activation="relu"), layers.MaxPooling2D(2),
+            layers.Conv2D(16, 3, padding="same", activation="relu"),
+            layers.GlobalAveragePooling2D(), layers.Dense(len(CLASSES))])
+
+    def logits_of(self, model, batch):
+        return np.asarray(model(self.tf.constant(batch)))
+
+    def constant_objective(self, value):
+        """One loss per image, `value` each, still differentiable in `input`."""
+        tf = self.tf
+
+        def constant(input, **kwargs):
+            return tf.reduce_sum(input, axis=[1, 2, 3]) * 0 + tf.constant(value, tf.float32)
+        return constant
+
+    def numpy(self, value):
+        return value.numpy() if hasattr(value, "numpy") else np.asarray(value)
+
+    def scale(self, factor):
+        return lambda x: x * factor
+
+    def recording_optimiser(self, record):
+        """An Adam that records its learning rate and the variables it is handed."""
+        adam = self.tf.optimizers.Adam
+
+        class Recording:
+            def __init__(self, learning_rate):
+                self.entry = {"lr": learning_rate}
+                record.append(self.entry)
+                self.inner = adam(learning_rate=learning_rate)
+
+            def apply_gradients(self, pairs):
+                pairs = list(pairs)
+                self.entry.setdefault("shapes", [tuple(v.shape) for _, v in pairs])
+                return self.inner.apply_gradients(pairs)
+        return Recording
+
+    def alpha_shape(self, batch):
+        return (*batch.shape[:3], 1)
+
+    def with_alpha_channel(self, batch):
+        """The batch with an opaque alpha channel appended."""
+        return np.concatenate([batch, np.ones_like(batch[..., :1])], axis=-1)
+
+
+BACKENDS = {"pt": Torch, "tf": TensorFlow}
 
 
 def backend(name):

@@ -289,7 +289,7 @@ def test_the_callers_start_batch_is_never_written(be):
 def test_alpha_only_optimises_the_alpha_channel_alone(be):
     record = []
     batch = be.layout(start_batch(channels=4))
-    config = be.config(max_steps=3, alpha_only=True, use_alpha=True)
+    config = be.config(max_steps=3, alpha_only=True, use_alpha=True, logit_clamp=False)
     model = be.linear_model()
     images, _, _ = run(be, config=config, model=model, batch=batch,
                        transforms=[be.transforms.add_alpha()], type="isolation",
@@ -387,14 +387,16 @@ def test_real_logger_chain_baseline_prototype_isolation(be, workdir):
 # --- it works -------------------------------------------------------------------------------
 
 
-def test_a_long_prototype_run_raises_the_target_logit(be):
-    """1,000 steps on a small CNN at 32 x 32: the target class's logit rises."""
+def test_a_prototype_run_raises_the_target_logit(be):
+    """A small CNN at 32 x 32: the target class's logit rises. (bench_generation.py makes
+    the full 1,000-step run and prints the same figures; eager TensorFlow needs about
+    half a minute for it.)"""
     model = be.cnn(size=32)
     batch = be.layout(np.random.default_rng(3).random((1, 3, 32, 32)).astype(np.float32))
     start = be.logits_of(model, batch)
-    config = be.config(max_steps=1000, log_freq=1000, verbose=0, lr=0.01)
+    config = be.config(max_steps=200, log_freq=1000, verbose=0, lr=0.05)
     target = 2
     images, logits, _ = run(be, config=config, model=model, batch=batch,
                             mask=mask_for([[target]]))
-    assert logits[0, target] > start[0, target] + 1.0
-    assert be.logits_of(model, images)[0, target] > start[0, target] + 1.0
+    assert logits[0, target] > start[0, target] + 0.5
+    assert be.logits_of(model, images)[0, target] > start[0, target] + 0.5

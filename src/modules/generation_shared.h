@@ -35,8 +35,10 @@
 //                                         post-processing (PyTorch) or the first one (TF)
 #pragma once
 
+#include "layout.h"
 #include "quenthor.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,25 +80,16 @@ struct Step {
 
 // --- small pieces ---------------------------------------------------------------------
 
-// x[:, ..., start:stop] with the slice on the channel axis.
-inline py::tuple channels(int axis, std::optional<Py_ssize_t> start,
-                          std::optional<Py_ssize_t> stop) {
-    py::tuple index(axis + 1);
-    for (int i = 0; i < axis; ++i) index[i] = py::slice();
-    index[axis] = span(start, stop);
-    return index;
-}
-
 // Every channel but the last.
 template <class B>
 py::object colour_channels(py::handle batch) {
-    return item(batch, channels(B::channel_axis, std::nullopt, -1));
+    return item(batch, layout::colour_index<B>());
 }
 
 // The last channel, its axis kept with width 1.
 template <class B>
 py::object alpha_channel(py::handle batch) {
-    return item(batch, channels(B::channel_axis, -1, std::nullopt));
+    return item(batch, layout::alpha_index<B>());
 }
 
 // a % b with the interpreter's rules (ZeroDivisionError for 0 included).
@@ -113,14 +106,14 @@ inline py::object config_value(const Run& run, const char* name) {
 // The run has no step to log or return unless it takes at least one.
 inline void require_steps(py::handle config) {
     py::object max_steps = config.attr("max_steps");
-    if (compare(max_steps, py::int_(1), Py_LT))
+    if (lt(max_steps, py::int_(1)))
         throw py::value_error("config.max_steps must be at least 1, got " +
                               std::string(py::str(max_steps)));
 }
 
 // Runs `body` inside an optional scope, closing it on the normal path too.
 template <class Body>
-void within(std::optional<With>& scope, Body&& body) {
+void within(std::unique_ptr<With>& scope, Body&& body) {
     body();
     if (scope) scope->close();
 }
@@ -128,7 +121,7 @@ void within(std::optional<With>& scope, Body&& body) {
 // Logging work records no gradient; the scope opens only on steps that log.
 template <class B, class Body>
 void quietly(Call& c, Body&& body) {
-    std::optional<With> scope = B::without_gradients(c);
+    std::unique_ptr<With> scope = B::without_gradients(c);
     within(scope, body);
 }
 
@@ -147,7 +140,7 @@ py::object objective_weights(Call& c, py::handle weights, py::handle objectives,
 // printed name holds that text) get a copy of it; the rest get None.
 template <class B>
 py::object start_copy(Call& c, py::handle objectives, py::handle input) {
-    if (!contains(py::str(objectives), py::str("minimise_diff"))) return py::none();
+    if (!in(py::str("minimise_diff"), py::str(objectives))) return py::none();
     return B::frozen_copy(c, input);
 }
 
@@ -204,8 +197,7 @@ Step forward(Call& c, Run& run, py::handle index) {
 // own (float32) loss with the number: a loss of exactly float32 0.01 goes on. The
 // comparison is the one host read that a step needs.
 inline bool halts(const Run& run, const Step& step) {
-    return equals(run.type, py::str("baseline")) &&
-           compare(step.loss, py::float_(0.01), Py_LT);
+    return eq(run.type, py::str("baseline")) && lt(step.loss, py::float_(0.01));
 }
 
 // Every step of the run; returns the last step that ran.
@@ -215,7 +207,7 @@ Step run_steps(Call& c, Run& run) {
     py::object steps = c.global("tqdm")(c.global("range")(config_value(run, "max_steps")));
     std::optional<Step> last;
     for (py::handle index : steps) {
-        std::optional<With> recording = B::record_gradients(c, run.variable);
+        std::unique_ptr<With> recording = B::record_gradients(c, run.variable);
         Step step;
         within(recording, [&] { step = forward<Loop>(c, run, index); });
         bool halt = halts(run, step);
@@ -242,7 +234,7 @@ py::object generator(Call& c) {
 
     run.device = config_value(run, "device");
     Step last;
-    std::optional<With> device_scope = B::device_scope(c, run.device);
+    std::unique_ptr<With> device_scope = B::device_scope(c, run.device);
     within(device_scope, [&] {
         Loop::set_up(c, run);
         last = run_steps<Loop>(c, run);
@@ -292,8 +284,8 @@ struct CurrentLoop {
         run.orig_logits = start_logits<B>(c, run.model, input, colour_only);
         make_trainable<B>(c, run, input, truthy(config_value(run, "alpha_only")));
 
-        bool full_rate = equals(run.type, py::str("prototype")) ||
-                         equals(run.type, py::str("baseline"));
+        bool full_rate = eq(run.type, py::str("prototype")) ||
+                         eq(run.type, py::str("baseline"));
         py::object lr = config_value(run, full_rate ? "lr" : "isolation_lr");
         run.optimiser = B::make_optimiser(c, c.arg(kOptim), run.variable, lr);
         run.transforms_a = c.global("add_alpha")();
@@ -305,7 +297,7 @@ struct CurrentLoop {
     // Prototypes may rise above their start; every other run type stays capped.
     static bool clamps(Call&, Run& run) {
         return truthy(config_value(run, "logit_clamp")) &&
-               !equals(run.type, py::str("prototype"));
+               !eq(run.type, py::str("prototype"));
     }
 
     static void verbose_log(Call& c, Run& run, const Step& step, bool final) {
@@ -328,10 +320,10 @@ struct CurrentLoop {
     // while the configuration is verbose. Nothing else leaves the device.
     static void log_step(Call& c, Run& run, const Step& step) {
         py::object last_index = config_value(run, "max_steps") - py::int_(1);
-        if (equals(remainder(step.i, config_value(run, "log_freq")), py::int_(0)) &&
-            not_equal(step.i, last_index)) {
+        if (eq(remainder(step.i, config_value(run, "log_freq")), py::int_(0)) &&
+            ne(step.i, last_index)) {
             quietly<B>(c, [&] { verbose_log(c, run, step, false); });
-        } else if (compare(config_value(run, "verbose"), py::int_(0), Py_GT)) {
+        } else if (gt(config_value(run, "verbose"), py::int_(0))) {
             quietly<B>(c, [&] {
                 run.logger.attr("step_log")(step.i, B::host(c, step.logits),
                                             B::host(c, step.probs), B::host(c, step.losses));
