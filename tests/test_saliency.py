@@ -416,7 +416,7 @@ def test_with_the_real_logger(tmp_path, monkeypatch):
     (mask_for([0]), (3, 3), {}, "3 x 3 pixels is too small"),
     (mask_for([0]), (2, 40), {}, "2 x 40 pixels is too small"),
 ])
-@pytest.mark.filterwarnings("ignore:var\\(\\): degrees of freedom:UserWarning")
+@pytest.mark.filterwarnings("ignore:var\\(\\). degrees of freedom:UserWarning")
 def test_no_completed_depth_is_a_value_error(mask, size, options, message):
     recorder = Recorder()
     with pytest.raises(ValueError, match=message):
