@@ -593,6 +593,20 @@ def test_file_record_scales_colour_and_alpha_apart_and_keeps_input(workdir):
     assert record.to_wandb_image()._caption == "c"
 
 
+def test_file_record_keeps_an_opaque_alpha_and_a_flat_grey(workdir):
+    # An alpha run starts fully opaque; a constant plane must not be stretched to zero.
+    pixels = np.random.default_rng(3).random((4, 8, 8))
+    pixels[3] = 1.0
+    runlog.QuenthFile("IMAGE", "a.png", pixels)
+    runlog.QuenthFile("IMAGE", "g.png", np.full((1, 8, 8), 0.5))
+    with Image.open(workdir / "a.png") as png:
+        written = np.asarray(png)
+    assert png.mode == "RGBA" and (written[..., 3] == 255).all()
+    assert written[..., :3].min() == 0 and written[..., :3].max() == 255
+    with Image.open(workdir / "g.png") as png:
+        assert (np.asarray(png) == 127).all()
+
+
 def test_file_record_byte_conversion_cuts_toward_zero(workdir, monkeypatch):
     pixels = np.array([[[0.0, 0.999, 1.0]]])  # tf, (1, 1, 3) -> greyscale 1 x 3
     monkeypatch.setattr(runlog, "normalise", lambda x: x)  # keep the values as given
@@ -952,7 +966,10 @@ def offline_wandb(tmp_path, monkeypatch):
         monkeypatch.setenv(variable, str(folder))
     monkeypatch.delenv("WANDB_API_KEY", raising=False)
     monkeypatch.delenv("WANDB_SILENT", raising=False)
-    return folder
+    yield folder
+    # wandb keeps its folders for the life of the process; the next test gets its own.
+    import wandb
+    wandb.teardown()
 
 
 def files_containing(folder, secrets):
@@ -987,6 +1004,45 @@ def test_wandb_offline_run_receives_the_configuration(workdir, offline_wandb):
     media = sorted(p.name.split("_1_")[0] for p in offline_wandb.rglob("media/*/*"))
     assert media == ["_prototype"] * 2 + ["_prototype_transformed"] * 2 + ["wandb_table"]
     assert files_containing(workdir, [DASH_KEY, WANDB_KEY]) == []
+
+
+def png_bytes(path):
+    with Image.open(path) as png:
+        return png.mode, png.size, png.tobytes()
+
+
+def test_wandb_receives_the_pixels_of_the_local_files(workdir, offline_wandb):
+    # Read back what the offline run stored, as wandb's own reader would: every image,
+    # logged as media or inside the table, must be the local PNG, not a black copy.
+    config = make_config([[2], [0]], verbose=3, use_alpha=True, wandb_api_key=WANDB_KEY,
+                         wandb_entity=None)
+    logger = new_logger(config, [[2], [0]])
+    try:
+        verbose_step(logger, 1, channels=4, final=True)
+        table = logger.table
+    finally:
+        logger.finish()
+    local = {}
+    for suffix in ("", "_transformed", "_alpha", "_a", "_collapsed"):
+        paths = [f"quenth_files/prototype_1_{i}_{label}{suffix}.png"
+                 for i, label in enumerate(["fox", "cat"])]
+        local["_prototype" + suffix] = sorted(png_bytes(workdir / p) for p in paths)
+    logged = {key: [] for key in local}
+    for path in offline_wandb.rglob("media/images/*.png"):
+        logged[path.name.rsplit("_", 2)[0]].append(png_bytes(path))
+    assert {key: sorted(images) for key, images in logged.items()} == local
+    assert {mode for images in local.values() for mode, _, _ in images} == {"RGBA", "RGB", "L"}
+
+    # The table's image cells, and the copies that the table's artifact stages.
+    cells = [(table[r, 8], table[r, 9]) for r in range(len(table)) if table[r, 9] is not None]
+    assert len(cells) == 2
+    for image, record in cells:
+        assert (image.image.mode, image.image.size, image.image.tobytes()) == \
+            png_bytes(workdir / record.path)
+    staged = [png_bytes(p) for p in offline_wandb.rglob("*")
+              if p.is_file() and "media" not in p.parts
+              and p.read_bytes().startswith(b"\x89PNG")]
+    assert staged and all(image in local["_prototype"] for image in staged)
 
 
 # ---------------------------------------------------------------------------

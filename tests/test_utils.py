@@ -60,13 +60,19 @@ def test_get_labels_captions_name_target_and_probability():
 @pytest.mark.parametrize("image", [
     np.arange(12, dtype=np.float32).reshape(2, 2, 3) - 5,
     np.random.default_rng(0).normal(size=(4, 4)),
-    np.full((3, 3), 7.0),
 ])
-def test_normalise_scales_into_unit_range(image):
+def test_normalise_stretches_a_varying_image_onto_unit_range(image):
     out = utils.normalise(image)
-    assert out.shape == image.shape and out.min() >= 0 and out.max() <= 1
-    if np.ptp(image) > 0:
-        assert out.min() == 0 and out.max() == pytest.approx(1)
+    assert out.shape == image.shape
+    np.testing.assert_allclose(out, (image - image.min()) / np.ptp(image), rtol=1e-6)
+
+
+# A constant image (an opaque alpha plane, a flat grey) keeps its value, clipped to [0, 1].
+@pytest.mark.parametrize("value, expected", [(1.0, 1.0), (0.5, 0.5), (0.0, 0.0), (7.0, 1.0),
+                                             (-2.0, 0.0)])
+def test_normalise_keeps_a_constant_image_within_unit_range(value, expected):
+    out = utils.normalise(np.full((3, 3, 1), value))
+    assert out.shape == (3, 3, 1) and (out == expected).all()
 
 
 def test_calc_entanglement_is_target_major():

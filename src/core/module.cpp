@@ -115,20 +115,29 @@ bool truthy(py::handle value) {
 
 bool is_none(py::handle value) { return value.is_none(); }
 
-bool not_equal(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
+namespace {
 bool compare(py::handle a, py::handle b, int op) {
     PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!result) throw py::error_already_set();
     return truthy(py::reinterpret_steal<py::object>(result));
 }
+}  // namespace
+
+bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+bool lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+bool le(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
+bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool ge(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 
 bool is_instance(py::handle value, py::handle cls) {
     int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool in(py::handle value, py::handle container) {
+    int result = PySequence_Contains(container.ptr(), value.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
 }
@@ -143,25 +152,8 @@ py::object item(py::handle container, Py_ssize_t index) {
     return item(container, py::int_(index));
 }
 
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
-}
-
 void del_item(py::handle container, py::handle key) {
     if (PyObject_DelItem(container.ptr(), key.ptr()) < 0) throw py::error_already_set();
-}
-
-bool contains(py::handle container, py::handle value) {
-    int result = PySequence_Contains(container.ptr(), value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool equals(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
 }
 
 py::str file_safe(py::handle value) {
@@ -182,12 +174,6 @@ py::str file_safe(py::handle value) {
     PyObject* safe = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), length);
     if (!safe) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(safe);
-}
-
-py::object slice_from(py::handle sequence, Py_ssize_t start) {
-    PyObject* slice = PySequence_GetSlice(sequence.ptr(), start, PY_SSIZE_T_MAX);
-    if (!slice) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(slice);
 }
 
 namespace detail {

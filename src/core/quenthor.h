@@ -132,31 +132,42 @@ private:
 // library loads after TensorFlow's.
 py::object import_tensorflow();
 
-// Python operators with the interpreter's semantics, for code that must not guess.
+// Python constructs with the interpreter's semantics, one helper per construct, named
+// after it, for code that must not guess.
+//
+// `if value:`
 bool truthy(py::handle value);
+// `value is None`
 bool is_none(py::handle value);
-bool equals(py::handle a, py::handle b);
-bool not_equal(py::handle a, py::handle b);
-// `a OP b` (Py_LT, Py_EQ, ...) as an `if` evaluates it: no identity shortcut, so NaN
-// is not equal to itself.
-bool compare(py::handle a, py::handle b, int op);
+// `a == b`, `a != b`, `a < b`, `a <= b`, `a > b`, `a >= b` as an `if` evaluates them:
+// the truth value of the operator's result, with no identity shortcut (a NaN is not
+// equal to itself; only `in` and container comparisons take that shortcut).
+bool eq(py::handle a, py::handle b);
+bool ne(py::handle a, py::handle b);
+bool lt(py::handle a, py::handle b);
+bool le(py::handle a, py::handle b);
+bool gt(py::handle a, py::handle b);
+bool ge(py::handle a, py::handle b);
+// `isinstance(value, cls)`
 bool is_instance(py::handle value, py::handle cls);
-// container[key] as an object, so that arithmetic applies to it.
+// `value in container`: __contains__, else iteration, the members compared as `in`
+// compares them (identity first, then ==).
+bool in(py::handle value, py::handle container);
+// `container[key]` read, as an object (not pybind11's lazy accessor, which borrows its
+// container), so that arithmetic applies to it. Stores are pybind11's
+// `container[key] = value`.
 py::object item(py::handle container, py::handle key);
 py::object item(py::handle container, Py_ssize_t index);
-void set_item(py::handle container, py::handle key, py::handle value);
-// del container[key]
+// `del container[key]`
 void del_item(py::handle container, py::handle key);
-// value in container (falls back to iteration, as `in` does).
-bool contains(py::handle container, py::handle value);
-// The text of `value` fit to stand inside a file name: path separators and control
-// characters (C0, DEL, C1) become "_"; anything else is kept.
-py::str file_safe(py::handle value);
-// start:stop, an open end as nullopt; py::slice() is the whole axis.
+// `:`, the whole axis, and `start:stop` with an open end as nullopt.
+inline py::slice every() { return py::slice(); }
 inline py::slice span(std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop) {
     return py::slice(start, stop, std::nullopt);
 }
-py::object slice_from(py::handle sequence, Py_ssize_t start);  // sequence[start:]
+// The text of `value` fit to stand inside a file name: path separators and control
+// characters (C0, DEL, C1) become "_"; anything else is kept.
+py::str file_safe(py::handle value);
 
 namespace detail {
 // Inside a catch block of a C entry point: sets the Python error for the exception being

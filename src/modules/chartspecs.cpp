@@ -160,7 +160,7 @@ py::object entanglement_chart_and_matrix(Call& c) {
 // `if row["target_class"] == row["output_class"]:`, where a NaN label is not equal
 // to itself.
 bool same_class(py::handle row) {
-    return compare(item(row, py::str("target_class")), item(row, py::str("output_class")), Py_EQ);
+    return eq(item(row, py::str("target_class")), item(row, py::str("output_class")));
 }
 
 py::object entanglement_graph(Call& c) {
@@ -169,7 +169,7 @@ py::object entanglement_graph(Call& c) {
         if (same_class(vv)) vv["target_class"] = py::str("");
 
     // The root row mirrors the first row's keys, read after the blanking pass.
-    py::object first = vega_json[py::int_(0)];
+    py::object first = item(vega_json, 0);
     py::dict root_row;
     for (py::handle key : first.attr("keys")()) root_row[key] = py::none();
     vega_json.attr("append")(root_row);

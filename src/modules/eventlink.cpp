@@ -18,7 +18,7 @@ const char* const kDefaultUrl = QUENTHOR_DEFAULT_DASHBOARD_URL;
 // Base address
 
 bool is_loopback_host(Call& c, py::handle host) {
-    if (equals(host, py::str("localhost"))) return true;
+    if (eq(host, py::str("localhost"))) return true;
     try {
         return truthy(c.global("ipaddress").attr("ip_address")(host).attr("is_loopback"));
     } catch (py::error_already_set& e) {
@@ -36,8 +36,8 @@ py::object dashboard_url(Call& c) {
     py::object scheme = parts.attr("scheme").attr("lower")();
     py::object host = parts.attr("hostname");
     bool has_host = !is_none(host) && truthy(host);
-    if (has_host && equals(scheme, py::str("https"))) return url;
-    if (has_host && equals(scheme, py::str("http")) && is_loopback_host(c, host)) return url;
+    if (has_host && eq(scheme, py::str("https"))) return url;
+    if (has_host && eq(scheme, py::str("http")) && is_loopback_host(c, host)) return url;
     py::str message = py::str(
         "{} must be an https address, or an http address of this machine (127.0.0.0/8, "
         "localhost, ::1), so that the dashboard key is never sent in the clear; got "
@@ -53,8 +53,9 @@ void check_key(py::handle key) {
         throw py::type_error("quenth_api_key must be a str, not " +
                              std::string(Py_TYPE(key.ptr())->tp_name));
     py::str text = py::reinterpret_borrow<py::str>(key);
-    bool breaks = text.contains("\r") || text.contains("\n");
-    bool leading_blank = py::len(text) > 0 && truthy(text[py::slice(0, 1, 1)].attr("isspace")());
+    bool breaks = in(py::str("\r"), text) || in(py::str("\n"), text);
+    bool leading_blank =
+        py::len(text) > 0 && truthy(item(text, py::slice(0, 1, 1)).attr("isspace")());
     if (breaks || leading_blank)
         throw py::value_error(
             "quenth_api_key must not hold line breaks or start with blank space");
@@ -104,7 +105,7 @@ py::object init(Call& c) {
     body["config"] = config;
     py::object response = post(c, self, "/events/job/start", body);
     if (accepted(response))
-        self.attr("job_id") = py::object(response.attr("json")()[py::str("job_id")]);
+        self.attr("job_id") = item(response.attr("json")(), py::str("job_id"));
     else
         fail(self, "Failed to start job: ", response);
     return py::none();
@@ -113,8 +114,8 @@ py::object init(Call& c) {
 py::object upload_file(Call& c) {
     py::handle self = c.arg(0), iteration_step = c.arg(1), file_path = c.arg(2),
                content_type = c.arg(3);
-    py::object entity_name = file_path.attr("split")("/")[py::int_(-1)];
-    py::object ext = entity_name.attr("split")(".")[py::int_(-1)];
+    py::object entity_name = item(file_path.attr("split")("/"), -1);
+    py::object ext = item(entity_name.attr("split")("."), -1);
 
     py::dict body;
     body["job_id"] = self.attr("job_id");
@@ -127,8 +128,8 @@ py::object upload_file(Call& c) {
         return py::none();
     }
     // Each field comes from a decoding of its own: two decodings, by design.
-    py::object upload_url = answer.attr("json")()[py::str("upload_url")];
-    py::object key = answer.attr("json")()[py::str("key")];
+    py::object upload_url = item(answer.attr("json")(), py::str("upload_url"));
+    py::object key = item(answer.attr("json")(), py::str("key"));
 
     // The upload address is its own credential: the key stays off this request.
     With file(c.global("open")(file_path, "rb"));
@@ -221,13 +222,13 @@ py::dict record_object(py::handle name, py::handle type, py::handle value,
 
 bool forwarded_type(py::handle content_type) {
     for (const char* type : {"IMAGE", "STRING", "NUMBER", "VEGA"})
-        if (equals(content_type, py::str(type))) return true;
+        if (eq(content_type, py::str(type))) return true;
     return false;
 }
 
 void add_data_records(Call& c, py::list& payload, py::handle data_log) {
-    for (py::handle item : data_log.attr("items")()) {
-        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+    for (py::handle entry : data_log.attr("items")()) {
+        py::object key = item(entry, 0), value = item(entry, 1);
         if (PyDict_Check(value.ptr())) {
             payload.append(record_object(key, py::str("NUMBER"), value,
                                          c.global("NUMBER_PRIORITY")));
@@ -257,8 +258,8 @@ void add_file_record(py::handle self, py::list& payload, py::handle step, py::ha
 
 void add_file_records(py::handle self, py::list& payload, py::handle step,
                       py::handle file_log) {
-    for (py::handle item : file_log.attr("items")()) {
-        py::object key = item[py::int_(0)], files = item[py::int_(1)];
+    for (py::handle entry : file_log.attr("items")()) {
+        py::object key = item(entry, 0), files = item(entry, 1);
         if (!PyList_Check(files.ptr())) {
             add_file_record(self, payload, step, key, files);
             continue;

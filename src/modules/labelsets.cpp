@@ -28,8 +28,8 @@ QUENTHOR_MODULE(labelsets, "Class lists of public image datasets, for generate's
 
     // The short name is everything before the first comma, blanks kept.
     py::list imagenet;
-    for (py::handle label : m.globals()["imagenet_dict"].attr("values")())
-        imagenet.append(label.attr("split")(",")[py::int_(0)]);
+    for (py::handle label : item(m.globals(), py::str("imagenet_dict")).attr("values")())
+        imagenet.append(item(label.attr("split")(","), 0));
     m.set("imagenet", imagenet);
 
     m.set("mnist", py::list(py::module_::import("builtins").attr("range")(10)));

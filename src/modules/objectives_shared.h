@@ -1,26 +1,20 @@
 // The loss terms of an optimisation run, written once for both backends. Each body is
-// a template over a backend struct (TorchOps in objectives.cpp, TfOps in
-// tf_objectives.cpp) that supplies the library calls; everything else (names,
-// parameters, definition order, the arithmetic) lives here. A backend `B` has:
-//   softmax, log, logsumexp_classes, sum_classes, mean_classes   over the class axis
-//   batch_size, stack      the batch size (a host integer or a scalar tensor); stacking
-//   abs, square, sigmoid      elementwise
-//   mean_over, std_over, variance_over, max_over, min_over   reductions over given axes
-//   weighted_sum, repeat      the diversity sum and its copy per image
-//   last_channel      the alpha plane, its channel axis kept
-//   pixel_weights     lines a mask up with the rows and columns of that plane
-//   neighbours, hf_axes   the high-frequency penalty's shifted copies and averaged axes
-//   kHasNormalisedObjective (and then normalised_objective), kZeroDiversityWithoutPairs
-//   (and then zeros_per_image)
+// a template over a backend struct (Torch in src/backends/torch.h, TensorFlow in
+// src/backends/tensorflow.h) that supplies the library calls of its "objectives"
+// section and the elementwise and batch calls; everything else (names, parameters,
+// definition order, the arithmetic) lives here. The backend's flags
+// kHasNormalisedObjective (then normalised_objective) and kZeroDiversityWithoutPairs
+// (then zeros_per_image) select its variants.
 //
 // Every objective takes the keywords it names and leaves the rest of the loop's
 // six-keyword call in **kwargs; it returns one loss per image, lower is better.
 #pragma once
 
-#include "quenthor.h"
-
 #include <array>
 #include <optional>
+
+#include "layout.h"
+#include "quenthor.h"
 
 namespace quenthor {
 namespace objectives {
@@ -30,19 +24,8 @@ inline Py_ssize_t count(py::handle n) {
     return py::int_(py::reinterpret_borrow<py::object>(n)).cast<Py_ssize_t>();
 }
 
-// The whole axis.
-inline py::slice every() { return py::slice(); }
-
-inline Py_ssize_t rank(py::handle x) {
-    return static_cast<Py_ssize_t>(py::len(x.attr("shape")));
-}
-
-// 1, 2, ..., rank - 1: every axis but the batch axis.
-inline py::list axes_after_batch(Py_ssize_t rank) {
-    py::list axes;
-    for (Py_ssize_t axis = 1; axis < rank; ++axis) axes.append(axis);
-    return axes;
-}
+using layout::axes_after_batch;
+using layout::rank;
 
 // The image regularisers average over the whole image of each batch element.
 template <class B>
@@ -139,7 +122,7 @@ py::object minimise_diff(Call& c) {
 // The logistic of the alpha plane, whatever squashing the compositing uses.
 template <class B>
 py::object opacity(Call& c, py::handle input) {
-    return B::sigmoid(c, B::last_channel(c, input));
+    return B::sigmoid(c, item(input, layout::alpha_index<B>()));
 }
 
 template <class B>
@@ -204,7 +187,7 @@ py::object minimise_hf(Call& c) {
 
 template <class B>
 py::object minimise_alpha_hf(Call& c) {
-    return c.global("minimise_hf")(B::last_channel(c, c.arg(0)));
+    return c.global("minimise_hf")(item(c.arg(0), layout::alpha_index<B>()));
 }
 
 // The population variance of each image's values.

@@ -16,7 +16,6 @@ namespace {
 
 Py_ssize_t length(py::handle sized) { return static_cast<Py_ssize_t>(py::len(sized)); }
 
-py::slice all_of() { return py::slice(); }
 py::slice up_to(Py_ssize_t stop) { return span(std::nullopt, stop); }
 py::slice from(Py_ssize_t start) { return span(start, std::nullopt); }
 
@@ -25,12 +24,12 @@ py::object cell(py::handle table, Py_ssize_t row, Py_ssize_t column) {
 }
 
 void set_cell(py::handle table, Py_ssize_t row, Py_ssize_t column, py::handle value) {
-    set_item(table, py::make_tuple(row, column), value);
+    table[py::make_tuple(row, column)] = value;
 }
 
 // table[:, column] = values
 void set_column(py::handle table, Py_ssize_t column, py::handle values) {
-    set_item(table, py::make_tuple(all_of(), column), values);
+    table[py::make_tuple(every(), column)] = values;
 }
 
 // list(items): always a new list, also when `items` is one already.
@@ -86,7 +85,7 @@ void set_base_labels(Call& c, py::handle self, py::handle base_classes, py::hand
 // Baseline runs stay quiet below verbosity 3.
 py::object run_verbosity(py::handle config, py::handle type) {
     py::object verbose = config.attr("verbose");
-    if (equals(type, py::str("baseline")) && compare(verbose, py::int_(3), Py_LT)) return py::int_(0);
+    if (eq(type, py::str("baseline")) && lt(verbose, py::int_(3))) return py::int_(0);
     return verbose;
 }
 
@@ -142,11 +141,11 @@ py::object dual_log(Call& c) {
     py::object quenth_file = c.global("QuenthFile"), quenth_data = c.global("QuenthData");
     py::dict wandb_logs;
     for (py::handle entry : file_log.attr("items")())
-        set_item(wandb_logs, item(entry, 0), to_wandb_value(item(entry, 1), quenth_file));
+        wandb_logs[item(entry, 0)] = to_wandb_value(item(entry, 1), quenth_file);
     for (py::handle entry : data_log.attr("items")()) {
         py::object value = item(entry, 1);
-        set_item(wandb_logs, item(entry, 0),
-                 is_instance(value, quenth_data) ? value.attr("to_wandb")() : value);
+        wandb_logs[item(entry, 0)] =
+            is_instance(value, quenth_data) ? value.attr("to_wandb")() : value;
     }
     c.global("wandb").attr("log")(wandb_logs);
     return py::none();
@@ -155,8 +154,9 @@ py::object dual_log(Call& c) {
 // Every Config attribute but the two keys, then what describes the first run.
 py::object run_configuration(Call& c, py::handle self, py::handle config, py::handle type) {
     py::object config_dict = c.global("vars")(c.global("copy").attr("copy")(config));
-    config_dict.attr("__delitem__")("quenth_api_key");
-    if (config_dict.contains("wandb_api_key")) config_dict.attr("__delitem__")("wandb_api_key");
+    del_item(config_dict, py::str("quenth_api_key"));
+    py::str wandb_key("wandb_api_key");
+    if (in(wandb_key, config_dict)) del_item(config_dict, wandb_key);
     py::dict run;
     run["objectives"] = self.attr("objective_names");
     run["transforms"] = self.attr("transform_names");
@@ -173,8 +173,8 @@ py::object wandb_key_of(py::handle config) {
 
 void start_wandb(Call& c, py::handle config, py::handle config_dict) {
     py::object environ = c.global("os").attr("environ");
-    set_item(environ, py::str("WANDB_API_KEY"), wandb_key_of(config));
-    set_item(environ, py::str("WANDB_SILENT"), py::str("true"));
+    environ[py::str("WANDB_API_KEY")] = wandb_key_of(config);
+    environ[py::str("WANDB_SILENT")] = py::str("true");
     c.global("wandb").attr("init")("entity"_a = config.attr("wandb_entity"),
                                    "project"_a = config.attr("project_name"),
                                    "reinit"_a = true, "config"_a = config_dict);
@@ -246,7 +246,7 @@ private:
                                   Py_ssize_t columns) {
         if (!py::type::handle_of(values).is(c.global("np").attr("ndarray"))) return false;
         // Object cells would come out as they are, not through their own tolist.
-        if (!py::str("biufc").contains(values.attr("dtype").attr("kind"))) return false;
+        if (!in(values.attr("dtype").attr("kind"), py::str("biufc"))) return false;
         py::tuple shape = values.attr("shape");
         return shape.size() == 2 && shape[0].cast<Py_ssize_t>() >= rows &&
                shape[1].cast<Py_ssize_t>() >= columns;
@@ -259,7 +259,7 @@ void log_own_probabilities(py::handle self, py::handle probs, py::handle into) {
     py::object labels = self.attr("target_class_labels"), targets = self.attr("target_classes");
     for (Py_ssize_t w = 0; w < length(labels); ++w) {
         py::object label = item(labels, w);
-        set_item(into, output_key(label, label), target_mean(probs, w, item(targets, w)));
+        into[output_key(label, label)] = target_mean(probs, w, item(targets, w));
     }
 }
 
@@ -270,7 +270,7 @@ void log_objective_losses(py::handle self, py::handle losses, py::handle data_lo
         py::dict per_target;
         for (Py_ssize_t w = 0; w < targets; ++w)
             per_target[item(labels, w)] = value_at(losses, o, w);
-        set_item(data_log, item(names, o), per_target);
+        data_log[item(names, o)] = per_target;
     }
 }
 
@@ -285,9 +285,9 @@ void log_every_class(py::handle label, Py_ssize_t w, const std::vector<py::objec
     keys.reserve(classes.size());
     for (Py_ssize_t k = 0; k < count; ++k) {
         keys.push_back(key_of(label, classes[k]));
-        set_item(logit_log, keys[k], logits.at(w, k));
+        logit_log[keys[k]] = logits.at(w, k);
     }
-    for (Py_ssize_t k = 0; k < count; ++k) set_item(prob_log, keys[k], probs.at(w, k));
+    for (Py_ssize_t k = 0; k < count; ++k) prob_log[keys[k]] = probs.at(w, k);
 }
 
 // Verbosity 3 and above: mean loss and own logit per target; 4 adds every class.
@@ -296,8 +296,8 @@ void log_target_details(Call& c, py::handle self, py::handle logits, py::handle 
                         py::handle prob_log) {
     py::object labels = self.attr("target_class_labels"), targets = self.attr("target_classes");
     Py_ssize_t count = length(labels);
-    bool baseline = equals(self.attr("type"), py::str("baseline"));
-    bool every_class = compare(self.attr("verbose"), py::int_(4), Py_GE);
+    bool baseline = eq(self.attr("type"), py::str("baseline"));
+    bool every_class = ge(self.attr("verbose"), py::int_(4));
     py::object mean_losses = losses.is_none()
                                  ? py::none()
                                  : c.global("np").attr("mean")(losses, "axis"_a = 0);
@@ -312,9 +312,9 @@ void log_target_details(Call& c, py::handle self, py::handle logits, py::handle 
     }
     for (Py_ssize_t w = 0; w < count; ++w) {
         py::object label = item(labels, w);
-        if (!losses.is_none()) set_item(loss_log, label, item(mean_losses, w).attr("tolist")());
+        if (!losses.is_none()) loss_log[label] = item(mean_losses, w).attr("tolist")();
         if (!baseline)
-            set_item(logit_log, output_key(label, label), target_mean(logits, w, item(targets, w)));
+            logit_log[output_key(label, label)] = target_mean(logits, w, item(targets, w));
         if (every_class)
             log_every_class(label, w, classes, *logit_cells, *prob_cells, logit_log, prob_log);
     }
@@ -326,13 +326,13 @@ py::object logger_step_log(Call& c) {
     py::object verbose = self.attr("verbose");
     py::object prefix = log_prefix(self);
     py::dict data_log;
-    if (compare(verbose, py::int_(2), Py_GE)) {
+    if (ge(verbose, py::int_(2))) {
         py::dict prob_log;
         data_log[prefix + py::str("_probs")] = prob_log;
-        if (!equals(self.attr("type"), py::str("baseline")))
+        if (!eq(self.attr("type"), py::str("baseline")))
             log_own_probabilities(self, probs, prob_log);
     }
-    if (compare(verbose, py::int_(3), Py_GE)) {
+    if (ge(verbose, py::int_(3))) {
         data_log[prefix + py::str("_loss")] = py::dict();
         data_log[prefix + py::str("_logits")] = py::dict();
         log_objective_losses(self, losses, data_log);
@@ -383,7 +383,7 @@ private:
 // The alpha plane of one image, kept three-dimensional.
 py::object alpha_plane(py::handle image, bool channels_first) {
     if (channels_first) return item(image, from(-1));
-    return item(image, py::make_tuple(all_of(), all_of(), from(-1)));
+    return item(image, py::make_tuple(every(), every(), from(-1)));
 }
 
 enum class Pixels { whole, alpha };
@@ -394,7 +394,7 @@ public:
     ImageRecords(Call& c, py::handle self, py::handle step, py::handle captions)
         : quenth_file_(c.global("QuenthFile")),
           mode_(self.attr("config").attr("mode")),
-          channels_first_(equals(mode_, py::str("pt"))),
+          channels_first_(eq(mode_, py::str("pt"))),
           captions_(py::reinterpret_borrow<py::object>(captions)),
           names_(self, step) {}
 
@@ -430,7 +430,7 @@ py::dict image_lists(Call& c, py::handle self, const py::object& prefix, py::han
         file_log[prefix + py::str(key)] = records.of(batch, suffix, pixels);
     };
     add("", post_proc, ".png", Pixels::whole);
-    if (!compare(self.attr("verbose"), py::int_(3), Py_GE)) return file_log;
+    if (!ge(self.attr("verbose"), py::int_(3))) return file_log;
     add("_transformed", transformed_input, "_transformed.png", Pixels::whole);
     if (!truthy(config.attr("use_alpha"))) return file_log;
     add("_alpha", post_proc, "_alpha.png", Pixels::alpha);
@@ -445,21 +445,21 @@ void add_table_records(Call& c, py::handle self, py::handle data_log) {
     py::object quenth_data = c.global("QuenthData");
     py::object path = self.attr("file_path");
     py::object columns = self.attr("columns"), table = self.attr("table");
-    set_item(data_log, py::str("wandb_table"),
-             quenth_data("WANDB_TABLE", "path"_a = path, "columns"_a = item(columns, up_to(-1)),
-                         "rows"_a = item(table, py::make_tuple(all_of(), up_to(-1)))));
-    if (!equals(self.attr("type"), py::str("prototype"))) return;
-    set_item(data_log, py::str("prototype_entanglement"),
-             quenth_data("VEGA", "path"_a = path, "columns"_a = item(columns, up_to(-2)),
-                         "rows"_a = item(table, py::make_tuple(all_of(), up_to(-2))),
-                         "vega_preset"_a = "prototype_entanglement"));
+    data_log[py::str("wandb_table")] =
+        quenth_data("WANDB_TABLE", "path"_a = path, "columns"_a = item(columns, up_to(-1)),
+                    "rows"_a = item(table, py::make_tuple(every(), up_to(-1))));
+    if (!eq(self.attr("type"), py::str("prototype"))) return;
+    data_log[py::str("prototype_entanglement")] =
+        quenth_data("VEGA", "path"_a = path, "columns"_a = item(columns, up_to(-2)),
+                    "rows"_a = item(table, py::make_tuple(every(), up_to(-2))),
+                    "vega_preset"_a = "prototype_entanglement");
 }
 
 py::object logger_verbose_log(Call& c) {
     py::handle self = c.arg(0), step = c.arg(1), logits = c.arg(2), probs = c.arg(3),
                losses = c.arg(4), orig_logits = c.arg(8), final = c.arg(9);
-    bool closing = truthy(final) && !equals(self.attr("type"), py::str("baseline"));
-    if (compare(self.attr("verbose"), py::int_(0), Py_LE)) {
+    bool closing = truthy(final) && !eq(self.attr("type"), py::str("baseline"));
+    if (le(self.attr("verbose"), py::int_(0))) {
         // A quiet run logs nothing, yet generate still needs its result table.
         if (closing) update_table(c, self, py::none(), logits, probs, orig_logits);
         return py::none();
@@ -489,7 +489,7 @@ py::object object_table(Call& c, Py_ssize_t rows, Py_ssize_t columns) {
 py::object object_array(Call& c, py::handle items) {
     py::object out = c.global("np").attr("empty")(length(items), "dtype"_a = "object");
     Py_ssize_t i = 0;
-    for (py::handle entry : items) set_item(out, py::int_(i++), entry);
+    for (py::handle entry : items) out[py::int_(i++)] = entry;
     return out;
 }
 
@@ -530,7 +530,7 @@ void build_prototype_table(Call& c, py::handle self, py::handle records, py::han
             py::object first = item(target, 0);
             for (Py_ssize_t r = 0; r < count * classes; ++r) {
                 py::object target_ix = cell(table, r, 7);
-                if (equals(cell(table, r, 6), target_ix) && equals(target_ix, first))
+                if (eq(cell(table, r, 6), target_ix) && eq(target_ix, first))
                     set_image(table, r, item(records, it), 8);
             }
             ++it;
@@ -547,8 +547,8 @@ void fill_isolation_images(py::handle self, py::handle records) {
     Py_ssize_t rows = length(table), it = 0;
     for (py::handle target : self.attr("target_classes")) {
         for (Py_ssize_t r = 0; r < rows; ++r) {
-            if (equals(cell(table, r, 6), item(target, 0)) &&
-                equals(cell(table, r, 7), item(self.attr("base_classes"), 0)) &&
+            if (eq(cell(table, r, 6), item(target, 0)) &&
+                eq(cell(table, r, 7), item(self.attr("base_classes"), 0)) &&
                 cell(table, r, 9).is_none())
                 set_image(table, r, item(records, it), 8);
         }
@@ -578,10 +578,10 @@ void build_saliency_table(Call& c, py::handle self, py::handle records, py::hand
 void update_table(Call& c, py::handle self, py::handle records, py::handle logits,
                   py::handle probs, py::handle orig_logits) {
     py::object type = self.attr("type");
-    if (equals(type, py::str("prototype")))
+    if (eq(type, py::str("prototype")))
         build_prototype_table(c, self, records, logits, probs, orig_logits);
-    if (equals(type, py::str("isolation"))) fill_isolation_images(self, records);
-    if (equals(type, py::str("saliency"))) build_saliency_table(c, self, records, logits, probs);
+    if (eq(type, py::str("isolation"))) fill_isolation_images(self, records);
+    if (eq(type, py::str("saliency"))) build_saliency_table(c, self, records, logits, probs);
 }
 
 // ---------------------------------------------------------------------------
@@ -606,9 +606,9 @@ py::object projection(Call& c, py::handle self, std::initializer_list<long> drop
 py::object logger_get_table(Call& c) {
     py::handle self = c.arg(0);
     py::object type = self.attr("type");
-    if (equals(type, py::str("prototype")) || equals(type, py::str("isolation")))
+    if (eq(type, py::str("prototype")) || eq(type, py::str("isolation")))
         return projection(c, self, {5, 6, 7, 8}, {0, 1, 2, 3, 4, 9});
-    if (equals(type, py::str("saliency"))) return projection(c, self, {3}, {0, 1, 2, 4});
+    if (eq(type, py::str("saliency"))) return projection(c, self, {3}, {0, 1, 2, 4});
     return py::make_tuple(py::none(), py::none());
 }
 
@@ -628,11 +628,11 @@ py::object laid_out(Call& c, py::handle pixels, py::handle mode) {
     py::object np = c.global("np");
     py::object shape = pixels.attr("shape");
     py::object image;
-    if (equals(item(shape, 0), py::int_(1)))
+    if (eq(item(shape, 0), py::int_(1)))
         image = item(pixels, 0);
-    else if (equals(item(shape, -1), py::int_(1)))
+    else if (eq(item(shape, -1), py::int_(1)))
         image = np.attr("squeeze")(pixels, "axis"_a = -1);
-    else if (equals(mode, py::str("pt")))
+    else if (eq(mode, py::str("pt")))
         image = np.attr("transpose")(pixels, py::make_tuple(1, 2, 0));
     else
         image = py::reinterpret_borrow<py::object>(pixels);
@@ -644,12 +644,21 @@ py::object laid_out(Call& c, py::handle pixels, py::handle mode) {
 py::object normalised(Call& c, py::handle image) {
     py::object normalise = c.global("normalise");
     py::object shape = image.attr("shape");
-    if (length(shape) != 3 || !equals(item(shape, -1), py::int_(4))) return normalise(image);
-    py::object colour = py::make_tuple(all_of(), all_of(), up_to(-1));
-    py::object alpha = py::make_tuple(all_of(), all_of(), from(-1));
-    set_item(image, colour, normalise(item(image, colour)));
-    set_item(image, alpha, normalise(item(image, alpha)));
+    if (length(shape) != 3 || !eq(item(shape, -1), py::int_(4))) return normalise(image);
+    py::object colour = py::make_tuple(every(), every(), up_to(-1));
+    py::object alpha = py::make_tuple(every(), every(), from(-1));
+    image[colour] = normalise(item(image, colour));
+    image[alpha] = normalise(item(image, alpha));
     return py::reinterpret_borrow<py::object>(image);
+}
+
+// The 8-bit image that the PNG file holds and Weights & Biases receives; Pillow picks
+// greyscale, RGB or RGBA from the shape. Handing wandb this image rather than the
+// float pixels keeps its copy identical to the file: wandb casts floats to 8 bits
+// without scaling them, which turns [0, 1] into black.
+py::object eight_bit_image(Call& c, py::handle prepared) {
+    py::object bytes = (prepared * py::int_(255)).attr("astype")("uint8");
+    return c.global("Image").attr("fromarray")(bytes);
 }
 
 py::object file_init(Call& c) {
@@ -664,19 +673,18 @@ py::object file_init(Call& c) {
     self.attr("caption") = c.arg(4);
     self.attr("priority") = c.arg(5);
     self.attr("mode") = mode;
-    if (!equals(self.attr("content_type"), py::str("IMAGE"))) return py::none();
+    if (!eq(self.attr("content_type"), py::str("IMAGE"))) return py::none();
 
     py::object prepared = normalised(c, laid_out(c, pixels, mode));
     self.attr("pixels") = prepared;
-    py::object bytes = (prepared * py::int_(255)).attr("astype")("uint8");
-    c.global("Image").attr("fromarray")(bytes).attr("save")(stored_path);
+    eight_bit_image(c, prepared).attr("save")(stored_path);
     return py::none();
 }
 
 py::object file_to_wandb_image(Call& c) {
     py::handle self = c.arg(0);
-    if (!equals(self.attr("content_type"), py::str("IMAGE"))) return py::none();
-    return c.global("wandb").attr("Image")(self.attr("pixels"),
+    if (!eq(self.attr("content_type"), py::str("IMAGE"))) return py::none();
+    return c.global("wandb").attr("Image")(eight_bit_image(c, self.attr("pixels")),
                                            "caption"_a = self.attr("caption"));
 }
 
@@ -712,7 +720,7 @@ void attach_chart_text(Call& c, py::handle self, py::handle vega_preset) {
         {"entanglement_graph", "entanglement_graph"},
     };
     for (const auto& preset : builders)
-        if (equals(vega_preset, py::str(preset[0])))
+        if (eq(vega_preset, py::str(preset[0])))
             self.attr("data") = c.global(preset[1])(self.attr("vega_values"));
 }
 
@@ -724,7 +732,7 @@ py::object data_init(Call& c) {
     // A record without rows keeps None, which to_wandb already answers with None.
     self.attr("rows") = rows.is_none() ? py::none() : rows.attr("tolist")();
     self.attr("path") = truthy(path) ? py::reinterpret_borrow<py::object>(path) : py::str("");
-    if (equals(content_type, py::str("VEGA"))) {
+    if (eq(content_type, py::str("VEGA"))) {
         self.attr("vega_values") = chart_rows(columns, self.attr("rows"));
         write_chart_rows(c, self, vega_preset);
     }
@@ -735,7 +743,7 @@ py::object data_init(Call& c) {
 
 py::object data_to_wandb(Call& c) {
     py::handle self = c.arg(0);
-    if (equals(self.attr("content_type"), py::str("VEGA"))) return py::none();
+    if (eq(self.attr("content_type"), py::str("VEGA"))) return py::none();
     py::object columns = self.attr("columns"), rows = self.attr("rows");
     if (columns.is_none() || rows.is_none()) return py::none();
     // Copies, so the table never shares a row list with the record.

@@ -19,7 +19,7 @@ py::dict default_table(Call& c, py::handle class_list, py::handle target_classes
     table["isolation_lr"] = 0.05;
     table["hf_weight"] = 0;
     table["isolation_hf_weight"] = 1;
-    table["input_dim"] = equals(mode, py::str("tf")) ? py::list(py::make_tuple(224, 224, 3))
+    table["input_dim"] = eq(mode, py::str("tf")) ? py::list(py::make_tuple(224, 224, 3))
                                                      : py::list(py::make_tuple(3, 224, 224));
     table["isolation"] = true;
     table["quenth_logging"] = true;
@@ -86,7 +86,7 @@ py::object config_init(Call& c) {
     del_item(user, api_key);
 
     py::object keys = user.attr("keys")();
-    if (contains(keys, wandb_key) && contains(keys, wandb_entity)) {
+    if (in(wandb_key, keys) && in(wandb_entity, keys)) {
         self.attr("wandb_api_key") = item(user, wandb_key);
         self.attr("wandb_entity") = item(user, wandb_entity);
         del_item(user, wandb_key);
@@ -105,7 +105,7 @@ py::object config_init(Call& c) {
 
     // A plain object, so that a ternary never converts it to the other branch's type
     // (int("r"), bool(0)).
-    auto merged = [&](const char* key) -> py::object { return table[key]; };
+    auto merged = [&](const char* key) -> py::object { return item(table, py::str(key)); };
     auto set = [&](const char* name, py::handle value) { self.attr(name) = value; };
 
     set("alpha_mask", merged("alpha_mask"));
@@ -124,7 +124,7 @@ py::object config_init(Call& c) {
     // A tie keeps the configured object; the class count wins only when smaller.
     py::object class_count = len(merged("class_list"));
     py::object configured = merged("max_isolate_classes");
-    py::object isolate_count = compare(class_count, configured, Py_LT) ? class_count : configured;
+    py::object isolate_count = lt(class_count, configured) ? class_count : configured;
     if (!truthy(isolate_count)) isolate_count = len(merged("isolate_classes"));
     set("max_isolate_classes", isolate_count);
 
@@ -141,7 +141,7 @@ py::object config_init(Call& c) {
     table["target_classes"] = normalise_targets(c, merged("target_classes"));
     set("target_classes", merged("target_classes"));
     py::list first_classes;
-    for (py::handle target : self.attr("target_classes")) first_classes.append(target[py::int_(0)]);
+    for (py::handle target : self.attr("target_classes")) first_classes.append(item(target, 0));
     set("target_class_ix", first_classes);
 
     for (const char* key : {"transform", "use_hipe", "use_alpha", "verbose"}) set(key, merged(key));

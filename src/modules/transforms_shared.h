@@ -1,21 +1,11 @@
 // What the PyTorch and TensorFlow transform modules have in common: the eleven
 // public functions, their parameters and defaults, the transform list, composition,
-// the closures and the layout-generic compositing. Each module supplies a backend
-// `B` with its library's calls (see transforms.cpp and tf_transforms.cpp):
-//   library           name of the library module global ("torch", "tf")
-//   channel_axis      axis of the channels in an image batch (1 or 3)
-//   strength_param    first parameter of get_transforms ("tf" names TensorFlow there)
-//   jitter_params     parameters of random_transform, jitter_defaults(m) their defaults
-//   jitter            body of random_transform's closure (captures its parameters)
-//   background, clamp_unit    alpha compositing: noise image, alpha squashed to [0, 1]
-//   profile, reversed, outer  steps of get_mask
-//   normalise, normalise_each, img_normalise  bodies that share nothing but a name
+// the closures and the layout-generic compositing. The backend `B` (Torch in
+// src/backends/torch.h, TensorFlow in src/backends/tensorflow.h) supplies the library
+// calls of its "transforms" section and the elementwise calls sigmoid, exp and abs.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
+#include "layout.h"
 #include "quenthor.h"
 
 namespace quenthor {
@@ -50,34 +40,6 @@ inline py::tuple arguments(Call& c, size_t count) {
     return values;
 }
 
-// x[:, ..., start:stop] with the slice on the channel axis.
-inline py::tuple channels(int axis, std::optional<py::ssize_t> start,
-                          std::optional<py::ssize_t> stop) {
-    py::tuple index(axis + 1);
-    for (int i = 0; i < axis; ++i) index[i] = py::slice(std::nullopt, std::nullopt, std::nullopt);
-    index[axis] = py::slice(start, stop, std::nullopt);
-    return index;
-}
-
-template <class B>
-py::tuple alpha_index() { return channels(B::channel_axis, -1, std::nullopt); }
-
-template <class B>
-py::tuple colour_index() { return channels(B::channel_axis, std::nullopt, -1); }
-
-// Shape of one background image for a 4-axis batch: batch 1, one channel fewer.
-template <class B>
-py::list background_shape(py::handle x) {
-    py::object shape = x.attr("shape");
-    py::list size;
-    size.append(1);
-    for (int axis = 1; axis <= 3; ++axis) {
-        py::object extent = item(shape, axis);
-        size.append(axis == B::channel_axis ? extent - py::int_(1) : extent);
-    }
-    return size;
-}
-
 // Colour over the background in proportion to the squashed alpha.
 inline py::object composite(py::handle colour, py::handle alpha, py::handle background) {
     return colour * alpha + background * (py::int_(1) - alpha);
@@ -94,7 +56,7 @@ inline py::object get_transforms(Call& c) {
     if (truthy(alpha)) steps.insert(0, c.global("add_alpha")());
     // Every code is tested, as a chain of separate ifs would.
     for (const Strength& s : kStrengths) {
-        if (!equals(code, py::str(s.code))) continue;
+        if (!eq(code, py::str(s.code))) continue;
         steps.append(c.global("random_transform")(
             "degrees"_a = s.degrees, "translate"_a = py::make_tuple(s.shift, s.shift),
             "scale"_a = py::make_tuple(s.zoom_low, s.zoom_high)));
@@ -107,24 +69,18 @@ py::object random_transform(Call& c) {
     return inner<B::jitter>(c, arguments(c, B::jitter_params.size()));
 }
 
-// The library's own logistic function, looked up when called.
-template <class B>
-py::object logistic(Call& c, py::handle x) {
-    return c.global(B::library).attr("sigmoid")(x);
-}
-
 template <class B>
 py::object sigmoid(Call& c) {
-    return logistic<B>(c, c.arg(0));
+    return B::sigmoid(c, c.arg(0));
 }
 
 template <class B>
 py::object add_alpha_inner(Call& c) {
     py::handle x = c.arg(0);
     py::object background = B::background(c, x);
-    py::object alpha = item(x, alpha_index<B>());
-    alpha = truthy(c.captured(0)) ? logistic<B>(c, alpha) : B::clamp_unit(c, alpha);
-    return composite(item(x, colour_index<B>()), alpha, background);
+    py::object alpha = item(x, layout::alpha_index<B>());
+    alpha = truthy(c.captured(0)) ? B::sigmoid(c, alpha) : B::clamp_unit(c, alpha);
+    return composite(item(x, layout::colour_index<B>()), alpha, background);
 }
 
 template <class B>
@@ -137,15 +93,15 @@ py::object add_alpha_np(Call& c) {
     py::handle x = c.arg(0);
     py::object np = c.global("np");
     py::object background = np.attr("random").attr("uniform")(0, x.attr("max")(),
-                                                               background_shape<B>(x));
+                                                               layout::background_shape<B>(x));
     background = background.attr("astype")(x.attr("dtype"));
-    py::object alpha = item(x, alpha_index<B>());
+    py::object alpha = item(x, layout::alpha_index<B>());
     if (truthy(c.arg(1))) {
         alpha = py::int_(1) / (py::int_(1) + np.attr("exp")(-alpha));
     } else {
         alpha = np.attr("clip")(alpha, 0, 1);
     }
-    return composite(item(x, colour_index<B>()), alpha, background);
+    return composite(item(x, layout::colour_index<B>()), alpha, background);
 }
 
 // 1 in the centre, 0 on the border: the outer product of a triangular profile.
@@ -153,8 +109,7 @@ template <class B>
 py::object get_mask(Call& c) {
     py::object dim = c.global("max")(c.arg(0));
     py::object r = B::profile(c, dim);
-    py::object abs = c.global(B::library).attr("abs");
-    py::object mask1d = (dim - py::int_(1)) - abs(r - B::reversed(c, r));
+    py::object mask1d = (dim - py::int_(1)) - B::abs(c, r - B::reversed(c, r));
     return c.global("normalise")(B::outer(c, mask1d));
 }
 
@@ -172,8 +127,14 @@ inline py::object compose(Call& c) {
 template <class B>
 py::object p_sigmoid(Call& c) {
     py::handle x = c.arg(0), steepness = c.arg(1);
-    py::object e = c.global(B::library).attr("exp")(-steepness * x);
+    py::object e = B::exp(c, -steepness * x);
     return py::int_(1) / (py::int_(1) + e);
+}
+
+// A closure over what the backend captures from `mean` and `std`.
+template <class B>
+py::object img_normalise(Call& c) {
+    return inner<B::img_normalise_apply>(c, B::img_normalise_captured(c));
 }
 
 // Binds the eleven functions, in the order both modules define them.
@@ -208,7 +169,7 @@ void define_transforms(Module& m) {
     m.def({"p_sigmoid", {"x", "c"}, p_sigmoid<B>,
            "The logistic function of c * x."},
           py::make_tuple(4));
-    m.def({"img_normalise", {"mean", "std"}, B::img_normalise,
+    m.def({"img_normalise", {"mean", "std"}, img_normalise<B>,
            "A transform that subtracts a per-channel mean and divides by a per-channel\n"
            "standard deviation."},
           py::make_tuple(py::make_tuple(0.485, 0.456, 0.406),

@@ -11,13 +11,14 @@ namespace {
 // TensorFlow costs seconds to import, so it is used only when already loaded.
 py::object loaded_tensorflow(Call& c) {
     py::dict modules = c.global("sys").attr("modules");
-    if (!modules.contains("tensorflow")) return py::none();
-    return modules["tensorflow"];
+    py::str name("tensorflow");
+    if (!in(name, modules)) return py::none();
+    return item(modules, name);
 }
 
 py::object get_device(Call& c) {
     py::handle mode = c.arg(0);
-    if (equals(mode, py::str("tf"))) {
+    if (eq(mode, py::str("tf"))) {
         py::object tf = import_tensorflow();
         bool gpu = py::len(tf.attr("config").attr("list_physical_devices")("GPU")) > 0;
         return py::str(gpu ? "/GPU:0" : "/CPU:0");
@@ -46,9 +47,9 @@ bool is_index(py::handle value) { return PyIndex_Check(value.ptr()); }
 // The label of one class, or of a target: its classes' labels joined by "+". Labels end
 // up in file names, so each is made file-name safe.
 py::str label_of(py::handle classes, py::handle class_list) {
-    if (is_index(classes)) return file_safe(class_list[classes]);
+    if (is_index(classes)) return file_safe(item(class_list, classes));
     py::list parts;
-    for (py::handle index : classes) parts.append(file_safe(class_list[index]));
+    for (py::handle index : classes) parts.append(file_safe(item(class_list, index)));
     if (parts.empty()) return py::str("none");
     return py::str("+").attr("join")(parts);
 }
@@ -68,7 +69,7 @@ py::object get_labels(Call& c) {
         py::object indices = is_index(target) ? py::object(py::list(py::make_tuple(target)))
                                               : py::reinterpret_borrow<py::object>(target);
         py::object columns = np.attr("asarray")(indices, "dtype"_a = "int64");
-        py::object p = probabilities[py::int_(row)][columns].attr("sum")();
+        py::object p = item(item(probabilities, row), columns).attr("sum")();
         labels.append(py::str("{}: {:.3f}").format(label_of(target, class_list),
                                                    py::float_(p)));
         ++row;
@@ -81,8 +82,11 @@ py::object normalise(Call& c) {
     py::object x = np.attr("asarray")(c.arg(0), "dtype"_a = np.attr("float32"));
     py::object low = x.attr("min")(), high = x.attr("max")();
     py::object range = high - low;
-    if (!(range > py::int_(0))) return np.attr("zeros_like")(x);
-    return (x - low) / range;
+    if (gt(range, py::int_(0))) return (x - low) / range;
+    // A constant image has no range to stretch: it keeps its own value, clipped into
+    // [0, 1], so a fully opaque alpha plane stays opaque and a flat grey stays grey.
+    if (eq(low, high)) return np.attr("clip")(x, 0, 1);
+    return np.attr("zeros_like")(x);  // NaN somewhere: no scale to speak of
 }
 
 // Each class's logit change, relative to the largest change of its row: the target
@@ -120,7 +124,8 @@ QUENTHOR_MODULE(utils, "Devices, seeding, labels, normalisation and entanglement
            "per target instead: the label and the summed probability of its classes."},
           py::make_tuple(py::none()));
     m.def({"normalise", {"x"}, normalise,
-           "Min-max scales an image array into [0, 1]; a constant image becomes zeros."});
+           "Min-max scales an image array into [0, 1]; a constant image keeps its value,\n"
+           "clipped into [0, 1]."});
     m.def({"calc_entanglement", {"orig_logits", "logits"}, calc_entanglement,
            "Entanglement of every (target, class) pair: the class's logit change from the\n"
            "start image to the prototype over the largest change of that target's row."});

@@ -1,0 +1,54 @@
+// Where things sit in an image batch, for the backends and the shared templates alike:
+// the batch is the first axis, and a backend's `channel_axis` holds the colour channels
+// followed by alpha.
+#pragma once
+
+#include <optional>
+
+#include "quenthor.h"
+
+namespace quenthor {
+namespace layout {
+
+inline Py_ssize_t rank(py::handle x) {
+    return static_cast<Py_ssize_t>(py::len(x.attr("shape")));
+}
+
+// 1, 2, ..., rank - 1: every axis but the batch axis.
+inline py::list axes_after_batch(Py_ssize_t rank) {
+    py::list axes;
+    for (Py_ssize_t axis = 1; axis < rank; ++axis) axes.append(axis);
+    return axes;
+}
+
+// x[:, ..., start:stop] with the slice on the channel axis.
+inline py::tuple channels(int axis, std::optional<py::ssize_t> start,
+                          std::optional<py::ssize_t> stop) {
+    py::tuple index(axis + 1);
+    for (int i = 0; i < axis; ++i) index[i] = every();
+    index[axis] = span(start, stop);
+    return index;
+}
+
+// The alpha plane, its channel axis kept with length 1.
+template <class B>
+py::tuple alpha_index() { return channels(B::channel_axis, -1, std::nullopt); }
+
+template <class B>
+py::tuple colour_index() { return channels(B::channel_axis, std::nullopt, -1); }
+
+// Shape of one background image for a 4-axis batch: batch 1, one channel fewer.
+template <class B>
+py::list background_shape(py::handle x) {
+    py::object shape = x.attr("shape");
+    py::list size;
+    size.append(1);
+    for (int axis = 1; axis <= 3; ++axis) {
+        py::object extent = item(shape, axis);
+        size.append(axis == B::channel_axis ? extent - py::int_(1) : extent);
+    }
+    return size;
+}
+
+}  // namespace layout
+}  // namespace quenthor

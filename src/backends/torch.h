@@ -1,0 +1,222 @@
+// Every PyTorch call of the twin modules, in one place: the shared templates
+// (transforms_shared.h, objectives_shared.h, ...) are written over a backend struct, and
+// `Torch` is the PyTorch one. Library names are module globals looked up when a
+// function runs (`torch` in every PyTorch module), so a caller's replacement takes
+// effect as it would in Python code.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "layout.h"
+#include "quenthor.h"
+
+namespace quenthor {
+
+struct Torch {
+    // --- the library --------------------------------------------------------------------
+
+    static constexpr const char* library = "torch";
+    static py::object lib(Call& c) { return c.global(library); }
+
+    // Images are channels first: N x C x H x W.
+    static constexpr int channel_axis = 1;
+
+    // --- numeric variants, stated once --------------------------------------------------
+    //   * Min-max ranges and row sums get kEpsilon added, so a constant input stays
+    //     finite (its range, or a constant row's share, becomes 0).
+    //   * Spreads (std_over, variance_over) are Bessel-corrected: n - 1 in the divisor.
+    //   * Shifted neighbours stop at the border: the last row and column meet themselves.
+    //   * A lone image has no diversity value (the integer sum has no `repeat`).
+    static constexpr double kEpsilon = 1e-9;
+    static constexpr bool kZeroDiversityWithoutPairs = false;
+    static constexpr bool kHasNormalisedObjective = true;
+
+    // --- elementwise and batch calls (every consumer) -----------------------------------
+
+    static py::object sigmoid(Call& c, py::handle x) { return lib(c).attr("sigmoid")(x); }
+    static py::object exp(Call& c, py::handle x) { return lib(c).attr("exp")(x); }
+    static py::object abs(Call& c, py::handle x) { return lib(c).attr("abs")(x); }
+    static py::object log(Call& c, py::handle x) { return lib(c).attr("log")(x); }
+    static py::object square(Call&, py::handle x) {
+        return py::reinterpret_borrow<py::object>(x).attr("__pow__")(2);
+    }
+    static py::object stack(Call& c, py::handle values) { return lib(c).attr("stack")(values); }
+    // A host integer.
+    static py::object batch_size(Call&, py::handle input) {
+        return item(input.attr("shape"), 0);
+    }
+
+    // --- transforms ---------------------------------------------------------------------
+
+    // get_transforms names its first parameter "tf", which here means TensorFlow.
+    static constexpr const char* strength_param = "tf";
+    static inline const std::vector<std::string> jitter_params = {"degrees", "translate",
+                                                                  "scale", "interpolation"};
+
+    static py::tuple jitter_defaults(Module& m) {
+        py::object nearest = item(m.globals(), py::str("InterpolationMode")).attr("NEAREST");
+        return py::make_tuple(30, py::make_tuple(0.2, 0.2), py::make_tuple(0.7, 1.3), nearest);
+    }
+
+    // Elements the affine leaves uncovered hold this, and get noise instead.
+    static constexpr int kFill = -1;
+
+    // One rotation, shift and zoom for the whole batch; uncovered pixels become noise
+    // in each image's own value range. The body of random_transform's closure.
+    static py::object jitter(Call& c) {
+        py::handle x = c.arg(0);
+        py::handle degrees = c.captured(0), translate = c.captured(1), scale = c.captured(2);
+        py::object torch = lib(c);
+        py::object rand = torch.attr("rand");
+
+        py::object angle = py::int_(0);
+        if (ne(degrees, py::int_(0)))
+            angle = torch.attr("randint")(-degrees, degrees, py::make_tuple(1)).attr("item")();
+        py::object shape = x.attr("shape");
+        py::list shift;
+        shift.append(item(shape, -2) * rand(1) * item(translate, 0));
+        shift.append(item(shape, -1) * rand(1) * item(translate, 1));
+        py::object low = item(scale, 0);
+        py::object zoom = low + rand(1) * (item(scale, 1) - low);
+
+        py::object tfx = c.global("affine")(x, "angle"_a = angle, "translate"_a = shift,
+                                            "scale"_a = zoom, "shear"_a = 0,
+                                            "interpolation"_a = c.captured(3), "fill"_a = kFill);
+        py::list transformed;
+        py::ssize_t count = py::cast<py::ssize_t>(item(tfx.attr("shape"), 0));
+        for (py::ssize_t t = 0; t < count; ++t) {
+            py::object image = item(x, t);
+            py::object lowest = torch.attr("amin")(image);
+            py::object noise =
+                torch.attr("rand_like")(image) * (torch.attr("amax")(image) - lowest) + lowest;
+            py::object moved = item(tfx, t);
+            transformed.append(torch.attr("where")(torch.attr("eq")(moved, kFill), noise, moved));
+        }
+        return stack(c, transformed);
+    }
+
+    // One noise image for the batch, scaled by the batch's maximum (kept in the graph).
+    static py::object background(Call& c, py::handle x) {
+        py::object first_colour = item(x, py::make_tuple(span(std::nullopt, 1),
+                                                         span(std::nullopt, -1)));
+        return lib(c).attr("rand_like")(first_colour) * x.attr("max")();
+    }
+
+    static py::object clamp_unit(Call& c, py::handle alpha) {
+        return lib(c).attr("clamp")(alpha, 0, 1);
+    }
+
+    // get_mask: 0, 1, ..., dim - 1, its reverse, and the outer product of a profile.
+    static py::object profile(Call& c, py::handle dim) { return lib(c).attr("arange")(dim); }
+    static py::object reversed(Call& c, py::handle r) {
+        return lib(c).attr("flip")(r, py::make_tuple(0));
+    }
+    static py::object outer(Call& c, py::handle v) { return lib(c).attr("outer")(v, v); }
+
+    static py::object normalise(Call& c) {
+        py::handle x = c.arg(0);
+        py::object low = x.attr("min")();
+        return (x - low) / (x.attr("max")() - low + py::float_(kEpsilon));
+    }
+
+    // Vectorised over the batch: one range per sample across its last three axes.
+    static py::object normalise_each(Call& c) {
+        py::handle x = c.arg(0);
+        py::tuple axes = py::make_tuple(-1, -2, -3);
+        py::object min_vals = x.attr("amin")("dim"_a = axes, "keepdim"_a = true);
+        py::object max_vals = x.attr("amax")("dim"_a = axes, "keepdim"_a = true);
+        py::object denom = max_vals - min_vals + py::float_(kEpsilon);
+        return (x - min_vals) / denom;
+    }
+
+    // img_normalise: a torchvision Normalize made at once; the sequences are copied now,
+    // so later changes to the caller's lists do not reach it.
+    static py::tuple img_normalise_captured(Call& c) {
+        py::object list = c.global("list");
+        return py::make_tuple(
+            c.global("Normalize")("mean"_a = list(c.arg(0)), "std"_a = list(c.arg(1))));
+    }
+    static py::object img_normalise_apply(Call& c) { return c.captured(0)(c.arg(0)); }
+
+    // --- objectives ---------------------------------------------------------------------
+
+    // Over the class axis (the last).
+    static py::object softmax(Call& c, py::handle x) {
+        return lib(c).attr("softmax")(x, "dim"_a = -1);
+    }
+    static py::object logsumexp_classes(Call& c, py::handle x) {
+        return lib(c).attr("logsumexp")(x, "dim"_a = -1);
+    }
+    static py::object sum_classes(Call&, py::handle x) { return x.attr("sum")("dim"_a = -1); }
+    static py::object mean_classes(Call&, py::handle x) { return x.attr("mean")("dim"_a = -1); }
+
+    // Reductions over the given axes.
+    static py::object mean_over(Call&, py::handle x, const py::object& axes, bool keepdim = false) {
+        return x.attr("mean")("dim"_a = py::tuple(axes), "keepdim"_a = keepdim);
+    }
+    static py::object std_over(Call& c, py::handle x, const py::object& axes) {
+        return lib(c).attr("std")(x, "dim"_a = py::tuple(axes));
+    }
+    static py::object variance_over(Call&, py::handle x, const py::object& axes) {
+        return x.attr("var")("dim"_a = py::tuple(axes));
+    }
+    // amax and amin share the gradient among tied extremes, as max() and min() do.
+    static py::object max_over(Call&, py::handle x, const py::object& axes) {
+        return x.attr("amax")("dim"_a = py::tuple(axes));
+    }
+    static py::object min_over(Call&, py::handle x, const py::object& axes) {
+        return x.attr("amin")("dim"_a = py::tuple(axes));
+    }
+    // The diversity sum over the images and its copy per image.
+    static py::object weighted_sum(Call& c, py::handle values, py::list weights) {
+        py::object w = lib(c).attr("tensor")(weights, "dtype"_a = values.attr("dtype"),
+                                             "device"_a = values.attr("device"));
+        return (values * w).attr("sum")();
+    }
+    static py::object repeat(Call&, py::handle x, py::handle times) {
+        return x.attr("repeat")(times);
+    }
+
+    // A mask already lines up with the rows and columns of an N x 1 x H x W plane.
+    static py::object pixel_weights(Call&, py::object weights) { return weights; }
+
+    // The high-frequency penalty's shifted copies and the axes it averages over. Each
+    // shifted copy is a detached clone overwritten with the next pixels (the border
+    // variant above).
+    static std::array<py::object, 3> neighbours(Call&, py::handle input) {
+        auto shifted = [&](py::object into, py::object from) {
+            py::object copy = input.attr("clone")().attr("detach")();
+            copy[into] = item(input, from);
+            return copy;
+        };
+        py::object head = span(std::nullopt, -1), tail = span(1, std::nullopt);
+        py::object shifted_x_input =
+            shifted(py::make_tuple(every(), every(), head, every()),
+                    py::make_tuple(every(), every(), tail, every()));
+        py::object shifted_y_input =
+            shifted(py::make_tuple(every(), every(), every(), head),
+                    py::make_tuple(every(), every(), every(), tail));
+        py::object shifted_z_input = shifted(py::make_tuple(every(), every(), head, head),
+                                             py::make_tuple(every(), every(), tail, tail));
+        return {shifted_x_input, shifted_y_input, shifted_z_input};
+    }
+    // The whole image, as the other regularisers average.
+    static py::list hf_axes(py::handle input) {
+        return layout::axes_after_batch(layout::rank(input));
+    }
+
+    // Each row of the logits min-max normalised on its own (normalise_each wants three
+    // trailing axes, so the row gets two of length 1), then as shares of the row sum.
+    static py::object normalised_objective(Call& c) {
+        py::handle logits = c.arg(0), target_mask = c.arg(1);
+        py::object rows = logits.attr("unsqueeze")(1).attr("unsqueeze")(1);
+        py::object normed = c.global("normalise_each")(rows).attr("reshape_as")(logits);
+        py::object row_sums = normed.attr("sum")("dim"_a = -1, "keepdim"_a = true);
+        py::object masked = normed / (row_sums + py::float_(kEpsilon)) * target_mask;
+        return -masked.attr("mean")("dim"_a = -1);
+    }
+};
+
+}  // namespace quenthor
