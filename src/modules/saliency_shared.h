@@ -1,8 +1,8 @@
 // Hierarchical perturbation, written once for both backends. The body is a template over a
-// backend struct (the perturbation section of Torch in saliency.cpp, of TensorFlow in
-// tf_saliency.cpp) that supplies the library calls; the geometry, the window schedule,
-// the thresholds, the scoring order, the composites and the log calls live here. A
-// backend `B` has:
+// backend struct (the perturbation sections of Torch in torch.h and TensorFlow in
+// tensorflow.h) that supplies the library calls; the geometry, the window schedule, the
+// thresholds, the scoring order, the composites and the log calls live here. A backend
+// `B` has, besides abs and softmax:
 //   perturbation_identity, perturbation_input        the Logger's transform; image and model set up
 //   class_indices, class_selector, class_logits      the isolated classes' logits of a batch
 //   no_grad                                          a context manager, or None
@@ -13,7 +13,8 @@
 //   cells_to_pixels                                  cell masks brought to pixel size
 //   substitute                                       the image with one block of substrate
 //   per_class, class_flags                           reshape to (-1, 1, 1, 1); pass flags
-//   depth_product, repeat_classes, concat_channels, softmax   the composites
+//   depth_product, repeat_classes, concat_channels   the composites
+//   saliency_normalise                               the module's `normalise`
 //
 // Results stay those of the plain form: one model call per selected window on one image,
 // windows scored from the last selected to the first, sums in the same order. What is
@@ -37,13 +38,6 @@
 
 namespace quenthor {
 namespace saliency {
-
-// `a OP b` as an object: tensor comparisons give tensors.
-inline py::object rich_compare(py::handle a, py::handle b, int op) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 inline Py_ssize_t as_size(py::handle value) {
     return py::int_(py::reinterpret_borrow<py::object>(value)).cast<Py_ssize_t>();
@@ -457,11 +451,11 @@ py::object hierarchical_perturbation(Call& c) {
 
     py::object substrate = py::reinterpret_borrow<py::object>(c.arg(7));
     if (PyUnicode_Check(substrate.ptr())) {
-        if (equals(substrate, py::str("blur"))) {
+        if (eq(substrate, py::str("blur"))) {
             substrate = B::blur(c, run.input, k_size, run.device);
-        } else if (equals(substrate, py::str("noise"))) {
+        } else if (eq(substrate, py::str("noise"))) {
             substrate = B::noise(c, run.input, run.device);
-        } else if (equals(substrate, py::str("fade"))) {
+        } else if (eq(substrate, py::str("fade"))) {
             substrate = B::fade(c, run.input, run.device);
         } else {
             throw py::type_error("hierarchical_perturbation: substrate " +
@@ -470,9 +464,9 @@ py::object hierarchical_perturbation(Call& c) {
         }
     }
     run.substrate = substrate;
-    run.mean_threshold = equals(threshold_mode, py::str("mean"));
-    run.var_threshold = equals(threshold_mode, py::str("var"));
-    run.bilinear = PyUnicode_Check(run.interp_mode.ptr()) && equals(run.interp_mode, py::str("bilinear"));
+    run.mean_threshold = eq(threshold_mode, py::str("mean"));
+    run.var_threshold = eq(threshold_mode, py::str("var"));
+    run.bilinear = PyUnicode_Check(run.interp_mode.ptr()) && eq(run.interp_mode, py::str("bilinear"));
 
     std::optional<Composite> shown;
     Py_ssize_t depth = 0;
@@ -501,7 +495,7 @@ py::object hierarchical_perturbation(Call& c) {
 // is the backend's default, made once here.
 template <class B>
 void define_saliency(Module& m, py::object post_processing) {
-    m.def({"normalise", {"x"}, B::normalise,
+    m.def({"normalise", {"x"}, B::saliency_normalise,
            "Min-max scales `x` over all its elements, the range floored at 1e-4."});
     m.def({"hierarchical_perturbation",
            {"config", "model", "target_mask", "input", "post_processing", "type", "base_classes",
