@@ -260,6 +260,7 @@ struct Torch {
         return x.attr("detach")().attr("cpu")().attr("numpy")();
     }
     static py::object result(Call&, py::handle x) { return x.attr("detach")(); }
+    static py::object logged_images(Call&, py::handle, py::object host) { return host; }
 
     static py::object blur(Call& c, py::handle input, Py_ssize_t k_size, py::handle device) {
         py::list kernel_size;

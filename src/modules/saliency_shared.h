@@ -7,6 +7,7 @@
 //   class_indices, class_selector, class_logits      the isolated classes' logits of a batch
 //   no_grad                                          a context manager, or None
 //   zeros, from_host, to_host, result                tensors made, copied to NumPy, returned
+//   logged_images                                    image batches in the Logger's layout
 //   blur, noise, fade                                the named substrates
 //   mean_image, min_image, max_image, relu, abs       per-class reductions over (-1, -2)
 //   threshold_variance, maxima_variance              the "var" spreads (n - 1 or n)
@@ -372,9 +373,10 @@ Composite composite(Call& c, const Run& run, Py_ssize_t depth) {
 template <class B>
 void log_composite(Call& c, const Run& run, const Composite& shown, bool final) {
     auto host = [&](py::handle x) { return B::to_host(c, x); };
+    auto images = [&](py::handle x) { return B::logged_images(c, run.config, B::to_host(c, x)); };
     run.logger.attr("verbose_log")(shown.step, host(shown.logits), host(shown.probs), py::none(),
-                                   host(shown.input_c), host(shown.input_a), host(shown.n_input),
-                                   py::none(), "final"_a = final);
+                                   images(shown.input_c), images(shown.input_a),
+                                   images(shown.n_input), py::none(), "final"_a = final);
 }
 
 // Cells per side of the coarsest grid, before the first depth doubles it.
