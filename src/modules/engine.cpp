@@ -122,7 +122,7 @@ py::object class_mask(Generation& g, py::handle rows) {
     py::object masks = g.np().attr("zeros")(py::make_tuple(length(rows), g.num_classes));
     Py_ssize_t j = 0;
     for (py::handle classes : rows) {
-        set_item(masks, py::make_tuple(j, classes), py::int_(1));
+        masks[py::make_tuple(j, classes)] = py::int_(1);
         ++j;
     }
     return masks;
@@ -132,10 +132,10 @@ py::object class_mask(Generation& g, py::handle rows) {
 // Backend selection and set-up
 
 void select_backend(Generation& g) {
-    if (equals(g.mode, py::str("tf"))) {
+    if (eq(g.mode, py::str("tf"))) {
         g.print(py::str("Tensorflow mode enabled."));
         g.layout.pt = false;
-    } else if (equals(g.mode, py::str("pt"))) {
+    } else if (eq(g.mode, py::str("pt"))) {
         g.print(py::str("Pytorch mode enabled."));
         g.layout.pt = true;
     } else {
@@ -208,21 +208,21 @@ py::object start_image(Generation& g) {
     bool with_alpha = truthy(config.attr("use_alpha")) || truthy(config.attr("alpha_only"));
     if (with_alpha) {
         py::object channels = g.layout.pt ? py::int_(1) : py::int_(-1);
-        set_item(init_dim, channels, add(item(init_dim, channels), py::int_(1)));
+        init_dim[channels] = add(item(init_dim, channels), py::int_(1));
     }
     py::object image;
-    if (equals(config.attr("baseline_init"), py::str("r")))
+    if (eq(config.attr("baseline_init"), py::str("r")))
         image = np.attr("random").attr("rand")(*init_dim);
     else
         image = np.attr("ones")(init_dim) * config.attr("baseline_init");
-    if (with_alpha) set_item(image, g.layout.last_channel_plane(), py::int_(1));
+    if (with_alpha) image[g.layout.last_channel_plane()] = py::int_(1);
     return image;
 }
 
 py::object baseline_run(Generation& g, py::object start) {
     g.print(py::str("Generating baseline..."));
     py::list objectives = add(list_of({g.obj.attr("minimise_prob_range")}),
-                              slice_from(g.objectives, 1));
+                              item(g.objectives, span(1, std::nullopt)));
     py::dict keywords;
     keywords["config"] = g.config;
     keywords["model"] = g.model;
@@ -256,10 +256,10 @@ void separate_repeated_targets(Generation& g, py::handle batch) {
     py::object rand = g.np().attr("random").attr("rand");
     for (Py_ssize_t i = 0; i < length(targets); ++i) {
         for (Py_ssize_t j = 1; j < length(targets); ++j) {
-            if (!equals(item(targets, i), item(targets, j))) continue;
+            if (!eq(item(targets, i), item(targets, j))) continue;
             py::object row = item(batch, j);
             py::object noise = (rand(*row.attr("shape")) - py::float_(0.5)) * py::float_(0.01);
-            set_item(batch, py::int_(j), add_in_place(row, noise));
+            batch[py::int_(j)] = add_in_place(row, noise);
         }
     }
     g.objectives = add(g.objectives, list_of({g.obj.attr("maximise_diversity")}));
@@ -335,7 +335,7 @@ py::object single_batch(Generation& g, py::handle image) {
     py::object input_dim = g.config.attr("input_dim");
     Py_ssize_t entry = g.layout.channel_entry();
     py::object channels = item(image.attr("shape"), entry);
-    bool has_alpha = equals(channels, add(item(input_dim, entry), py::int_(1)));
+    bool has_alpha = eq(channels, add(item(input_dim, entry), py::int_(1)));
     py::object batch = np.attr("expand_dims")(np.attr("copy")(image), 0);
     if (has_alpha) return g.tran.attr("add_alpha_np")(batch);
     return batch;
@@ -476,7 +476,7 @@ py::object display_df(Call& c) {
         ax.attr("axis")("off");
         py::list lines;
         for (py::handle column : columns) {
-            if (equals(column, py::str("input"))) continue;
+            if (eq(column, py::str("input"))) continue;
             lines.append(py::str("{}: {}").format(column, item(row, column)));
         }
         py::object info_text = py::str("\n").attr("join")(lines);
