@@ -56,7 +56,7 @@ def frozen(model):
 
 def models():
     torch.manual_seed(0)
-    yield "resnet18 224px", frozen(torchvision.models.resnet18(weights=None)), 224, 1000, (4, 14)
+    yield "resnet18 224px", frozen(torchvision.models.resnet18(weights=None)), 224, 1000, (4, 24)
     yield "small CNN 32px", frozen(small_cnn()), 32, 10, (100, 600)
 
 
@@ -174,7 +174,7 @@ def logging_cost(repeats, steps=1000):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=2, help="PyTorch threads (default 2)")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     print(f"PyTorch {torch.__version__}, {args.threads} threads, CPU")
