@@ -4,8 +4,6 @@
 // runs. Everything runs eagerly, so batch sizes and shapes are read on the host.
 #pragma once
 
-#include <pybind11/numpy.h>
-
 #include <array>
 #include <cmath>
 #include <memory>
@@ -14,6 +12,8 @@
 
 #include "layout.h"
 #include "quenthor.h"
+
+#include <pybind11/numpy.h>
 
 namespace quenthor {
 

@@ -252,7 +252,7 @@ struct CurrentLoop {
     static constexpr size_t kLoggerParam = 12;
     static constexpr bool kLogBeforeStop = true;
 
-    static inline const std::vector<std::string> params = {
+    static constexpr Params params = {
         "config",    "model",         "target_mask",  "input",  "objectives",
         "objective_weights", "transforms", "post_processing", "optim", "alpha_mask",
         "type",      "base_classes",  "logger"};

@@ -26,8 +26,6 @@
 // FootprintTest).
 #pragma once
 
-#include <pybind11/numpy.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +34,8 @@
 #include <vector>
 
 #include "quenthor.h"
+
+#include <pybind11/numpy.h>
 
 namespace quenthor {
 namespace saliency {
