@@ -5,12 +5,15 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "layout.h"
 #include "quenthor.h"
+
+#include <pybind11/numpy.h>
 
 namespace quenthor {
 
@@ -310,6 +313,157 @@ struct TensorFlow {
     static py::object host(Call&, py::handle x) { return x.attr("numpy")(); }
     // TensorFlow keeps its own allocator; there is no cache to hand back.
     static void release_cache(Call&) {}
+
+    // --- perturbation (saliency_shared.h) -----------------------------------------------
+    //   * Images stay channels first here (1 x C x H x W), as the PyTorch twin takes them;
+    //     only the resize and the blur see channels last, inside the call.
+    //   * Cell masks reach pixel size by `tf.image.resize` (half-pixel centres); both
+    //     "var" spreads are population forms, so a single class has 0.
+    //   * The configured device is not applied: tensors go where TensorFlow puts them.
+    static py::object perturbation_identity(Call& c) { return lib(c).attr("identity"); }
+    static py::object perturbation_input(Call& c, py::handle, py::handle model, py::handle input) {
+        py::object image = lib(c).attr("convert_to_tensor")(input, "dtype"_a = lib(c).attr("float32"));
+        py::setattr(model, "trainable", py::bool_(false));
+        return image;
+    }
+    // Per row, every index where it equals 1 (int64, ascending).
+    static py::list class_indices(Call& c, py::handle target_mask) {
+        py::object tf = lib(c);
+        py::list class_ix;
+        for (py::handle row : target_mask) {
+            py::object hits = tf.attr("where")(tf.attr("equal")(row, 1));
+            class_ix.append(item(hits, py::make_tuple(every(), 0)));
+        }
+        return class_ix;
+    }
+    static py::object class_selector(Call& c, py::list class_ix) { return stack(c, class_ix); }
+    // The logits at the selected columns, as NumPy's integer-array indexing takes them:
+    // (batch, classes, indices per class).
+    static py::object class_logits(Call& c, py::handle model, py::handle batch, py::handle selector) {
+        return lib(c).attr("gather")(model(batch), selector, "axis"_a = 1);
+    }
+    static py::object no_grad(Call&) { return py::none(); }
+
+    static py::object zeros(Call& c, py::tuple shape, py::handle) {
+        return lib(c).attr("zeros")(shape, "dtype"_a = lib(c).attr("float32"));
+    }
+    static py::object from_host(Call& c, py::handle host, py::handle) {
+        return lib(c).attr("convert_to_tensor")(host);
+    }
+    static py::object to_host(Call&, py::handle x) { return x.attr("numpy")(); }
+    static py::object result(Call&, py::handle x) { return x.attr("numpy")(); }
+    // The Logger lays images out by the configuration's mode: channels first only for
+    // "pt", so a "tf" run's channels-first batches reach it channels last.
+    static py::object logged_images(Call& c, py::handle config, py::object host) {
+        if (eq(config.attr("mode"), py::str("pt"))) return host;
+        return c.global("np").attr("moveaxis")(host, 1, -1);
+    }
+
+    // A Gaussian filter of side k_size over each channel, with the sigma torchvision
+    // picks for that side, so both backends blur alike. Near the border the window
+    // reaches past the image; dividing by the part of the kernel that falls inside keeps
+    // every pixel a weighted mean of image pixels, at any image size.
+    static py::object blur(Call& c, py::handle input, Py_ssize_t k_size, py::handle) {
+        py::object tf = lib(c);
+        const double sigma = 0.3 * ((k_size - 1) * 0.5 - 1) + 0.8;
+        std::vector<double> profile(k_size);
+        double total = 0;
+        for (Py_ssize_t i = 0; i < k_size; ++i) {
+            double d = double(i) - double(k_size - 1) / 2;
+            profile[i] = std::exp(-d * d / (2 * sigma * sigma));
+            total += profile[i];
+        }
+        py::array_t<float> kernel({k_size, k_size, Py_ssize_t(1), Py_ssize_t(1)});
+        for (Py_ssize_t i = 0; i < k_size; ++i)
+            for (Py_ssize_t j = 0; j < k_size; ++j)
+                kernel.mutable_data()[i * k_size + j] = float(profile[i] * profile[j] / (total * total));
+        py::object one_channel = tf.attr("constant")(kernel);
+        py::object channels = item(input.attr("shape"), 1);
+        py::object per_channel = tf.attr("tile")(one_channel, py::make_tuple(1, 1, channels, 1));
+        py::object nhwc = tf.attr("transpose")(input, py::make_tuple(0, 2, 3, 1));
+        py::object conv = tf.attr("nn").attr("depthwise_conv2d");
+        py::tuple strides = py::make_tuple(1, 1, 1, 1);
+        py::object blurred = conv(nhwc, per_channel, strides, "SAME");
+        py::object plane = tf.attr("ones_like")(item(nhwc, py::make_tuple(py::ellipsis(), span(std::nullopt, 1))));
+        py::object inside = conv(plane, one_channel, strides, "SAME");
+        return tf.attr("transpose")(blurred / inside, py::make_tuple(0, 3, 1, 2));
+    }
+    static py::object noise(Call& c, py::handle input, py::handle) {
+        py::object tf = lib(c);
+        return tf.attr("random").attr("uniform")(tf.attr("shape")(input), "dtype"_a = tf.attr("float32"));
+    }
+    static py::object fade(Call& c, py::handle input, py::handle) {
+        return lib(c).attr("zeros_like")(input);
+    }
+
+    static py::list image_axes() { return py::list(py::make_tuple(-1, -2)); }
+    static py::object mean_image(Call& c, py::handle x) {
+        return lib(c).attr("reduce_mean")(x, "axis"_a = image_axes());
+    }
+    static py::object min_image(Call& c, py::handle x) {
+        return lib(c).attr("reduce_min")(x, "axis"_a = image_axes());
+    }
+    static py::object max_image(Call& c, py::handle x) {
+        return lib(c).attr("reduce_max")(x, "axis"_a = image_axes());
+    }
+    static py::object relu(Call& c, py::handle x) { return lib(c).attr("nn").attr("relu")(x); }
+    static py::object threshold_variance(Call& c, py::handle x) {
+        return lib(c).attr("math").attr("reduce_variance")(x, "axis"_a = image_axes());
+    }
+    static py::object maxima_variance(Call& c, py::handle x) { return threshold_variance(c, x); }
+
+    // The resize takes the cell axes as an image's height and width.
+    static py::object cells_to_pixels(Call& c, py::handle planes, Py_ssize_t height,
+                                      Py_ssize_t width, py::handle interp_mode) {
+        py::object tf = lib(c);
+        py::object images = tf.attr("transpose")(planes, py::make_tuple(0, 2, 3, 1));
+        py::object resized = tf.attr("image").attr("resize")(
+            images, py::make_tuple(height, width), "method"_a = interp_mode);
+        return tf.attr("transpose")(resized, py::make_tuple(0, 3, 1, 2));
+    }
+    static py::object substitute(Call& c, py::handle input, py::handle substrate, Py_ssize_t top,
+                                 Py_ssize_t bottom, Py_ssize_t left, Py_ssize_t right) {
+        py::tuple shape(py::reinterpret_borrow<py::object>(input.attr("shape")));
+        const Py_ssize_t height = py::int_(shape[2]).cast<Py_ssize_t>();
+        const Py_ssize_t width = py::int_(shape[3]).cast<Py_ssize_t>();
+        py::array_t<bool> block({Py_ssize_t(1), Py_ssize_t(1), height, width});
+        bool* b = block.mutable_data();
+        for (Py_ssize_t y = 0; y < height; ++y)
+            for (Py_ssize_t x = 0; x < width; ++x)
+                b[y * width + x] = y >= top && y < bottom && x >= left && x < right;
+        return lib(c).attr("where")(block, substrate, input);
+    }
+    static py::object per_class(Call& c, py::handle x) {
+        return lib(c).attr("reshape")(x, py::make_tuple(-1, 1, 1, 1));
+    }
+    // Float flags: TensorFlow does not multiply int32 by float32.
+    static py::object class_flags(Call& c, const std::vector<double>& passed, py::handle) {
+        py::list flags;
+        for (double flag : passed) flags.append(flag);
+        return lib(c).attr("constant")(flags, "dtype"_a = lib(c).attr("float32"));
+    }
+
+    // prod over depths of (row + 1), rows unwritten so far giving 1.
+    static py::object depth_product(Call& c, const std::vector<py::object>& rows) {
+        py::list all;
+        for (const py::object& row : rows) all.append(row);
+        return lib(c).attr("math").attr("reduce_prod")(stack(c, all) + py::int_(1), "axis"_a = 0);
+    }
+    static py::object repeat_classes(Call& c, py::handle x, Py_ssize_t classes) {
+        return lib(c).attr("tile")(x, py::make_tuple(classes, 1, 1, 1));
+    }
+    static py::object concat_channels(Call& c, py::handle a, py::handle b) {
+        return lib(c).attr("concat")(py::make_tuple(a, b), "axis"_a = 1);
+    }
+
+    // `normalise` of tf_saliency: the range floored at 1e-4 elementwise.
+    static py::object saliency_normalise(Call& c) {
+        py::handle x = c.arg(0);
+        py::object tf = lib(c);
+        py::object shifted = x - tf.attr("reduce_min")(x);
+        py::object spread = tf.attr("reduce_max")(x) - tf.attr("reduce_min")(x);
+        return shifted / tf.attr("maximum")(spread, 1e-4);
+    }
 };
 
 }  // namespace quenthor

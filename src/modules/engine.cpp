@@ -1,0 +1,531 @@
+// quenthor.engine: the entry point. `generate` picks the backend modules, builds the
+// call's Config, objective, transform and mask lists, and drives the baseline,
+// prototype and isolation runs to the result table; `display_df` shows such a table
+// with its images.
+//
+// The backend modules are imported inside every call, not when this module loads: a
+// "pt" user never pays for TensorFlow, and the host's module cache keeps repeated
+// imports cheap.
+#include "quenthor.h"
+
+#include <string>
+
+namespace quenthor {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small Python idioms
+
+py::object add(py::handle a, py::handle b) {
+    PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
+    if (!sum) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(sum);
+}
+
+// a += b, in place where the type allows (NumPy rows of a larger array).
+py::object add_in_place(py::handle a, py::handle b) {
+    PyObject* sum = PyNumber_InPlaceAdd(a.ptr(), b.ptr());
+    if (!sum) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(sum);
+}
+
+py::list list_of(std::initializer_list<py::handle> items) {
+    py::list out;
+    for (py::handle entry : items) out.append(entry);
+    return out;
+}
+
+// [entry] * times: the same object `times` times.
+py::list repeated(py::handle entry, Py_ssize_t times) {
+    py::list out;
+    for (Py_ssize_t i = 0; i < times; ++i) out.append(entry);
+    return out;
+}
+
+Py_ssize_t length(py::handle sized) { return static_cast<Py_ssize_t>(py::len(sized)); }
+
+// :stop, with the stop as the Python object it is.
+py::object up_to(py::handle stop) {
+    PyObject* slice = PySlice_New(nullptr, stop.ptr(), nullptr);
+    if (!slice) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(slice);
+}
+
+// ---------------------------------------------------------------------------
+// The image layout of a mode: channels first for "pt", last for "tf"
+
+struct Layout {
+    bool pt;  // else "tf"
+
+    // The axis of the channels in an image batch.
+    int channel_axis() const { return pt ? 1 : -1; }
+
+    // batch[:, -1:] or batch[..., -1:]: the last channel, its axis kept.
+    py::tuple last_channel() const {
+        if (pt) return py::make_tuple(py::slice(), span(-1, std::nullopt));
+        return py::make_tuple(py::ellipsis(), span(-1, std::nullopt));
+    }
+    // batch[:, -1] or batch[..., -1]
+    py::tuple last_channel_plane() const {
+        if (pt) return py::make_tuple(py::slice(), -1);
+        return py::make_tuple(py::ellipsis(), -1);
+    }
+    // Index of the channel count in `input_dim` and in the shape of one image.
+    Py_ssize_t channel_entry() const { return pt ? 0 : -1; }
+
+    // The (height, width) entries of `input_dim`: the last two for "pt" (channels,
+    // height, width), the first two of the last three for "tf" (height, width, channels).
+    py::object height_width(py::handle input_dim) const {
+        return item(input_dim, pt ? span(-2, std::nullopt) : span(-3, -1));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// generate: the working set shared by its stages
+
+struct Generation {
+    explicit Generation(Call& call)
+        : c(call), project_name(call.arg(0)), model(call.arg(1)), class_list(call.arg(2)),
+          target_classes(call.arg(4)), preprocessing(call.arg(5)), samples(call.arg(6)),
+          mode(call.arg(8)) {}
+
+    Call& c;
+    py::handle project_name, model, class_list, target_classes, preprocessing, samples, mode;
+    Layout layout{true};
+
+    py::dict results;
+    py::object tran, obj, sal, generator;
+    py::object config;
+    Py_ssize_t num_classes = 0;
+    py::list objectives, objective_weights, post_processing;
+    py::object logger = py::none();
+    py::object alpha_mask = py::none();
+    py::object transforms, target_masks;
+    py::object opt_inputs, opt_logits;
+
+    py::object np() const { return c.global("np"); }
+    bool has_samples() const { return !samples.is_none(); }
+    void print(py::handle text) const { c.print(text); }
+};
+
+// An identity function of one argument, the whole post-processing of every run.
+py::object identity(Call& c) { return py::reinterpret_borrow<py::object>(c.arg(0)); }
+
+py::object make_identity(Call& c) {
+    static const FunctionDef definition{"<lambda>", {"x"}, identity};
+    return make_function(definition, c.globals(), py::str("generate.<locals>.<lambda>"));
+}
+
+// Mask with one row per entry of `rows` and one column per class: row j is 1 at the
+// class indices that entry j names (one integer, or a list of them).
+py::object class_mask(Generation& g, py::handle rows) {
+    py::object masks = g.np().attr("zeros")(py::make_tuple(length(rows), g.num_classes));
+    Py_ssize_t j = 0;
+    for (py::handle classes : rows) {
+        masks[py::make_tuple(j, classes)] = py::int_(1);
+        ++j;
+    }
+    return masks;
+}
+
+// ---------------------------------------------------------------------------
+// Backend selection and set-up
+
+void select_backend(Generation& g) {
+    if (eq(g.mode, py::str("tf"))) {
+        g.print(py::str("Tensorflow mode enabled."));
+        g.layout.pt = false;
+    } else if (eq(g.mode, py::str("pt"))) {
+        g.print(py::str("Pytorch mode enabled."));
+        g.layout.pt = true;
+    } else {
+        throw py::value_error("Invalid mode. Please set mode = either \"pt\" or \"tf\".");
+    }
+    const std::string prefix = g.layout.pt ? "quenthor." : "quenthor.tf_";
+    // Looked up in sys.modules on every call, so a replaced module takes effect.
+    auto import = [&](const char* name) {
+        return py::module_::import((prefix + name).c_str());
+    };
+    g.tran = import("transforms");
+    g.obj = import("objectives");
+    g.sal = import("saliency");
+    g.generator = import("generation").attr("generator");
+}
+
+// A samples batch without images would run no stage and fail only at the end, on a
+// logger that no run created.
+void check_samples(Generation& g) {
+    if (g.has_samples() && length(g.samples) == 0)
+        throw py::value_error(
+            "samples holds no images: pass a batch of at least one image, or None to "
+            "generate prototypes");
+}
+
+void build_config(Generation& g, py::handle user_config, py::handle device) {
+    Call& c = g.c;
+    py::object chosen_device = py::reinterpret_borrow<py::object>(device);
+    if (chosen_device.is_none()) chosen_device = c.global("get_device")(g.mode);
+    // Config deletes keys from the dictionary it receives; the caller's stays whole.
+    py::object user_copy = c.global("deepcopy")(user_config);
+    g.config = c.global("Config")(g.project_name, g.model, g.class_list, g.target_classes,
+                                  g.samples, "user_config"_a = user_copy,
+                                  "device"_a = chosen_device, "mode"_a = g.mode);
+    if (g.has_samples()) g.config.attr("isolation") = true;
+    g.num_classes = length(g.class_list);
+    c.global("set_seed")(g.config.attr("seed"));
+}
+
+void build_lists(Generation& g) {
+    py::object config = g.config;
+    g.objectives = list_of({g.obj.attr("default_objective"), g.obj.attr("minimise_hf")});
+    g.objective_weights = list_of({py::int_(1), config.attr("hf_weight")});
+    g.post_processing = list_of({make_identity(g.c)});
+    g.logger = py::none();
+
+    if (truthy(config.attr("alpha_mask"))) {
+        config.attr("use_alpha") = true;
+        g.alpha_mask = g.tran.attr("get_mask")(g.layout.height_width(config.attr("input_dim")));
+        // New lists, so that a list handed to a run never changes under it.
+        g.objectives = add(g.objectives, list_of({g.obj.attr("masked_alpha_objective")}));
+        g.objective_weights = add(g.objective_weights, list_of({py::int_(1)}));
+    } else {
+        g.alpha_mask = py::none();
+    }
+
+    py::object use_alpha = config.attr("use_alpha");
+    py::object alpha = truthy(use_alpha) ? use_alpha : py::object(config.attr("alpha_only"));
+    g.transforms = g.tran.attr("get_transforms")(config.attr("transform"), g.preprocessing, alpha);
+
+    g.target_masks = class_mask(g, config.attr("target_classes"));
+}
+
+// ---------------------------------------------------------------------------
+// Prototype stage
+
+py::object start_image(Generation& g) {
+    py::object config = g.config, np = g.np();
+    py::list init_dim = add(list_of({py::int_(1)}), config.attr("input_dim"));
+    bool with_alpha = truthy(config.attr("use_alpha")) || truthy(config.attr("alpha_only"));
+    if (with_alpha) {
+        py::object channels = g.layout.pt ? py::int_(1) : py::int_(-1);
+        init_dim[channels] = add(item(init_dim, channels), py::int_(1));
+    }
+    py::object image;
+    if (eq(config.attr("baseline_init"), py::str("r")))
+        image = np.attr("random").attr("rand")(*init_dim);
+    else
+        image = np.attr("ones")(init_dim) * config.attr("baseline_init");
+    if (with_alpha) image[g.layout.last_channel_plane()] = py::int_(1);
+    return image;
+}
+
+py::object baseline_run(Generation& g, py::object start) {
+    g.print(py::str("Generating baseline..."));
+    py::list objectives = add(list_of({g.obj.attr("minimise_prob_range")}),
+                              item(g.objectives, span(1, std::nullopt)));
+    py::dict keywords;
+    keywords["config"] = g.config;
+    keywords["model"] = g.model;
+    keywords["target_mask"] = g.np().attr("zeros")(py::make_tuple(1, g.num_classes));
+    keywords["input"] = start;
+    keywords["objectives"] = objectives;
+    keywords["objective_weights"] = g.objective_weights;
+    keywords["post_processing"] = g.post_processing;
+    keywords["transforms"] = g.transforms;
+    keywords["alpha_mask"] = g.alpha_mask;
+    keywords["type"] = "baseline";
+    keywords["logger"] = g.logger;
+    py::tuple result = g.generator(**keywords);
+    g.logger = result[2];
+    return result[0];
+}
+
+// Copies of one start image for repeated targets would stay identical under the same
+// gradients: each copy from the second on is nudged by a little noise, and the
+// diversity objective pushes them apart.
+void separate_repeated_targets(Generation& g, py::handle batch) {
+    py::object targets = g.config.attr("target_classes");
+    py::set distinct;
+    for (py::handle target : targets) {
+        PyObject* tuple = PySequence_Tuple(target.ptr());
+        if (!tuple) throw py::error_already_set();
+        distinct.add(py::reinterpret_steal<py::object>(tuple));
+    }
+    if (length(distinct) >= length(targets)) return;
+
+    py::object rand = g.np().attr("random").attr("rand");
+    for (Py_ssize_t i = 0; i < length(targets); ++i) {
+        for (Py_ssize_t j = 1; j < length(targets); ++j) {
+            if (!eq(item(targets, i), item(targets, j))) continue;
+            py::object row = item(batch, j);
+            py::object noise = (rand(*row.attr("shape")) - py::float_(0.5)) * py::float_(0.01);
+            batch[py::int_(j)] = add_in_place(row, noise);
+        }
+    }
+    g.objectives = add(g.objectives, list_of({g.obj.attr("maximise_diversity")}));
+    g.objective_weights = add(g.objective_weights, list_of({g.config.attr("diversity_weight")}));
+}
+
+void prototype_stage(Generation& g) {
+    py::object start = start_image(g);
+    py::object baseline = start;
+    if (truthy(g.config.attr("use_baseline"))) baseline = baseline_run(g, start);
+
+    g.print(py::str("Generating class prototypes..."));
+    Py_ssize_t n = length(g.config.attr("target_classes"));
+    py::object batch = g.np().attr("concatenate")(repeated(baseline, n), "axis"_a = 0);
+    separate_repeated_targets(g, batch);
+
+    py::dict keywords;
+    keywords["config"] = g.config;
+    keywords["model"] = g.model;
+    keywords["target_mask"] = g.target_masks;
+    keywords["input"] = batch;
+    keywords["objectives"] = g.objectives;
+    keywords["objective_weights"] = g.objective_weights;
+    keywords["post_processing"] = g.post_processing;
+    keywords["transforms"] = g.transforms;
+    keywords["alpha_mask"] = g.alpha_mask;
+    keywords["logger"] = g.logger;
+    keywords["type"] = "prototype";
+    py::tuple result = g.generator(**keywords);
+    g.opt_inputs = result[0];
+    g.opt_logits = result[1];
+    g.logger = result[2];
+    g.results["prototypes"] = g.opt_inputs;
+}
+
+// ---------------------------------------------------------------------------
+// Isolation stage
+
+// The samples and the model's logits for them, as host NumPy arrays: tensors on an
+// accelerator cannot become NumPy arrays where they are.
+void read_samples(Generation& g) {
+    if (g.layout.pt) {
+        g.opt_logits = g.model(g.samples).attr("detach")().attr("cpu")().attr("numpy")();
+        g.opt_inputs = g.samples.attr("detach")().attr("cpu")().attr("numpy")();
+    } else {
+        g.opt_logits = g.model(g.samples).attr("numpy")();
+        g.opt_inputs = g.samples.attr("numpy")();
+    }
+}
+
+// The classes to isolate for image i: its top logits, or the classes the caller named.
+py::object classes_to_isolate(Generation& g, Py_ssize_t i) {
+    py::object np = g.np();
+    py::object sorted_ix = np.attr("argsort")(-item(g.opt_logits, i));
+    py::object ix = item(sorted_ix, up_to(g.config.attr("max_isolate_classes")));
+    if (!g.has_samples() && !g.config.attr("isolate_classes").is_none())
+        ix = g.config.attr("isolate_classes");
+    if (g.has_samples() && !g.target_classes.is_none())
+        ix = py::reinterpret_borrow<py::object>(g.target_classes);
+    return ix;
+}
+
+void print_isolated(Generation& g, py::handle ix) {
+    py::list names;
+    for (py::handle x : ix) names.append(item(g.class_list, x));
+    g.print(add(py::str("Isolating features for: "), py::str(names)));
+}
+
+// A batch of one copy of the image; a prototype with an alpha channel is composited
+// into its colour channels first.
+py::object single_batch(Generation& g, py::handle image) {
+    py::object np = g.np();
+    py::object input_dim = g.config.attr("input_dim");
+    Py_ssize_t entry = g.layout.channel_entry();
+    py::object channels = item(image.attr("shape"), entry);
+    bool has_alpha = eq(channels, add(item(input_dim, entry), py::int_(1)));
+    py::object batch = np.attr("expand_dims")(np.attr("copy")(image), 0);
+    if (has_alpha) return g.tran.attr("add_alpha_np")(batch);
+    return batch;
+}
+
+py::object perturbation_run(Generation& g, py::handle masks, py::handle batch,
+                            py::handle base_classes, py::str type) {
+    py::dict keywords;
+    keywords["config"] = g.config;
+    keywords["model"] = g.model;
+    keywords["target_mask"] = masks;
+    keywords["input"] = batch;
+    keywords["post_processing"] = g.post_processing;
+    keywords["type"] = type;
+    keywords["base_classes"] = base_classes;
+    keywords["logger"] = g.logger;
+    return g.sal.attr("hierarchical_perturbation")(**keywords);
+}
+
+py::object alpha_run(Generation& g, py::handle masks, py::handle batch,
+                     py::handle base_classes, py::str type) {
+    py::object np = g.np();
+    // The new alpha channel starts fully opaque; one copy per isolated class.
+    py::object ones = np.attr("ones_like")(item(batch, g.layout.last_channel()));
+    py::object opaque = np.attr("concatenate")(list_of({batch, ones}),
+                                               "axis"_a = g.layout.channel_axis());
+    py::object input = np.attr("concatenate")(repeated(opaque, length(masks)), "axis"_a = 0);
+
+    py::dict keywords;
+    keywords["config"] = g.config;
+    keywords["model"] = g.model;
+    keywords["target_mask"] = masks;
+    keywords["input"] = input;
+    keywords["objectives"] = list_of({g.obj.attr("default_objective"),
+                                      g.obj.attr("minimise_alpha_hf"),
+                                      g.obj.attr("alpha_objective")});
+    keywords["objective_weights"] =
+        list_of({py::int_(1), g.config.attr("isolation_hf_weight"), py::int_(1)});
+    keywords["post_processing"] = g.post_processing;
+    keywords["transforms"] = list_of({g.tran.attr("add_alpha")()});
+    keywords["alpha_mask"] = g.alpha_mask;
+    keywords["type"] = type;
+    keywords["base_classes"] = base_classes;
+    keywords["logger"] = g.logger;
+    return g.generator(**keywords);
+}
+
+void isolation_stage(Generation& g) {
+    py::list isolations;
+    g.results["isolations"] = isolations;
+    g.print(py::str("Isolating salient features..."));
+    g.config.attr("alpha_only") = true;
+    g.config.attr("use_alpha") = true;
+    if (g.has_samples()) read_samples(g);
+
+    py::str type(g.has_samples() ? "saliency" : "isolation");
+    Py_ssize_t i = 0;
+    for (py::handle image : g.opt_inputs) {
+        py::object base_classes = g.has_samples()
+                                      ? py::object(py::none())
+                                      : item(g.config.attr("target_classes"), i);
+        py::object ix = classes_to_isolate(g, i);
+        print_isolated(g, ix);
+        py::object batch = single_batch(g, image);
+        // One mask row per isolated class: rows without a class would give the run
+        // images that aim at nothing, and the final log fails on them.
+        py::object masks = class_mask(g, ix);
+
+        bool hipe = truthy(g.config.attr("use_hipe"));
+        if (!g.layout.pt && hipe)
+            g.print(py::str("Hierarchicial perturbation (HiPe) not yet implemented for "
+                            "Tensorflow, sorry! Using default instead."));
+        py::tuple result = hipe && g.layout.pt
+                               ? perturbation_run(g, masks, batch, base_classes, type)
+                               : alpha_run(g, masks, batch, base_classes, type);
+        g.logger = result[2];
+        isolations.append(result[0]);
+        ++i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The result table
+
+py::object result_frame(Generation& g) {
+    py::object tab_results = g.logger.attr("get_table")();
+    g.logger.attr("finish")();
+    py::object frame = g.c.global("pd").attr("DataFrame")("columns"_a = item(tab_results, 0),
+                                                          "data"_a = item(tab_results, 1));
+    py::object by = g.has_samples()
+                        ? py::object(py::str("probs"))
+                        : py::object(list_of({py::str("entanglement"), py::str("target_class")}));
+    return frame.attr("sort_values")("by"_a = by, "ascending"_a = false);
+}
+
+py::object generate(Call& c) {
+    Generation g(c);
+    py::handle user_config = c.arg(3), device = c.arg(7);
+    select_backend(g);
+    check_samples(g);
+    build_config(g, user_config, device);
+    build_lists(g);
+    if (!g.has_samples()) prototype_stage(g);
+    if (truthy(g.config.attr("isolation"))) isolation_stage(g);
+    return py::make_tuple(result_frame(g), g.results);
+}
+
+// ---------------------------------------------------------------------------
+// display_df
+
+py::object display_df(Call& c) {
+    py::handle df = c.arg(0);
+    py::object inputs = item(df, py::str("input"));
+    py::object stripped = inputs.attr("str").attr("strip")();
+    py::object valid = inputs.attr("notnull")() & stripped.attr("__ne__")(py::str(""));
+    py::object filtered = item(df, valid);
+
+    Py_ssize_t n_rows = length(filtered);
+    c.print(n_rows);
+    if (n_rows == 0) {
+        c.print(py::str("No images to display."));
+        return py::none();
+    }
+
+    py::object plt = c.global("plt");
+    py::tuple figure = plt.attr("subplots")(n_rows, 1, "figsize"_a = py::make_tuple(5, 2 * n_rows));
+    py::object axs = figure[1];
+    if (n_rows == 1) axs = list_of({axs});
+
+    py::object columns = df.attr("columns");
+    for (py::handle pair : c.global("zip")(axs, filtered.attr("iterrows")())) {
+        py::handle ax = pair[py::int_(0)];
+        py::object row = item(pair[py::int_(1)], 1);
+        py::object path = item(row, py::str("input"));
+        if (!truthy(path)) continue;
+        py::object img = c.global("mpimg").attr("imread")(path);
+        ax.attr("imshow")(img);
+        ax.attr("axis")("off");
+        py::list lines;
+        for (py::handle column : columns) {
+            if (eq(column, py::str("input"))) continue;
+            lines.append(py::str("{}: {}").format(column, item(row, column)));
+        }
+        py::object info_text = py::str("\n").attr("join")(lines);
+        ax.attr("text")(1.05, 0.5, info_text, "transform"_a = ax.attr("transAxes"),
+                        "verticalalignment"_a = "center");
+    }
+    plt.attr("tight_layout")();
+    plt.attr("show")();
+    return py::none();
+}
+
+}  // namespace
+}  // namespace quenthor
+
+QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolations.") {
+    using namespace quenthor;
+    m.import_from("IPython.display", {"display", "HTML"});
+    m.import_as("numpy", "np");
+    m.import_as("pandas", "pd");
+    m.import_star("quenthor.utils");
+    m.import_from("quenthor.settings", {"Config"});
+    m.import_from("copy", {"deepcopy"});
+    m.set("plt", py::module_::import("matplotlib.pyplot"));
+    m.set("mpimg", py::module_::import("matplotlib.image"));
+
+    m.def({"generate",
+           {"project_name", "model", "class_list", "config", "target_classes", "preprocessing",
+            "samples", "device", "mode"},
+           generate,
+           "Explains a classifier: optimises class prototypes, isolates the features that\n"
+           "drive its classes, and logs the run.\n\n"
+           "project_name: the project's name, used for logging.\n"
+           "model: the classifier, mapping a batch of images to logits (not probabilities):\n"
+           "    a PyTorch module on channels-first images for \"pt\", a TensorFlow model on\n"
+           "    channels-last images for \"tf\".\n"
+           "class_list: the class names in the order of the model's outputs.\n"
+           "config: the configuration, a dictionary or the path of a JSON file holding one.\n"
+           "target_classes: None, or the targets to make prototypes for (a flat list of class\n"
+           "    indices means one class per target); with samples, the classes to isolate.\n"
+           "preprocessing: None, a callable or a list of callables: the preprocessing the\n"
+           "    model expects.\n"
+           "samples: None, or a batch of images (a backend tensor) whose features to\n"
+           "    isolate; then no prototypes are made.\n"
+           "device: None (the best available), or the compute device.\n"
+           "mode: \"pt\" (PyTorch) or \"tf\" (TensorFlow).\n\n"
+           "Returns the result table as a sorted pandas DataFrame and a dictionary of the\n"
+           "prototype (\"prototypes\") and isolation (\"isolations\") images."},
+          py::make_tuple(py::none(), py::none(), py::none(), py::none(), "pt"));
+    m.def({"display_df", {"df"}, display_df,
+           "Shows every row of a result table that names an image file: the image, with the\n"
+           "row's other cells beside it."});
+}

@@ -1,0 +1,517 @@
+// Hierarchical perturbation, written once for both backends. The body is a template over a
+// backend struct (the perturbation sections of Torch in torch.h and TensorFlow in
+// tensorflow.h) that supplies the library calls; the geometry, the window schedule, the
+// thresholds, the scoring order, the composites and the log calls live here. A backend
+// `B` has, besides abs and softmax:
+//   perturbation_identity, perturbation_input        the Logger's transform; image and model set up
+//   class_indices, class_selector, class_logits      the isolated classes' logits of a batch
+//   no_grad                                          a context manager, or None
+//   zeros, from_host, to_host, result                tensors made, copied to NumPy, returned
+//   logged_images                                    image batches in the Logger's layout
+//   blur, noise, fade                                the named substrates
+//   mean_image, min_image, max_image, relu, abs       per-class reductions over (-1, -2)
+//   threshold_variance, maxima_variance              the "var" spreads (n - 1 or n)
+//   cells_to_pixels                                  cell masks brought to pixel size
+//   substitute                                       the image with one block of substrate
+//   per_class, class_flags                           reshape to (-1, 1, 1, 1); pass flags
+//   depth_product, repeat_classes, concat_channels   the composites
+//   saliency_normalise                               the module's `normalise`
+//
+// Results stay those of the plain form: one model call per selected window on one image,
+// windows scored from the last selected to the first, sums in the same order. What is
+// made cheaper is the work around the model calls: a window's mask is brought to pixel
+// size once (one plane, not one per class), the substituted image is built only when its
+// window is scored, and the threshold test reads the window's interpolated footprint
+// from nine probe planes per depth instead of interpolating every window (see
+// FootprintTest).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quenthor.h"
+
+#include <pybind11/numpy.h>
+
+namespace quenthor {
+namespace saliency {
+
+inline Py_ssize_t as_size(py::handle value) {
+    return py::int_(py::reinterpret_borrow<py::object>(value)).cast<Py_ssize_t>();
+}
+
+// A host array's values as doubles (float32 converts exactly), flattened.
+inline std::vector<double> host_values(Call& c, py::handle host) {
+    py::array_t<double, py::array::c_style> values =
+        c.global("np").attr("asarray")(host, "dtype"_a = "float64").attr("ravel")();
+    return std::vector<double>(values.data(), values.data() + values.size());
+}
+
+inline bool is_float32(py::handle host) {
+    py::dtype type = py::array(py::reinterpret_borrow<py::object>(host)).dtype();
+    return type.kind() == 'f' && type.itemsize() == 4;
+}
+
+// A (planes, 1, rows, cols) float32 host array of zeros.
+inline py::array_t<float> host_planes(Py_ssize_t planes, Py_ssize_t rows, Py_ssize_t cols) {
+    py::array_t<float> out({planes, Py_ssize_t(1), rows, cols});
+    std::fill(out.mutable_data(), out.mutable_data() + out.size(), 0.0f);
+    return out;
+}
+
+// One window of a depth: its cell range (end exclusive) and which classes passed.
+struct Window {
+    Py_ssize_t x1, y1, x2, y2;
+    std::vector<double> passed;
+};
+
+// The window's cells on a (1, 1, cells, cells) plane: `inside` there, `outside` elsewhere.
+inline py::array_t<float> window_plane(Py_ssize_t cells, const Window& w, float inside,
+                                       float outside) {
+    py::array_t<float> plane = host_planes(1, cells, cells);
+    float* p = plane.mutable_data();
+    for (Py_ssize_t y = 0; y < cells; ++y)
+        for (Py_ssize_t x = 0; x < cells; ++x)
+            p[y * cells + x] = (y >= w.y1 && y < w.y2 && x >= w.x1 && x < w.x2) ? inside : outside;
+    return plane;
+}
+
+// The threshold test without interpolating each window. Bilinear interpolation gives
+// each pixel a value computed from at most two neighbouring cells per axis; cells read
+// with weight 0 add exactly 0. A window's mask is 1 on a block of cells, so at any pixel
+// the cells it reads hold one of three patterns per axis: both 1, or 0 then 1, or 1
+// then 0 (else the pixel is 0). Three cell vectors reproduce them on every row: all
+// ones, ones on odd cells, ones on even cells. The nine planes built from these vectors
+// (rows x columns), interpolated once per depth, therefore hold, pixel by pixel, exactly
+// the value the window's own interpolated mask has there; the test multiplies those by
+// the saliency over the window's footprint and takes the maximum, as the full-size
+// product would (it is 0 outside the footprint and saliency is never negative).
+// Which cells each pixel reads is measured, not assumed: every cell is interpolated on
+// its own along each axis, and a layout the reasoning does not cover (more than two
+// cells, or cells out of order) leaves the full-size test in place.
+class FootprintTest {
+public:
+    // Per output row (or column): the first and last cell read with a nonzero weight.
+    struct Axis {
+        std::vector<Py_ssize_t> first, last;
+        // The pixels whose value reads any of the cells [a, b): [begin, end).
+        Py_ssize_t begin(Py_ssize_t a) const {
+            return std::lower_bound(last.begin(), last.end(), a) - last.begin();
+        }
+        Py_ssize_t end(Py_ssize_t b) const {
+            return std::lower_bound(first.begin(), first.end(), b) - first.begin();
+        }
+        // The cell vector (0 ones, 1 odd cells, 2 even cells) whose values at the cells
+        // pixel i reads equal those of the block [a, b).
+        int vector(Py_ssize_t i, Py_ssize_t a, Py_ssize_t b) const {
+            bool first_in = a <= first[i] && first[i] < b, last_in = a <= last[i] && last[i] < b;
+            if (first_in && last_in) return 0;
+            return (first[i] & 1) == Py_ssize_t(first_in) ? 1 : 2;
+        }
+    };
+
+    // Reads which cells each pixel of `host_profiles` ((cells, 1, size, 1) or
+    // (cells, 1, 1, size): cell k interpolated alone) depends on; nullopt when the
+    // layout is not one the probes reproduce.
+    static std::optional<Axis> measure(py::handle host_profiles, Py_ssize_t cells, Py_ssize_t size) {
+        if (!is_float32(host_profiles)) return std::nullopt;
+        py::array_t<float, py::array::c_style> profiles =
+            py::array_t<float, py::array::c_style>::ensure(host_profiles);
+        const float* p = profiles.data();
+        Axis axis;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            Py_ssize_t first = -1, last = -1, count = 0;
+            for (Py_ssize_t k = 0; k < cells; ++k) {
+                if (p[k * size + i] == 0.0f) continue;
+                if (first < 0) first = k;
+                last = k;
+                ++count;
+            }
+            if (first < 0 || last - first > 1 || count != last - first + 1) return std::nullopt;
+            if (i > 0 && (first < axis.first.back() || last < axis.last.back())) return std::nullopt;
+            axis.first.push_back(first);
+            axis.last.push_back(last);
+        }
+        return axis;
+    }
+
+    FootprintTest(Axis rows, Axis cols, py::array_t<float, py::array::c_style> probes,
+                  py::array_t<float, py::array::c_style> saliency, Py_ssize_t classes)
+        : rows_(std::move(rows)), cols_(std::move(cols)), probes_(std::move(probes)),
+          saliency_(std::move(saliency)), classes_(classes),
+          height_(Py_ssize_t(rows_.first.size())), width_(Py_ssize_t(cols_.first.size())) {}
+
+    // Per class, the maximum over the image of the window's interpolated mask times the
+    // saliency (relu changes nothing: both factors are at least 0).
+    std::vector<double> maxima(const Window& w) const {
+        Py_ssize_t top = rows_.begin(w.y1), bottom = rows_.end(w.y2);
+        Py_ssize_t left = cols_.begin(w.x1), right = cols_.end(w.x2);
+        std::vector<int> col_vector(std::max<Py_ssize_t>(right - left, 0));
+        for (Py_ssize_t j = left; j < right; ++j) col_vector[j - left] = cols_.vector(j, w.x1, w.x2);
+        const Py_ssize_t plane = height_ * width_;
+        const float* probes = probes_.data();
+        const float* saliency = saliency_.data();
+        std::vector<double> out(classes_);
+        for (Py_ssize_t k = 0; k < classes_; ++k) {
+            float best = 0.0f;
+            const float* s = saliency + k * plane;
+            for (Py_ssize_t i = top; i < bottom; ++i) {
+                const int row_vector = rows_.vector(i, w.y1, w.y2);
+                for (Py_ssize_t j = left; j < right; ++j) {
+                    const float* probe = probes + (row_vector * 3 + col_vector[j - left]) * plane;
+                    float value = probe[i * width_ + j] * s[i * width_ + j];
+                    if (value > best) best = value;
+                }
+            }
+            out[k] = best;
+        }
+        return out;
+    }
+
+    // The nine (1, 1) x (ones, odd, even) probe planes on the cell grid, rows major.
+    static py::array_t<float> probe_cells(Py_ssize_t cells) {
+        py::array_t<float> planes = host_planes(9, cells, cells);
+        float* p = planes.mutable_data();
+        auto value = [](int vector, Py_ssize_t k) -> float {
+            return vector == 0 ? 1.0f : vector == 1 ? float(k & 1) : float(1 - (k & 1));
+        };
+        for (int r = 0; r < 3; ++r)
+            for (int q = 0; q < 3; ++q)
+                for (Py_ssize_t y = 0; y < cells; ++y)
+                    for (Py_ssize_t x = 0; x < cells; ++x)
+                        p[((r * 3 + q) * cells + y) * cells + x] = value(r, y) * value(q, x);
+        return planes;
+    }
+
+    // Cell k alone on plane k, laid out along one axis.
+    static py::array_t<float> single_cells(Py_ssize_t cells, bool along_rows) {
+        py::array_t<float> planes = along_rows ? host_planes(cells, cells, 1) : host_planes(cells, 1, cells);
+        float* p = planes.mutable_data();
+        for (Py_ssize_t k = 0; k < cells; ++k) p[k * cells + k] = 1.0f;
+        return planes;
+    }
+
+    // Saliency that holds a non-finite value makes 0 times it not 0: the full-size test
+    // then decides.
+    static bool all_finite(const py::array_t<float, py::array::c_style>& values) {
+        const float* p = values.data();
+        for (Py_ssize_t i = 0; i < values.size(); ++i)
+            if (!std::isfinite(p[i])) return false;
+        return true;
+    }
+
+private:
+    Axis rows_, cols_;
+    py::array_t<float, py::array::c_style> probes_, saliency_;
+    Py_ssize_t classes_, height_, width_;
+};
+
+// What one call works on.
+struct Run {
+    py::object config, model, logger, device, input, substrate, interp_mode;
+    py::object class_selector, output, saliency;
+    std::vector<py::object> depth_rows;  // depth_saliency, one tensor per depth (row 0 unused)
+    Py_ssize_t classes = 0, height = 0, width = 0, max_depth = 0;
+    bool mean_threshold = false, var_threshold = false, bilinear = false;
+};
+
+// The last completed depth's composites and step.
+struct Composite {
+    py::object logits, probs, input_c, input_a, n_input, step;
+};
+
+// A ValueError whose text starts with the function's name.
+[[noreturn]] inline void fail(const std::string& why) {
+    throw py::value_error("hierarchical_perturbation: " + why);
+}
+
+// The depth's per-class thresholds (one value with "var") on the host.
+template <class B>
+std::vector<double> thresholds(Call& c, const Run& run) {
+    py::object threshold;
+    if (run.mean_threshold) {
+        threshold = B::mean_image(c, run.saliency);
+    } else {
+        py::object low = B::min_image(c, run.saliency);
+        threshold = low + (B::max_image(c, run.saliency) - low) / py::int_(2);
+    }
+    if (run.var_threshold) threshold = -B::threshold_variance(c, threshold);
+    return host_values(c, B::to_host(c, threshold));
+}
+
+// Pass flags from per-class window maxima: the negated spread across classes against
+// the single "var" threshold, else each class against its own threshold. Ties pass.
+template <class B>
+std::vector<double> pass_flags(Call& c, const Run& run, const std::vector<double>& maxima,
+                               const std::vector<double>& threshold, py::handle maxima_tensor) {
+    std::vector<double> local;
+    if (run.var_threshold) {
+        local = host_values(c, B::to_host(c, -B::maxima_variance(c, maxima_tensor)));
+    } else {
+        local = maxima;
+    }
+    if (local.size() != threshold.size())
+        throw py::value_error("hierarchical_perturbation: window scores and thresholds differ in size");
+    std::vector<double> passed(local.size());
+    for (size_t k = 0; k < local.size(); ++k) passed[k] = local[k] >= threshold[k] ? 1.0 : 0.0;
+    return passed;
+}
+
+// The fast test for this depth, when the interpolation and the values allow it.
+template <class B>
+std::optional<FootprintTest> footprint_test(Call& c, const Run& run, Py_ssize_t cells) {
+    if (!run.bilinear) return std::nullopt;
+    py::object saliency = B::to_host(c, run.saliency);
+    if (!is_float32(saliency)) return std::nullopt;
+    auto values = py::array_t<float, py::array::c_style>::ensure(saliency);
+    if (!FootprintTest::all_finite(values)) return std::nullopt;
+    auto interpolate = [&](py::array_t<float> planes, Py_ssize_t rows, Py_ssize_t cols) {
+        return B::to_host(c, B::cells_to_pixels(c, B::from_host(c, planes, run.device),
+                                                rows, cols, run.interp_mode));
+    };
+    auto rows = FootprintTest::measure(
+        interpolate(FootprintTest::single_cells(cells, true), run.height, 1), cells, run.height);
+    auto cols = FootprintTest::measure(
+        interpolate(FootprintTest::single_cells(cells, false), 1, run.width), cells, run.width);
+    if (!rows || !cols) return std::nullopt;
+    py::object probes = interpolate(FootprintTest::probe_cells(cells), run.height, run.width);
+    if (!is_float32(probes)) return std::nullopt;
+    return FootprintTest(std::move(*rows), std::move(*cols),
+                         py::array_t<float, py::array::c_style>::ensure(probes), values,
+                         run.classes);
+}
+
+// Every window of the depth, in enumeration order (x outer, y inner); the selected ones
+// with their pass flags.
+template <class B>
+std::vector<Window> select_windows(Call& c, const Run& run, Py_ssize_t cells) {
+    std::vector<double> threshold = thresholds<B>(c, run);
+    std::optional<FootprintTest> fast = footprint_test<B>(c, run, cells);
+    std::vector<Window> selected;
+    py::object columns = c.global("tqdm")(c.global("range")(-1, cells));
+    for (py::handle column : columns) {
+        Py_ssize_t x = as_size(column);
+        for (Py_ssize_t y = -1; y < cells; ++y) {
+            Window w{std::max<Py_ssize_t>(0, x), std::max<Py_ssize_t>(0, y),
+                     std::min(x + 2, cells), std::min(y + 2, cells), {}};
+            std::vector<double> maxima;
+            py::object maxima_tensor;
+            if (fast) {
+                maxima = fast->maxima(w);
+                if (run.var_threshold) {
+                    py::array_t<float> host({run.classes, Py_ssize_t(1)});
+                    for (Py_ssize_t k = 0; k < run.classes; ++k)
+                        host.mutable_data()[k] = float(maxima[k]);
+                    maxima_tensor = B::from_host(c, host, run.device);
+                }
+            } else {
+                py::object mask = B::cells_to_pixels(
+                    c, B::from_host(c, window_plane(cells, w, 1.0f, 0.0f), run.device),
+                    run.height, run.width, run.interp_mode);
+                py::object local = mask * run.saliency;
+                if (!run.var_threshold) local = B::relu(c, local);
+                maxima_tensor = B::max_image(c, local);
+                maxima = host_values(c, B::to_host(c, maxima_tensor));
+            }
+            w.passed = pass_flags<B>(c, run, maxima, threshold, maxima_tensor);
+            bool any = std::any_of(w.passed.begin(), w.passed.end(), [](double f) { return f != 0; });
+            if (any) selected.push_back(std::move(w));
+        }
+    }
+    return selected;
+}
+
+// The scoring pass: the model on each selected window's substituted image, last selected
+// first; each class's logit drop, spread over the window's footprint, adds to the
+// saliency of all depths and of this one.
+template <class B>
+void score_windows(Call& c, Run& run, std::vector<Window>& windows, Py_ssize_t cells,
+                   Py_ssize_t depth) {
+    const Py_ssize_t y_cell = run.height / cells, x_cell = run.width / cells;
+    py::object passes = c.global("tqdm")(c.global("range")(py::int_(windows.size())));
+    for (py::handle pass : passes) {
+        (void)pass;
+        Window w = std::move(windows.back());
+        windows.pop_back();
+        // Built now rather than at selection, so a depth holds one substituted image at a
+        // time.
+        py::object subs_in = B::substitute(c, run.input, run.substrate, w.y1 * y_cell,
+                                           w.y2 * y_cell, w.x1 * x_cell, w.x2 * x_cell);
+        py::object masks = B::cells_to_pixels(
+            c, B::from_host(c, window_plane(cells, w, 0.0f, 1.0f), run.device), run.height,
+            run.width, run.interp_mode);
+        py::object drop = B::relu(c, run.output - B::class_logits(c, run.model, subs_in,
+                                                                  run.class_selector));
+        py::object sal = B::per_class(c, drop) * B::abs(c, masks - py::int_(1)) *
+                         B::per_class(c, B::class_flags(c, w.passed, run.device));
+        run.saliency += sal;
+        run.depth_rows[depth] += sal;
+    }
+}
+
+// The composites of a completed depth: the normalised image where salient, the substrate
+// elsewhere, one per class, with their logits.
+template <class B>
+Composite composite(Call& c, const Run& run, Py_ssize_t depth) {
+    py::object normalise_each = c.global("normalise_each");
+    Composite out;
+    py::object n_saliency = normalise_each(B::depth_product(c, run.depth_rows));
+    out.n_input = B::repeat_classes(c, normalise_each(run.input), run.classes);
+    out.input_a = B::concat_channels(c, out.n_input, n_saliency);
+    out.input_c = out.n_input * n_saliency + run.substrate * (py::int_(1) - n_saliency);
+    out.logits = run.model(out.input_c);
+    out.probs = B::softmax(c, out.logits);
+    py::object fraction = py::int_(depth) / py::int_(run.max_depth);
+    out.step = c.global("int")(fraction * run.config.attr("max_steps"));
+    return out;
+}
+
+template <class B>
+void log_composite(Call& c, const Run& run, const Composite& shown, bool final) {
+    auto host = [&](py::handle x) { return B::to_host(c, x); };
+    auto images = [&](py::handle x) { return B::logged_images(c, run.config, B::to_host(c, x)); };
+    run.logger.attr("verbose_log")(shown.step, host(shown.logits), host(shown.probs), py::none(),
+                                   images(shown.input_c), images(shown.input_a),
+                                   images(shown.n_input), py::none(), "final"_a = final);
+}
+
+// Cells per side of the coarsest grid, before the first depth doubles it.
+inline Py_ssize_t start_cells(Py_ssize_t dim) {
+    return Py_ssize_t(std::max(std::ceil(std::log2(double(dim))), 1.0) / 2);
+}
+
+template <class B>
+py::object hierarchical_perturbation(Call& c) {
+    py::handle config = c.arg(0), model = c.arg(1), target_mask = c.arg(2);
+    py::handle base_classes = c.arg(6), threshold_mode = c.arg(8);
+    py::object type = py::reinterpret_borrow<py::object>(c.arg(5));
+    Run run;
+    run.config = py::reinterpret_borrow<py::object>(config);
+    run.model = py::reinterpret_borrow<py::object>(model);
+    run.interp_mode = py::reinterpret_borrow<py::object>(c.arg(9));
+
+    py::list transforms;
+    transforms.append(B::perturbation_identity(c));
+    if (is_none(c.arg(11))) {
+        run.logger = c.global("Logger")(config, target_mask, py::list(), transforms, base_classes, type);
+    } else {
+        run.logger = py::reinterpret_borrow<py::object>(c.arg(11));
+        run.logger.attr("update")(config, target_mask, py::list(), transforms, base_classes, type);
+    }
+
+    run.device = config.attr("device");
+    run.input = B::perturbation_input(c, run.device, run.model, c.arg(3));
+    py::list class_ix = B::class_indices(c, target_mask);
+    run.classes = Py_ssize_t(py::len(class_ix));
+    if (run.classes == 0) fail("target_mask has no rows, so there is no class to isolate");
+
+    py::object manager = B::no_grad(c);
+    std::optional<With> no_grad;
+    if (!is_none(manager)) no_grad.emplace(manager);
+
+    py::tuple shape(py::reinterpret_borrow<py::object>(run.input.attr("shape")));
+    if (shape.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
+    if (shape.size() < 4)
+        throw py::value_error("not enough values to unpack (expected 4, got " +
+                              std::to_string(shape.size()) + ")");
+    run.height = as_size(shape[2]);
+    run.width = as_size(shape[3]);
+    const Py_ssize_t dim = std::min(run.height, run.width);
+
+    Py_ssize_t cells = start_cells(dim);
+    // A side under 4 pixels leaves no grid to refine.
+    if (cells == 0 || Py_ssize_t(std::log2(double(dim) / double(cells))) - 1 < 1)
+        fail("an image of " + std::to_string(run.height) + " x " + std::to_string(run.width) +
+             " pixels is too small: its shorter side needs at least 4 pixels");
+    const Py_ssize_t base_max_depth = Py_ssize_t(std::log2(double(dim) / double(cells))) - 1;
+    py::handle max_depth_arg = c.arg(10);
+    if (!PyLong_Check(max_depth_arg.ptr()))
+        throw py::type_error("hierarchical_perturbation: max_depth must be an integer, not " +
+                             std::string(py::str(py::type::handle_of(max_depth_arg).attr("__name__"))));
+    run.max_depth = as_size(max_depth_arg);
+    if (run.max_depth == -1 || run.max_depth > base_max_depth) run.max_depth = base_max_depth;
+    if (run.max_depth < 1)
+        fail("max_depth is " + std::to_string(run.max_depth) +
+             ", so no depth runs; -1 selects the deepest this image allows (" +
+             std::to_string(base_max_depth) + ")");
+
+    run.class_selector = B::class_selector(c, class_ix);
+    run.output = B::class_logits(c, run.model, run.input, run.class_selector);
+    run.saliency = B::zeros(c, py::make_tuple(run.classes, 1, run.height, run.width), run.device);
+    for (Py_ssize_t d = 0; d <= run.max_depth; ++d)
+        run.depth_rows.push_back(
+            B::zeros(c, py::make_tuple(run.classes, 1, run.height, run.width), run.device));
+
+    Py_ssize_t k_size = 0;
+    for (py::handle extent : shape) k_size = std::max(k_size, as_size(extent));
+    k_size = Py_ssize_t(std::sqrt(double(k_size)));
+    if (k_size % 2 == 0) k_size += 1;
+
+    py::object substrate = py::reinterpret_borrow<py::object>(c.arg(7));
+    if (PyUnicode_Check(substrate.ptr())) {
+        if (eq(substrate, py::str("blur"))) {
+            substrate = B::blur(c, run.input, k_size, run.device);
+        } else if (eq(substrate, py::str("noise"))) {
+            substrate = B::noise(c, run.input, run.device);
+        } else if (eq(substrate, py::str("fade"))) {
+            substrate = B::fade(c, run.input, run.device);
+        } else {
+            throw py::type_error("hierarchical_perturbation: substrate " +
+                                 std::string(py::repr(substrate)) +
+                                 " is none of \"blur\", \"noise\", \"fade\" and not an image");
+        }
+    }
+    run.substrate = substrate;
+    run.mean_threshold = eq(threshold_mode, py::str("mean"));
+    run.var_threshold = eq(threshold_mode, py::str("var"));
+    run.bilinear = PyUnicode_Check(run.interp_mode.ptr()) && eq(run.interp_mode, py::str("bilinear"));
+
+    std::optional<Composite> shown;
+    Py_ssize_t depth = 0;
+    while (depth < run.max_depth) {
+        cells *= 2;
+        depth += 1;
+        std::vector<Window> windows = select_windows<B>(c, run, cells);
+        if (windows.empty()) break;
+        score_windows<B>(c, run, windows, cells, depth);
+        shown = composite<B>(c, run, depth);
+        if (depth != run.max_depth) log_composite<B>(c, run, *shown, false);
+    }
+    if (!shown) {
+        std::string why = run.var_threshold && run.classes == 1
+                              ? "threshold_mode \"var\" with a single class has no variance"
+                              : "the thresholds or window scores are not numbers";
+        fail("no window passed the threshold at the first depth (" + why +
+             "), so there is no saliency to composite");
+    }
+    log_composite<B>(c, run, *shown, true);
+    if (no_grad) no_grad->close();
+    return py::make_tuple(B::result(c, shown->input_c), B::result(c, shown->logits), run.logger);
+}
+
+// Binds the two functions in the order both modules define them; `post_processing`
+// is the backend's default, made once here.
+template <class B>
+void define_saliency(Module& m, py::object post_processing) {
+    m.def({"normalise", {"x"}, B::saliency_normalise,
+           "Min-max scales `x` over all its elements, the range floored at 1e-4."});
+    m.def({"hierarchical_perturbation",
+           {"config", "model", "target_mask", "input", "post_processing", "type", "base_classes",
+            "substrate", "threshold_mode", "interp_mode", "max_depth", "logger"},
+           hierarchical_perturbation<B>,
+           "Finds, for one image (1, C, H, W) and the classes of `target_mask`, the regions\n"
+           "that hold up each class's logit: windows of two by two cells on ever finer grids\n"
+           "are replaced by a substrate (\"blur\", \"noise\", \"fade\" or an image) and each\n"
+           "class's logit drop is credited to the window. Returns the composites (the\n"
+           "normalised image where salient, the substrate elsewhere), their logits and the\n"
+           "Logger."},
+          py::make_tuple(post_processing, "feature_isolation", py::none(), "noise", "mid-range",
+                         "bilinear", -1, py::none()));
+}
+
+}  // namespace saliency
+}  // namespace quenthor

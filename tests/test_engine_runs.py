@@ -1,0 +1,194 @@
+"""generate end to end with the package's own loops and perturbation, in both backends,
+on tiny models built here: prototypes (with and without a baseline, repeated targets),
+alpha isolation, samples with and without target_classes, hierarchical perturbation in
+"pt", the "tf" notice, the stand-in dashboard, and display_df on what generate returns.
+Dashboard logging is off unless a test uses the stand-in service."""
+
+import os
+from types import SimpleNamespace
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+import tensorflow as tf  # noqa: E402
+import torch  # noqa: E402
+from torch import nn  # noqa: E402
+
+from quenthor import engine, eventlink  # noqa: E402
+
+CLASSES = ["ant", "bee", "cat"]
+SIZE = 8
+DASH_KEY = "engine-runs-key"
+PROTOTYPE_COLUMNS = ["output_class", "target_class", "logits", "probs", "entanglement",
+                     "input"]
+SALIENCY_COLUMNS = ["output_class", "logits", "probs", "input"]
+MODE_MESSAGE = {"pt": "Pytorch mode enabled.", "tf": "Tensorflow mode enabled."}
+
+
+@pytest.fixture(autouse=True)
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # quenth_files/ lands here
+    monkeypatch.setenv("WANDB_MODE", "offline")
+    return tmp_path
+
+
+def tiny_model(mode):
+    if mode == "pt":
+        torch.manual_seed(1)
+        return nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU(), nn.AdaptiveAvgPool2d(1),
+                             nn.Flatten(), nn.Linear(4, len(CLASSES)))
+    tf.keras.utils.set_random_seed(1)
+    return tf.keras.Sequential([tf.keras.Input((SIZE, SIZE, 3)), tf.keras.layers.Conv2D(4, 3),
+                                tf.keras.layers.ReLU(), tf.keras.layers.GlobalAveragePooling2D(),
+                                tf.keras.layers.Dense(len(CLASSES))])
+
+
+def options(mode, **extra):
+    dims = [3, SIZE, SIZE] if mode == "pt" else [SIZE, SIZE, 3]
+    return {"quenth_api_key": DASH_KEY, "quenth_logging": False, "input_dim": dims,
+            "max_steps": 4, "log_freq": 2, "transform": "s", **extra}
+
+
+def samples_for(mode, count=2):
+    rng = np.random.default_rng(3)
+    images = rng.uniform(size=(count, 3, SIZE, SIZE)).astype(np.float32)
+    if mode == "pt":
+        return torch.from_numpy(images)
+    return tf.constant(np.moveaxis(images, 1, -1))
+
+
+def lines(capsys):
+    return [line for line in capsys.readouterr().out.splitlines() if line]
+
+
+def channels(images, mode):
+    return images.shape[1] if mode == "pt" else images.shape[-1]
+
+
+def assert_sorted(df, columns):
+    expected = df.sort_values(columns, ascending=False)
+    assert df.index.equals(expected.index)
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_prototypes_with_baseline_and_repeated_targets(mode, capsys):
+    df, results = engine.generate("runs", tiny_model(mode), CLASSES,
+                                  options(mode, use_baseline=True, diversity_weight=1,
+                                          isolation=False),
+                                  [[1], [1], [2]], device=None, mode=mode)
+    assert lines(capsys) == [MODE_MESSAGE[mode], "Generating baseline...",
+                             "Generating class prototypes..."]
+    assert set(results) == {"prototypes"}
+    prototypes = np.asarray(results["prototypes"])
+    assert prototypes.shape[0] == 3 and channels(prototypes, mode) == 3
+    # The repeated targets started apart and stay apart.
+    assert not np.array_equal(prototypes[0], prototypes[1])
+    assert list(df.columns) == PROTOTYPE_COLUMNS and len(df) == 3 * len(CLASSES)
+    assert_sorted(df, ["entanglement", "target_class"])
+    assert os.listdir("quenth_files")
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_prototypes_then_alpha_isolation(mode, capsys):
+    df, results = engine.generate("runs", tiny_model(mode), CLASSES,
+                                  options(mode, alpha_mask=True, max_isolate_classes=2),
+                                  [0, 2], mode=mode)
+    out = lines(capsys)
+    assert out[:3] == [MODE_MESSAGE[mode], "Generating class prototypes...",
+                       "Isolating salient features..."]
+    assert len(out) == 5 and all(line.startswith("Isolating features for: ") for line in out[3:])
+    prototypes = np.asarray(results["prototypes"])
+    assert channels(prototypes, mode) == 4  # the alpha channel of the alpha mask
+    isolations = results["isolations"]
+    assert len(isolations) == 2
+    for isolation in isolations:
+        assert isolation.shape[0] == 2 and channels(isolation, mode) == 4
+    # Every isolated class put an image into its (class, target) row of the table.
+    with_images = df[df["input"].notnull()]
+    assert len(with_images) >= 2 and all(os.path.exists(p) for p in with_images["input"])
+    assert_sorted(df, ["entanglement", "target_class"])
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("targets", [None, [2]])
+def test_samples_saliency(mode, targets, capsys):
+    model = tiny_model(mode)
+    samples = samples_for(mode)
+    df, results = engine.generate("runs", model, CLASSES, options(mode, max_isolate_classes=2),
+                                  targets, samples=samples, mode=mode)
+    out = lines(capsys)
+    assert out[:2] == [MODE_MESSAGE[mode], "Isolating salient features..."]
+    assert set(results) == {"isolations"} and len(results["isolations"]) == 2
+    if targets is None:
+        logits = np.asarray(model(samples).detach() if mode == "pt" else model(samples))
+        tops = [[CLASSES[i] for i in np.argsort(-row)[:2]] for row in logits]
+        assert out[2:] == [f"Isolating features for: {names}" for names in tops]
+        assert len(df) == 2
+    else:
+        assert out[2:] == ["Isolating features for: ['cat']"] * 2
+        assert list(df["output_class"]) == ["cat"]
+    assert list(df.columns) == SALIENCY_COLUMNS
+    assert_sorted(df, ["probs"])
+
+
+@pytest.mark.parametrize("with_samples", [False, True])
+def test_perturbation_in_pt(with_samples, capsys):
+    model = tiny_model("pt")
+    samples = samples_for("pt", 1) if with_samples else None
+    df, results = engine.generate("runs", model, CLASSES,
+                                  options("pt", use_hipe=True, max_isolate_classes=2),
+                                  None if with_samples else [1], samples=samples, mode="pt")
+    (isolation,) = results["isolations"]
+    assert tuple(isolation.shape) == (2, 3, SIZE, SIZE)  # composites, no alpha channel
+    assert "not yet implemented" not in capsys.readouterr().out
+    assert list(df.columns) == (SALIENCY_COLUMNS if with_samples else PROTOTYPE_COLUMNS)
+
+
+def test_perturbation_notice_in_tf(capsys):
+    _, results = engine.generate("runs", tiny_model("tf"), CLASSES,
+                                 options("tf", use_hipe=True, max_isolate_classes=1), [0, 1],
+                                 mode="tf")
+    notice = ("Hierarchicial perturbation (HiPe) not yet implemented for Tensorflow, sorry! "
+              "Using default instead.")
+    assert lines(capsys).count(notice) == 2
+    assert [channels(np.asarray(i), "tf") for i in results["isolations"]] == [4, 4]
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_dashboard_job_started_and_ended(dashboard, monkeypatch):
+    # The client's exit hook would end the job again once the service is gone.
+    exit_hooks = []
+    monkeypatch.setattr(eventlink, "atexit", SimpleNamespace(register=exit_hooks.append))
+    df, _ = engine.generate("runs", tiny_model("pt"), CLASSES,
+                            options("pt", quenth_logging=True, isolation=False), [0],
+                            mode="pt")
+    dashboard.wait_for(lambda s: s.job_ends())
+    (job,) = dashboard.jobs()
+    assert dashboard.records(job["job_id"]) and len(df) == len(CLASSES)
+    assert len(exit_hooks) == 1
+
+
+def test_verbose_zero_returns_a_table_without_images():
+    df, results = engine.generate("runs", tiny_model("pt"), CLASSES,
+                                  options("pt", verbose=0, max_isolate_classes=1), [0],
+                                  mode="pt")
+    assert list(df.columns) == PROTOTYPE_COLUMNS and len(df) == len(CLASSES)
+    assert df["input"].isnull().all()
+    assert set(results) == {"prototypes", "isolations"}
+    assert not os.path.exists("quenth_files") or not os.listdir("quenth_files")
+
+
+def test_display_df_of_a_result(capsys):
+    df, _ = engine.generate("runs", tiny_model("pt"), CLASSES,
+                            options("pt", max_isolate_classes=1), [0, 1], mode="pt")
+    capsys.readouterr()
+    plt.close("all")
+    engine.display_df(df)
+    shown = df["input"].notnull().sum()
+    assert capsys.readouterr().out == f"{shown}\n"
+    assert len(plt.gcf().axes) == shown
+    plt.close("all")
