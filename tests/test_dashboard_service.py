@@ -21,8 +21,8 @@ def dashboard_keys():
     return {KEY, OTHER_KEY}
 
 
-def post(service, path, body, key=KEY, **kwargs):
-    headers = {} if key is None else {"x-api-key": key}
+def post(service, path, body, key=KEY, headers=(), **kwargs):
+    headers = dict(headers) if key is None else {"x-api-key": key, **dict(headers)}
     return requests.post(service.base_url + path, headers=headers, json=body,
                          timeout=TIMEOUT, **kwargs)
 
@@ -324,6 +324,15 @@ def test_admin_access_is_limited_to_loopback_addresses(dashboard_module, address
     ("/events/job/end", b'{"job_id": null, "error": "false", "error_message": null}'),
     ("/events/job/end", b'{"job_id": 5, "error": false, "error_message": null}'),
     ("/events/job/end", b'\xff\xfe'),
+    ("/events/job/start", b'{"config": ' + b"[" * 100_000 + b"]" * 100_000 + b"}"),
+    ("/events/job/record", b'{"step": 1, "job_id": null, "payload": {"data": [{"name": "a", '
+                           b'"type": "NUMBER", "priority": 3, "value": ' + b"[" * 100_000
+                           + b"]" * 100_000 + b"}]}}"),
+    ("/events/job/record", b'{"step": 1000000000000000000000000000000, "job_id": null, '
+                           b'"payload": {"data": [{"name": "a", "type": "NUMBER", '
+                           b'"value": 1, "priority": 3}]}}'),
+    ("/events/job/upload", b'{"job_id": null, "step": -9223372036854775809, '
+                           b'"entity_name": "a", "content_type": "X/a"}'),
 ])
 def test_malformed_bodies_are_refused_with_400(dashboard, path, body):
     r = requests.post(dashboard.base_url + path, data=body, timeout=TIMEOUT,
@@ -331,6 +340,14 @@ def test_malformed_bodies_are_refused_with_400(dashboard, path, body):
 
     assert r.status_code == 400 and r.json()["error"]
     assert nothing_stored(dashboard)
+
+
+def test_upload_addresses_ignore_the_host_header(dashboard):
+    job_id = start_job(dashboard)
+    answer = post(dashboard, "/events/job/upload", {
+        "job_id": job_id, "step": 1, "entity_name": "a.png", "content_type": "IMAGE/png",
+    }, headers={"Host": "evil.example:80"}).json()
+    assert answer["upload_url"].startswith(dashboard.root_url + "/uploads/")
 
 
 def test_ids_never_handed_out_are_refused(dashboard):

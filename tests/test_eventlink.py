@@ -1,8 +1,11 @@
 """The dashboard event client, driven against the local stand-in service over HTTP."""
 
+import _thread
 import collections
 import http.server
 import json
+import os
+import signal
 import socket
 import subprocess
 import sys
@@ -69,9 +72,10 @@ def headers(request):
 
 
 def wait_idle(client, timeout=10):
-    for thread in list(client._log_threads):
-        thread.join(timeout)
-        assert not thread.is_alive()
+    """Waits until the client's sender threads have sent every queued log call."""
+    sender = client._sender
+    with sender.changed:
+        assert sender.changed.wait_for(lambda: sender.threads == 0, timeout)
 
 
 # --- module and construction ------------------------------------------------------
@@ -119,17 +123,44 @@ def test_default_base_address_is_the_local_stand_in(monkeypatch):
     assert QuenthLogger(KEY, {}).base_url == "http://127.0.0.1:8765/api"
 
 
-@pytest.mark.parametrize("url", [
-    "http://dashboard.example.com/api", "http://user:s3cret@dashboard.example.com/api",
-    "http://10.0.0.8:8765/api", "http://localhost.example.com/api", "ftp://127.0.0.1/api",
-    "127.0.0.1:8765/api", "https:///api", ""])
-def test_refused_base_addresses(monkeypatch, exit_hooks, url):
+BACKSLASH_USER_INFO = "http://evil.example\\@127.0.0.1:9/api"
+
+
+@pytest.mark.parametrize("url, message", [
+    ("http://dashboard.example.com/api", "must be an https address"),
+    ("http://10.0.0.8:8765/api", "must be an https address"),
+    ("http://localhost.example.com/api", "must be an https address"),
+    ("ftp://127.0.0.1/api", "must be an https address"),
+    ("127.0.0.1:8765/api", "must be an https address"),
+    ("https:///api", "must be an https address"),
+    ("", "must be an https address"),
+    # Read as host 127.0.0.1 by urllib.parse, as host evil.example by the HTTP library.
+    (BACKSLASH_USER_INFO, "must not hold user info"),
+    ("http://127.0.0.1:9\\@evil.example/api", "must not hold user info"),
+    ("http://user:s3cret@dashboard.example.com/api", "must not hold user info"),
+    ("http://evil.example%5C@127.0.0.1/api", "must not hold user info"),
+    ("http://evil.example@127.0.0.1/api", "must not hold user info"),
+    ("https://127.0.0.1 .evil.example/api", "must not hold user info"),
+    ("http://127.0.0.1\t/api", "must not hold user info"),
+    ("http://127.0.0.1/api\n", "must not hold user info"),
+    ("http://127.0.0.1\x85/api", "must not hold user info"),
+    ("http://127.0.0.1\u3000/api", "must not hold user info"),
+])
+def test_refused_base_addresses(monkeypatch, exit_hooks, url, message):
     monkeypatch.setattr(eventlink, "requests", None)  # any request would fail loudly
     monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", url)
-    with pytest.raises(ValueError, match="QUENTHOR_DASHBOARD_URL must be an https address") as err:
+    with pytest.raises(ValueError, match="^QUENTHOR_DASHBOARD_URL " + message) as err:
         QuenthLogger(KEY, CONFIG)
     assert KEY not in str(err.value) and "s3cret" not in str(err.value)
+    assert "evil" not in str(err.value)
     assert exit_hooks == []
+
+
+def test_the_key_goes_only_to_the_address_allowed_at_construction(client, dashboard):
+    client.base_url = "https://evil.example/api"
+    with pytest.raises(ValueError, match="not the dashboard service's address"):
+        client.finish()
+    assert kinds(dashboard) == ["job_start"]
 
 
 @pytest.mark.parametrize("key, error", [
@@ -397,37 +428,41 @@ def test_errors_end_the_log_call_where_they_are_met(client, dashboard, tmp_path)
 # --- threads -------------------------------------------------------------------------------
 
 
-def test_each_log_call_runs_on_a_new_thread(client, dashboard, tmp_path, monkeypatch):
-    started = []
-
-    class RecordingThread(threading.Thread):
-        def start(self):
-            started.append(self)
-            super().start()
-
-    monkeypatch.setattr(eventlink, "threading",
-                        SimpleNamespace(Thread=RecordingThread,
-                                        current_thread=threading.current_thread))
+def test_log_calls_are_sent_in_call_order_by_a_few_sender_threads(client, dashboard,
+                                                                   tmp_path, monkeypatch):
+    monkeypatch.setattr(eventlink, "SENDER_THREADS", 2)
     release = threading.Event()
-    real_upload = client.upload_file
+    taken, senders = [], set()
+    real_log_thread = client.log_thread
 
-    def held_upload(*args, **kwargs):
+    def held_log_thread(step, data_log, file_log):
+        taken.append(step)
+        senders.add(threading.current_thread())
         release.wait(10)
-        return real_upload(*args, **kwargs)
+        real_log_thread(step, data_log, file_log)
 
-    client.upload_file = held_upload
-    data_log, file_log = {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, "a.png"))]}
-    assert client.log(1, data_log, file_log) is None
-    assert client.log(2, {}, {}) is None  # nothing to send, still a thread of its own
-    assert client.log(step=3, data_log={"probs": {"y": 0.5}}, file_log={}) is None
+    client.log_thread = held_log_thread
+    image_path = png(tmp_path, "a.png")
 
-    # log returned while the first call is still held in its upload.
-    assert len(started) == 3 and started[0].is_alive()
-    assert all(not t.daemon for t in started)
-    assert all(t.name.startswith("Thread-") and t.name.endswith("(log_thread)") for t in started)
+    def log_steps():  # from a daemon thread, as generate may run on one
+        for step in range(6):
+            assert client.log(step, {"loss": {"x": float(step)}}, {"img": [image(image_path)]}) is None
+        client.log(step=6, data_log={}, file_log={})
+
+    caller = threading.Thread(target=log_steps, daemon=True)
+    caller.start()
+    caller.join(10)
+    # log returned while both sender threads are held in their first call.
+    deadline = time.monotonic() + 10
+    while len(taken) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert taken == [0, 1] and client._sender.threads == 2
+    assert all(not t.daemon and t.name == "quenthor-log-sender" for t in senders)
     release.set()
     wait_idle(client)
-    assert sorted(r["step"] for r in dashboard.records()) == [1, 3]
+    assert taken == list(range(7)) and len(senders) <= 2
+    assert sorted(r["step"] for r in dashboard.records()) == list(range(6))
+    assert len(dashboard.uploads()) == 6
 
 
 def test_errors_in_log_threads_stay_there(client, dashboard, monkeypatch):
@@ -456,21 +491,109 @@ def test_finish_waits_for_the_log_threads(client, dashboard, tmp_path):
     assert len(dashboard.records()) == 3
 
 
-def test_finish_waits_within_its_budget(client, dashboard, tmp_path, monkeypatch):
-    monkeypatch.setattr(eventlink, "FINISH_WAIT", 0.3)
-    release = threading.Event()
-    real_upload = client.upload_file
-    client.upload_file = lambda *a, **kw: release.wait(10) and real_upload(*a, **kw)
-    client.log(1, {}, {"img": [image(png(tmp_path, "a.png"))]})
-    client.log(2, {}, {"img": [image(png(tmp_path, "b.png"))]})
+def silent_listener():
+    """A socket that accepts connections (backlog) and never answers."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)
+    return silent, f"http://127.0.0.1:{silent.getsockname()[1]}"
 
-    begun = time.monotonic()
+
+def test_finish_gives_up_when_requests_stop_being_answered(dashboard_module, tmp_path,
+                                                            monkeypatch, capsys):
+    monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 0.5)
+    monkeypatch.setattr(eventlink, "UPLOAD_TIMEOUT", 0.5)
+    monkeypatch.setattr(threading, "excepthook", lambda args: None)
+    silent, root = silent_listener()
+    # Upload addresses point at the silent listener; the API itself answers.
+    with silent, dashboard_module.DashboardService(data_dir=tmp_path / "d", api_keys={KEY},
+                                                   public_url=root) as service:
+        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{service.port}/api")
+        client = QuenthLogger(KEY, CONFIG)
+        image_path = png(tmp_path, "a.png")
+        for step in range(20):
+            client.log(step, {}, {"img": [image(image_path)]})
+        begun = time.monotonic()
+        client.finish()
+        # About one request deadline, where sending the queue would take 20 / 4 of them.
+        assert time.monotonic() - begun < 3
+        ends = service.job_ends()
+    out = capsys.readouterr().out
+    assert out.startswith("Finishing...\n")
+    assert "log records were not delivered to the dashboard service" in out
+    assert 12 <= int(out.split("\n")[1].split()[0]) <= 20
+    assert [e["error"] for e in ends] == [False]
+
+
+def test_finish_waits_for_as_long_as_requests_are_answered(client, dashboard, monkeypatch):
+    monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 0.4)
+    real_upload_log = client.upload_log
+
+    def slow_upload_log(*args):
+        time.sleep(0.15)  # answered within its deadline, but 12 of them outlast it
+        real_upload_log(*args)
+
+    client.upload_log = slow_upload_log
+    for step in range(12):
+        client.log(step, {"loss": {"x": 1.0}}, {})
     client.finish()
-    assert time.monotonic() - begun < 2
-    assert kinds(dashboard) == ["job_start", "job_end"]
+    assert len(dashboard.records()) == 12 and kinds(dashboard)[-1] == "job_end"
+
+
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt, whatever an earlier test or library installed."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_ends_the_wait_of_finish(client, dashboard, capsys, monkeypatch, ctrl_c_raises):
+    monkeypatch.setattr(eventlink, "SENDER_THREADS", 1)
+    release = threading.Event()
+    real_log_thread = client.log_thread
+    client.log_thread = lambda *args: release.wait(10) and real_log_thread(*args)
+    for step in range(3):
+        client.log(step, {"loss": {"x": 1.0}}, {})
+    threading.Timer(0.3, _thread.interrupt_main).start()
+    with pytest.raises(KeyboardInterrupt):
+        client.finish()
+    assert capsys.readouterr().out == (
+        "Finishing...\n2 log records were not delivered to the dashboard service "
+        "(1 more still being sent)\n")
+    assert kinds(dashboard) == ["job_start"]
     release.set()
     wait_idle(client)
-    assert len(dashboard.records()) == 2
+    assert [r["step"] for r in dashboard.records()] == [0]
+
+
+def test_a_job_end_without_answer_is_not_waited_for_again(client, monkeypatch, capsys):
+    posts = []
+
+    def post(url, **kwargs):
+        posts.append(url)
+        raise requests.Timeout("no answer")
+
+    monkeypatch.setattr(eventlink, "requests", SimpleNamespace(post=post))
+    with pytest.raises(requests.Timeout):
+        client.finish()
+    assert client.finish() is None  # as at exit
+    assert len(posts) == 1
+    assert capsys.readouterr().out == "Finishing...\n" * 2
+
+
+def test_non_finite_numbers_reach_the_dashboard_as_null(client, dashboard):
+    nan, inf = float("nan"), float("inf")
+    numbers = {"a": nan, "b": -inf, "c": 0.5}
+    nested = {"rows": [[1.0, inf], (nan, 2)], "ok": 1}
+    chart = SimpleNamespace(content_type="NUMBER", data=inf, priority=3)
+    client.log_thread(1, {"loss": numbers, "nested": nested, "single": chart}, {})
+    (record,) = dashboard.records()
+    assert [r["value"] for r in record["payload"]["data"]] == [
+        {"a": None, "b": None, "c": 0.5}, {"rows": [[1.0, None], [None, 2]], "ok": 1}, None]
+    assert "NaN" not in record["raw"] and "Infinity" not in record["raw"]
+    # The caller's logs are left as they were.
+    assert numbers["c"] == 0.5 and numbers["b"] == -inf and nested["rows"][0][1] == inf
 
 
 def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, dashboard):
@@ -538,8 +661,7 @@ def test_process_exit_ends_the_job_after_its_log_threads(dashboard, tmp_path, ex
             client.finish()
     """)
     stage = str(Path(eventlink.__file__).resolve().parents[1])
-    env = {"PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": dashboard.base_url,
-           "PATH": "/usr/bin:/bin"}
+    env = {**os.environ, "PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": dashboard.base_url}
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
@@ -547,3 +669,93 @@ def test_process_exit_ends_the_job_after_its_log_threads(dashboard, tmp_path, ex
     expected = ["job_start", "upload_request", "upload_put", "record"]
     assert kinds(dashboard) == expected + ["job_end"] * (2 if explicit_finish else 1)
     assert {e["error"] for e in dashboard.job_ends()} == {False}
+
+
+def run_client_script(dashboard, script, timeout=60):
+    stage = str(Path(eventlink.__file__).resolve().parents[1])
+    api = f"http://127.0.0.1:{dashboard.port}/api"
+    env = {**os.environ, "PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": api}
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def test_log_after_the_job_end_at_exit_sends_nothing_and_says_so_once(dashboard):
+    done = run_client_script(dashboard, f"""
+        import atexit, threading
+        from quenthor.eventlink import QuenthLogger
+
+        def late_logs():  # runs after the client's own exit-time finish
+            client.log(1, {{"m": {{"a": 1.0}}}}, {{}})
+            thread = threading.Thread(target=client.log, args=(2, {{"m": {{"a": 2.0}}}}, {{}}))
+            thread.start()
+            thread.join()
+
+        atexit.register(late_logs)
+        client = QuenthLogger({KEY!r}, {{}})
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "Finishing...\n"
+    assert done.stderr.count("the job has ended at exit") == 1
+    assert kinds(dashboard) == ["job_start", "job_end"]
+
+
+def test_logs_made_during_exit_before_the_end_are_sent_by_it(dashboard):
+    done = run_client_script(dashboard, f"""
+        import atexit
+        from quenthor.eventlink import QuenthLogger
+
+        client = QuenthLogger({KEY!r}, {{}})
+        atexit.register(client.log, 5, {{"m": {{"a": 1.0}}}}, {{}})  # runs before finish
+    """)
+    assert done.returncode == 0, done.stderr
+    assert kinds(dashboard) == ["job_start", "record", "job_end"]
+
+
+def test_logging_from_a_daemon_thread_to_a_slow_service_exits_cleanly(dashboard):
+    # As generate run on a daemon thread: its log calls are still sent before the exit.
+    done = run_client_script(dashboard, f"""
+        import threading, time
+        from quenthor.eventlink import QuenthLogger
+
+        client = QuenthLogger({KEY!r}, {{}})
+        real_upload_log = client.upload_log
+        client.upload_log = lambda *args: time.sleep(0.3) or real_upload_log(*args)
+
+        def run():
+            for step in range(6):
+                client.log(step, {{"loss": {{"x": float(step)}}}}, {{}})
+            time.sleep(5)  # still running when the main thread ends
+
+        threading.Thread(target=run, daemon=True).start()
+        time.sleep(0.2)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert sorted(r["step"] for r in dashboard.records()) == list(range(6))
+    assert kinds(dashboard)[-1] == "job_end"
+
+
+def test_exit_is_bounded_when_the_upload_server_never_answers(dashboard_module, tmp_path):
+    silent, root = silent_listener()
+    with silent, dashboard_module.DashboardService(data_dir=tmp_path / "d", api_keys={KEY},
+                                                   public_url=root) as service:
+        path = png(tmp_path, "a.png")
+        begun = time.monotonic()
+        done = run_client_script(service, f"""
+            from types import SimpleNamespace
+            from quenthor import eventlink
+
+            eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = 1
+            client = eventlink.QuenthLogger({KEY!r}, {{}})
+            image = SimpleNamespace(content_type="IMAGE", path={path!r}, caption="c", priority=1)
+            for step in range(12):
+                client.log(step, {{}}, {{"img": [image]}})
+            client.finish()
+        """)
+        elapsed = time.monotonic() - begun
+        ends = service.job_ends()
+    assert done.returncode == 0, done.stderr
+    # A few request deadlines in all, where the unbounded client took 12 / 4 of them
+    # per read and waited again at exit.
+    assert elapsed < 15
+    assert done.stdout.startswith("Finishing...\n") and done.stdout.endswith("Finishing...\n")
+    assert len(ends) == 2

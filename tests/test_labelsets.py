@@ -1,5 +1,9 @@
+import ast
 import subprocess
 import sys
+from pathlib import Path
+
+import pytest
 
 from quenthor import labelsets
 
@@ -60,3 +64,21 @@ def test_import_reads_no_file():
             "io.open = builtins.open; import quenthor.labelsets as l; print(len(l.imagenet))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "1000"
+
+
+EMBED_SCRIPT = Path(__file__).resolve().parents[1] / "cmake" / "embed_lines.cmake"
+CMAKE = Path(sys.executable).with_name("cmake")
+
+
+@pytest.mark.skipif(not CMAKE.exists(), reason="cmake is installed with the build tools")
+def test_label_table_embeds_every_line_whole(tmp_path):
+    labels = ["tench, Tinca tinca", "semi;colon", "a;b;;c", "[bracket;inside]", "open [",
+              'say "cheese"', "back\\slash\\", "dög, ünïcode", "trailing blank "]
+    source, output = tmp_path / "labels.txt", tmp_path / "labels.inc"
+    source.write_bytes(("\r\n".join(labels[:3]) + "\r\n" + "\n".join(labels[3:]) + "\n").encode())
+    subprocess.run([str(CMAKE), f"-DINPUT={source}", f"-DOUTPUT={output}", "-P",
+                    str(EMBED_SCRIPT)], check=True, capture_output=True)
+    lines = output.read_text(encoding="utf-8").splitlines()
+    assert lines[0].startswith("// Generated from")
+    # Each line is one C string literal and a comma; its escapes read the same in Python.
+    assert [ast.literal_eval(line.removesuffix(",")) for line in lines[1:]] == labels

@@ -10,7 +10,8 @@ API (base path ``/api``; every request there must carry a valid ``x-api-key``):
     POST /api/events/job/start   {"config": {...}}
         -> {"job_id": "<uuid>"}
     POST /api/events/job/upload  {"job_id", "step", "entity_name", "content_type"}
-        -> {"upload_url": "http://<this server>/uploads/<token>", "key": "<storage key>"}
+        -> {"upload_url": "<root>/uploads/<token>", "key": "<storage key>"}
+           (<root>: --public-url, else http://HOST:PORT; never the request's Host)
     PUT  /uploads/<token>        raw file bytes, no key; each address works once
         -> {"key": ..., "size": ...}
     POST /api/events/job/record  {"step", "job_id", "payload": {"data": [...]}}
@@ -146,9 +147,13 @@ def _require_job_id_type(value: Any) -> None:
         raise ApiError(400, "job_id must be a string or null")
 
 
+# What an SQLite INTEGER column holds; a larger number is the client's error, not ours.
+_INT64_MIN, _INT64_MAX = -(2 ** 63), 2 ** 63 - 1
+
+
 def _require_int(body: dict, key: str) -> None:
-    if not _is_int(body[key]):
-        raise ApiError(400, f"{key} must be an integer")
+    if not _is_int(body[key]) or not _INT64_MIN <= body[key] <= _INT64_MAX:
+        raise ApiError(400, f"{key} must be an integer from -2**63 to 2**63 - 1")
 
 
 def _require_text(body: dict, key: str) -> None:
@@ -213,6 +218,8 @@ def _json_object(raw: bytes) -> dict:
         body = json.loads(raw.decode("utf-8"))
     except (UnicodeDecodeError, ValueError):
         raise ApiError(400, "body is not valid JSON") from None
+    except RecursionError:
+        raise ApiError(400, "body is nested too deeply") from None
     if not isinstance(body, dict):
         raise ApiError(400, "body must be a JSON object")
     return body
@@ -308,6 +315,10 @@ class DashboardStore:
             str(self.db_path), check_same_thread=False
         )
         self._db.row_factory = sqlite3.Row
+        # One sync per checkpoint instead of one per request: a run logs a record per
+        # step, and a stand-in needs to survive a crash of itself, not of the machine.
+        self._db.execute("PRAGMA journal_mode=WAL")
+        self._db.execute("PRAGMA synchronous=NORMAL")
         with self._lock, self._db:
             self._db.executescript(_SCHEMA)
             # Receptions cut short by a crash or a stop can be retried.
@@ -890,8 +901,10 @@ class _Handler(BaseHTTPRequestHandler):
             self._accept({"status": "ok", "record_id": record_id})
         elif kind == "upload_request":
             answer = store.add_upload_slot(
+                # Our own address, never the request's Host header: whoever can
+                # send a request must not choose where the client sends its files.
                 job_id, body["step"], body["entity_name"], body["content_type"], text,
-                service._url_root_for(self.headers.get("Host")),
+                service.root_url,
             )
             self._accept(answer)
         else:  # job_end: repeated ends are normal (the client ends at finish and at exit)
@@ -1114,16 +1127,6 @@ class DashboardService:
         """What the client's base URL should be: ``http://host:port/api``."""
         return self.root_url + API_BASE_PATH
 
-    def _url_root_for(self, host_header: Optional[str]) -> str:
-        # Answer upload addresses under the name the client used to reach us,
-        # so "localhost" and "127.0.0.1" both work.
-        if self.public_url:
-            return self.public_url
-        if host_header and re.fullmatch(r"[A-Za-z0-9.\-]+(:\d+)?|\[[0-9A-Fa-f:.]+\](:\d+)?",
-                                        host_header):
-            return "http://" + host_header
-        return self.root_url
-
     # -- keys ------------------------------------------------------------------------
 
     def _key_accepted(self, value: str) -> bool:
@@ -1268,7 +1271,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--api-key-file", action="append", default=[], metavar="PATH",
                         help="file of accepted keys, one a line (keeps keys out of the process list)")
     parser.add_argument("--public-url", default=None,
-                        help="root URL to put into upload addresses instead of the request's Host")
+                        help="root URL to put into upload addresses instead of http://HOST:PORT")
     parser.add_argument("--max-upload-bytes", type=int, default=DEFAULT_MAX_UPLOAD_BYTES)
     parser.add_argument("--verbose", action="store_true", help="log each request line to stderr")
     args = parser.parse_args(argv)

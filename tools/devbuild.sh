@@ -4,10 +4,15 @@
 # and test side by side without reinstalling into .venv.
 #   QDEV=me tools/devbuild.sh transforms objectives
 #   PYTHONPATH=build/dev-me/stage .venv/bin/python -m pytest tests/test_transforms.py
+# QSANITIZE=1 makes a debug build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (import it with the ASan runtime preloaded; see .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build/dev-${QDEV:-main}
-.venv/bin/cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+build_type=Release sanitize=OFF
+if [ -n "${QSANITIZE:-}" ]; then build_type=Debug sanitize=ON; fi
+.venv/bin/cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$build_type \
+  -DQUENTHOR_SANITIZE=$sanitize \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
   -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" > /dev/null
 targets=()

@@ -50,8 +50,7 @@ struct TensorFlow {
     // --- transforms ---------------------------------------------------------------------
 
     static constexpr const char* strength_param = "transf";
-    static inline const std::vector<std::string> jitter_params = {"degrees", "translate",
-                                                                  "scale"};
+    static constexpr Params jitter_params = {"degrees", "translate", "scale"};
 
     static py::tuple jitter_defaults(Module&) {
         return py::make_tuple(30, py::make_tuple(0.2, 0.2), py::make_tuple(0.7, 1.3));
@@ -95,6 +94,8 @@ struct TensorFlow {
         py::object result;
         try {
             result = build();
+        } catch (ThreadExit&) {
+            throw;  // no GIL: Python may not be called
         } catch (...) {
             state.attr("set_global_attribute")(counter, saved);
             throw;

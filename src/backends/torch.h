@@ -52,8 +52,8 @@ struct Torch {
 
     // get_transforms names its first parameter "tf", which here means TensorFlow.
     static constexpr const char* strength_param = "tf";
-    static inline const std::vector<std::string> jitter_params = {"degrees", "translate",
-                                                                  "scale", "interpolation"};
+    static constexpr Params jitter_params = {"degrees", "translate", "scale",
+                                              "interpolation"};
 
     static py::tuple jitter_defaults(Module& m) {
         py::object nearest = item(m.globals(), py::str("InterpolationMode")).attr("NEAREST");

@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace quenthor {
 namespace {
-
-// Parameters beyond this need a bigger array; no function of the package has half.
-constexpr size_t kMaxParams = 32;
 
 struct FunctionObject {
     PyObject_HEAD
@@ -33,7 +31,7 @@ struct FunctionObject {
 };
 
 bool has_var_keyword(const FunctionDef& definition) {
-    return !definition.params.empty() && definition.params.back().rfind("**", 0) == 0;
+    return !definition.params.empty() && std::strncmp(definition.params.back(), "**", 2) == 0;
 }
 
 size_t positional_count(const FunctionDef& definition) {
@@ -72,15 +70,12 @@ PyObject* too_many_positional(FunctionObject* f, size_t given) {
 // The body's result as a new reference, or NULL with the Python error set.
 PyObject* run_body(PyObject* self, const FunctionDef& definition, PyObject* const* slots,
                    PyObject* kwargs) {
-    try {
+    return detail::entry_point(PyExc_RuntimeError, static_cast<PyObject*>(nullptr), [&] {
         Call call(self, slots, kwargs);
         py::object result = definition.body(call);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
-    } catch (...) {
-        detail::set_python_error(PyExc_RuntimeError);
-    }
-    return nullptr;
+    });
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -89,7 +84,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const FunctionDef& definition = *f->definition;
     const size_t nparams = f->nparams;
     const size_t nargs = PyVectorcall_NARGS(nargsf);
-    std::array<PyObject*, kMaxParams> slots{};
+    std::array<PyObject*, Params::kCapacity> slots{};
     py::object kwargs;
     if (f->var_keyword) kwargs = py::dict();
 
@@ -261,7 +256,7 @@ PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 // inspect.signature reads __signature__ first, so it is built from the definition.
 PyObject* get_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    try {
+    return detail::entry_point(PyExc_RuntimeError, static_cast<PyObject*>(nullptr), [&] {
         py::module_ inspect = py::module_::import("inspect");
         py::object parameter = inspect.attr("Parameter");
         const FunctionDef& definition = *f->definition;
@@ -280,12 +275,9 @@ PyObject* get_signature(PyObject* self, void*) {
             }
         }
         if (f->var_keyword)
-            params.append(parameter(definition.params.back().substr(2), parameter.attr("VAR_KEYWORD")));
+            params.append(parameter(definition.params.back() + 2, parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(params).release().ptr();
-    } catch (...) {
-        detail::set_python_error(PyExc_RuntimeError);
-        return nullptr;
-    }
+    });
 }
 
 // Pickle and copy treat functions as globals named by their qualified name.
@@ -361,7 +353,6 @@ FunctionObject* as_function(PyObject* object) {
 
 py::object make_function(const FunctionDef& definition, py::dict globals, py::str qualname,
                          py::tuple defaults, py::tuple captured) {
-    if (definition.params.size() > kMaxParams) throw std::length_error("too many parameters");
     auto* f = PyObject_GC_New(FunctionObject, function_type());
     if (!f) throw py::error_already_set();
     f->vectorcall = function_vectorcall;
@@ -385,7 +376,7 @@ py::object make_function(const FunctionDef& definition, py::dict globals, py::st
     f->varnames = PyTuple_New(nparams);
     if (!f->varnames || !f->name) throw py::error_already_set();
     for (size_t i = 0; i < nparams; ++i) {
-        PyObject* name = PyUnicode_InternFromString(definition.params[i].c_str());
+        PyObject* name = PyUnicode_InternFromString(definition.params[i]);
         if (!name) throw py::error_already_set();
         PyTuple_SET_ITEM(f->varnames, i, name);
     }

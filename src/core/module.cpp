@@ -7,10 +7,11 @@
 namespace quenthor {
 namespace {
 
-// Definitions of module-level functions and methods outlive the call that made them; they
-// are plain data, kept for the life of the process.
+// Definitions of module-level functions and methods outlive the call that made them;
+// they are kept for the life of the process. The store is never destroyed: a thread may
+// still run one of these functions while the process exits.
 const FunctionDef& keep(const FunctionDef& definition) {
-    static std::deque<FunctionDef> definitions;
+    static auto& definitions = *new std::deque<FunctionDef>;
     definitions.push_back(definition);
     return definitions.back();
 }
@@ -92,10 +93,14 @@ void With::close() {
     exit_(py::none(), py::none(), py::none());
 }
 
-With::~With() {
-    if (!open_) return;
+With::~With() noexcept(false) {
+    // Without the GIL this is a thread's exit at interpreter shutdown: calling __exit__
+    // then would run Python code on an interpreter that another thread is tearing down.
+    if (!open_ || !holds_gil()) return;
     try {
         exit_(py::none(), py::none(), py::none());
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         // An error is already unwinding; it is the one the caller must see.
     }
@@ -179,19 +184,26 @@ py::str file_safe(py::handle value) {
 namespace detail {
 
 PyObject* create_module(const char* qualified_name, const char* doc, void (*body)(Module&)) {
+    // The modules keep process-wide state made for one interpreter (the function type,
+    // the definitions, pybind11's internals, whose GIL handling would wait forever on a
+    // sub-interpreter's thread).
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s cannot be imported in a sub-interpreter; import it in the main "
+                     "interpreter",
+                     qualified_name);
+        return nullptr;
+    }
     // Single-phase initialisation: the definition must outlive the module.
     auto* definition = new PyModuleDef{PyModuleDef_HEAD_INIT, qualified_name, doc, -1,
                                        nullptr, nullptr, nullptr, nullptr, nullptr};
     PyObject* raw = PyModule_Create(definition);
     if (!raw) return nullptr;
-    try {
+    return entry_point(PyExc_ImportError, static_cast<PyObject*>(nullptr), [&] {
         Module module(py::reinterpret_steal<py::module_>(raw));
         body(module);
         return Py_NewRef(raw);
-    } catch (...) {
-        set_python_error(PyExc_ImportError);
-    }
-    return nullptr;
+    });
 }
 
 void set_python_error(PyObject* fallback) noexcept {

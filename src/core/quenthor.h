@@ -3,9 +3,48 @@
 // (imports, star imports, call-time global lookup, print, context managers).
 #pragma once
 
+#ifdef PYBIND11_VERSION_MAJOR
+#error "quenthor.h must come before every pybind11 header (see Py_XDECREF below)"
+#endif
+
+// Python.h as pybind11 includes it.
+#include <pybind11/conduit/wrap_include_python_h.h>
+
+namespace quenthor {
+
+// Whether this thread holds the GIL now, and so may touch Python objects. After
+// finalisation no thread has a thread state any more, and so none holds it.
+inline bool holds_gil() noexcept {
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
+namespace detail {
+// A reference that a C++ object (py::object and pybind11's argument holders) drops. The
+// only thread that drops one without the GIL is one that CPython 3.11 ends while it
+// finalises (see ThreadExit): the references of the unwound frames are then left in
+// place, as CPython leaves those of its own C frames; dropping them could free objects
+// on an interpreter that another thread is tearing down.
+inline void release_reference(PyObject* object) noexcept {
+    if (object != nullptr && holds_gil()) Py_DECREF(object);
+}
+}  // namespace detail
+
+}  // namespace quenthor
+
+#undef Py_XDECREF
+#define Py_XDECREF(op) ::quenthor::detail::release_reference(_PyObject_CAST(op))
+// pybind11's debug check would end the process on that one path instead.
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,16 +56,47 @@ using namespace pybind11::literals;
 class Call;
 using Body = py::object (*)(Call&);
 
-// The static description of one function: its name, its parameters in Python
-// order ("**name" declares a catch-all keyword dictionary) and its body. Definitions are
-// plain C++ data, so they may live in static storage; defaults and closure cells are
-// Python objects and live on each function object instead.
+// Parameter names in Python order, written {"a", "b", "**kwargs"}. A fixed array of
+// literals: a definition in static storage is then constant data, initialised at
+// compile time and never destroyed, so a thread that still runs a function while the
+// process exits never reads a freed definition.
+class Params {
+public:
+    static constexpr size_t kCapacity = 32;  // no function of the package has half
+
+    constexpr Params() = default;
+    constexpr Params(std::initializer_list<const char*> names) {
+        if (names.size() > kCapacity) throw std::length_error("too many parameters");
+        for (const char* name : names) names_[size_++] = name;
+    }
+
+    constexpr size_t size() const { return size_; }
+    constexpr bool empty() const { return size_ == 0; }
+    constexpr const char* operator[](size_t i) const { return names_[i]; }
+    constexpr const char* back() const { return names_[size_ - 1]; }
+
+private:
+    const char* names_[kCapacity] = {};
+    size_t size_ = 0;
+};
+
+// The static description of one function: its name, its parameters ("**name" declares
+// a catch-all keyword dictionary) and its body. Definitions are plain constant data,
+// so they may live in static storage; defaults and closure cells are Python objects
+// and live on each function object instead.
 struct FunctionDef {
     const char* name;
-    std::vector<std::string> params;
+    Params params;
     Body body;
     const char* doc = nullptr;
 };
+
+// The unwind by which the C library ends a thread (pthread_exit). CPython 3.11 ends a
+// daemon thread so when it wakes up while the interpreter finalises, possibly deep
+// inside a quenthor function. It must pass every catch block (one that swallows it
+// aborts the process), and nothing may call into Python while it passes: the thread
+// does not hold the GIL.
+using ThreadExit = abi::__forced_unwind;
 
 // What a body sees of its call: bound parameters, closure cells, the module globals.
 class Call {
@@ -112,11 +182,12 @@ private:
 // `with manager as value:` for C++ scopes. close() runs __exit__ on the normal path
 // (its errors propagate); the destructor runs it while an error unwinds, without the
 // error's details, so it suits managers that only release (files, no_grad, devices),
-// not ones that decide on the error (transactions).
+// not ones that decide on the error (transactions). A thread that ends while the
+// interpreter finalises (see ThreadExit) leaves the manager open.
 class With {
 public:
     explicit With(py::object manager);
-    ~With();
+    ~With() noexcept(false);
     With(const With&) = delete;
     With& operator=(const With&) = delete;
     py::object value;
@@ -173,6 +244,22 @@ namespace detail {
 // Inside a catch block of a C entry point: sets the Python error for the exception being
 // handled (a restored Python error unchanged; other C++ errors as `fallback`).
 void set_python_error(PyObject* fallback) noexcept;
+
+// The body of a C entry point (a function call, a getter, a module's initialisation):
+// returns what `body` returns or, when it throws, sets the Python error (as
+// set_python_error does) and returns `failed`. A thread's exit passes through.
+template <class Result, class Work>
+Result entry_point(PyObject* fallback, Result failed, Work&& body) {
+    try {
+        return body();
+    } catch (ThreadExit&) {
+        throw;
+    } catch (...) {
+        set_python_error(fallback);
+    }
+    return failed;
+}
+
 PyObject* create_module(const char* qualified_name, const char* doc,
                         void (*body)(Module&));
 }

@@ -4,6 +4,8 @@
 // the configured API base address, never with a file upload, and never in any text.
 #include "quenthor.h"
 
+#include <cmath>
+
 // The address of the local stand-in service (tools/dashboard_service.py); a macro so
 // that the class docstring can name it too.
 #define QUENTHOR_DEFAULT_DASHBOARD_URL "http://127.0.0.1:8765/api"
@@ -27,22 +29,64 @@ bool is_loopback_host(Call& c, py::handle host) {
     }
 }
 
+[[noreturn]] void refuse_address(const std::string& why) {
+    throw py::value_error(std::string(kUrlVariable) + " must " + why);
+}
+
+// Characters that parsers of addresses disagree on, or that hide what an address says.
+bool has_ambiguous_character(py::handle url) {
+    py::str text = py::reinterpret_borrow<py::str>(url);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(text.ptr(), i);
+        bool control = ch < 0x20 || (ch >= 0x7f && ch < 0xa0);
+        if (ch == '\\' || control || Py_UNICODE_ISSPACE(ch)) return true;
+    }
+    return false;
+}
+
+// Where a request to `url` goes: (scheme, host, port) as the HTTP library itself reads
+// them, from the request address that it prepares and with the parser it connects with,
+// so that no other reading of the address decides where the key goes. Messages name
+// scheme and host at most, never the whole address, which may carry credentials.
+py::tuple destination(Call& c, py::handle url) {
+    if (!PyUnicode_Check(url.ptr()) || has_ambiguous_character(url))
+        refuse_address("not hold user info, backslashes, blank space or control characters");
+    py::object prepared = c.global("PreparedRequest")();
+    try {
+        prepared.attr("prepare_url")(url, py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(c.global("RequestException"))) throw;
+        refuse_address("be an https address, or an http address of this machine; got an "
+                       "address that the HTTP library cannot read");
+    }
+    py::object parts = c.global("parse_url")(prepared.attr("url"));
+    if (!is_none(parts.attr("auth")))
+        refuse_address("not hold user info, backslashes, blank space or control characters");
+    py::object scheme = parts.attr("scheme"), host = parts.attr("host");
+    if (is_none(host) || !truthy(host)) host = py::none();
+    return py::make_tuple(scheme, host, parts.attr("port"));
+}
+
 // The key goes wherever this address points, so plain http is allowed only to this
-// machine. The message names scheme and host, never the whole address, which may
-// carry credentials of its own.
+// machine.
+py::tuple allowed_destination(Call& c, py::handle url) {
+    py::tuple where = destination(c, url);
+    py::object scheme = where[0], host = where[1];
+    if (!is_none(host)) {
+        if (eq(scheme, py::str("https"))) return where;
+        // The parser keeps the brackets of an IPv6 address.
+        py::object bare = host.attr("strip")("[]");
+        if (eq(scheme, py::str("http")) && is_loopback_host(c, bare)) return where;
+    }
+    py::str got = py::str("; got scheme {!r} and host {!r}").format(scheme, host);
+    refuse_address("be an https address, or an http address of this machine (127.0.0.0/8, "
+                   "localhost, ::1), so that the dashboard key is never sent in the clear" +
+                   got.cast<std::string>());
+}
+
 py::object dashboard_url(Call& c) {
-    py::object url = c.global("os").attr("environ").attr("get")(kUrlVariable, kDefaultUrl);
-    py::object parts = c.global("urlsplit")(url);
-    py::object scheme = parts.attr("scheme").attr("lower")();
-    py::object host = parts.attr("hostname");
-    bool has_host = !is_none(host) && truthy(host);
-    if (has_host && eq(scheme, py::str("https"))) return url;
-    if (has_host && eq(scheme, py::str("http")) && is_loopback_host(c, host)) return url;
-    py::str message = py::str(
-        "{} must be an https address, or an http address of this machine (127.0.0.0/8, "
-        "localhost, ::1), so that the dashboard key is never sent in the clear; got "
-        "scheme {!r} and host {!r}").format(kUrlVariable, scheme, host);
-    throw py::value_error(message.cast<std::string>());
+    return c.global("os").attr("environ").attr("get")(kUrlVariable, kDefaultUrl);
 }
 
 // The HTTP library refuses a header value that is not text, holds a line break or
@@ -64,19 +108,39 @@ void check_key(py::handle key) {
 // ---------------------------------------------------------------------------
 // Requests
 
-// A POST to the service with the key. Redirects are not followed: the library would
-// carry the custom key header to wherever the answer points.
+// One deadline for the whole request (connection, sending, answer), not one per read.
+py::object deadline(Call& c, const char* seconds) {
+    return c.global("urllib3").attr("Timeout")("total"_a = c.global(seconds));
+}
+
+py::object sender_of(py::handle client) { return client.attr("_sender"); }
+
+// Notes that the service answered (the request finished at the HTTP level), which
+// tells finish that sending goes on.
+void note_answer(Call& c, py::handle self) {
+    sender_of(self).attr("last_answer") = c.global("time").attr("monotonic")();
+}
+
+// A POST to the service with the key. The address is checked against the one allowed
+// at construction right before it is sent, so that a changed `base_url` cannot take the
+// key elsewhere. Redirects are not followed: the library would carry the custom key
+// header to wherever the answer points.
 py::object post(Call& c, py::handle self, const char* path, py::handle body) {
     py::object url = py::object(self.attr("base_url")) + py::str(path);
-    return c.global("requests").attr("post")(
+    if (!eq(destination(c, url), self.attr("_destination")))
+        throw py::value_error("the request address is not the dashboard service's "
+                              "address; the key is not sent there");
+    py::object response = c.global("requests").attr("post")(
         url, "headers"_a = self.attr("headers"), "json"_a = body, "allow_redirects"_a = false,
-        "timeout"_a = c.global("REQUEST_TIMEOUT"));
+        "timeout"_a = deadline(c, "REQUEST_TIMEOUT"));
+    note_answer(c, self);
+    return response;
 }
 
 // Success is a 2xx answer. A redirect that was not followed reached nobody, so it is
 // refused like a 4xx or 5xx.
 bool accepted(py::handle response) {
-    return truthy(response.attr("ok")) && py::int_(response.attr("status_code")) < py::int_(300);
+    return truthy(response.attr("ok")) && lt(response.attr("status_code"), py::int_(300));
 }
 
 py::str with_response(const char* prefix, py::handle response) {
@@ -87,18 +151,263 @@ void fail(py::handle self, const char* prefix, py::handle response) {
     self.attr("finish")(true, with_response(prefix, response));
 }
 
+// `value` as the dashboard's JSON can carry it: NaN and the infinities (which the HTTP
+// library refuses to encode, losing the whole record event) become None. Containers are
+// copied only where something changes, so the caller's logs stay untouched.
+py::object finite_json(py::handle value) {
+    if (PyFloat_Check(value.ptr())) {
+        if (std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return py::reinterpret_borrow<py::object>(value);
+        return py::none();
+    }
+    const bool is_dict = PyDict_Check(value.ptr());
+    if (!is_dict && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+        return py::reinterpret_borrow<py::object>(value);
+    if (Py_EnterRecursiveCall(" while encoding a dashboard record")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    bool changed = false;
+    if (is_dict) {
+        py::dict copy;
+        for (auto entry : py::reinterpret_borrow<py::dict>(value)) {
+            py::object inner = finite_json(entry.second);
+            changed = changed || !inner.is(entry.second);
+            copy[entry.first] = inner;
+        }
+        return changed ? py::object(copy) : py::reinterpret_borrow<py::object>(value);
+    }
+    py::list copy;
+    for (py::handle element : value) {
+        py::object inner = finite_json(element);
+        changed = changed || !inner.is(element);
+        copy.append(inner);
+    }
+    return changed ? py::object(copy) : py::reinterpret_borrow<py::object>(value);
+}
+
+// ---------------------------------------------------------------------------
+// The sender: log calls wait in one queue, in call order, and a few threads send them.
+// The threads are not daemons whatever thread logs, so the interpreter waits for them
+// (each request is bounded by its deadline) before it runs finish at exit; they end
+// when the queue is empty. Its fields, guarded by `changed`:
+//   calls        log calls not yet taken, oldest first
+//   threads      sender threads alive
+//   busy         log calls being sent
+//   waiting      finish (or the exit) waits for the queue: a request that runs out of
+//                its deadline then ends the wait, and the queue is given up
+//   given_up     log calls given up since the last finish
+//   ended_at_exit, told    the job was ended at exit; a later log has been told so
+
+bool interpreter_exiting(Call& c) {
+    // The threading module stops its main thread before the exit handlers run.
+    return !truthy(c.global("threading").attr("main_thread")().attr("is_alive")());
+}
+
+py::object sender_init(Call& c) {
+    py::handle self = c.arg(0);
+    self.attr("calls") = c.global("deque")();
+    self.attr("changed") = c.global("threading").attr("Condition")();
+    self.attr("threads") = 0;
+    self.attr("busy") = 0;
+    self.attr("waiting") = false;
+    self.attr("given_up") = 0;
+    self.attr("last_answer") = c.global("time").attr("monotonic")();
+    self.attr("ended_at_exit") = false;
+    self.attr("told") = false;
+    self.attr("local") = c.global("threading").attr("local")();
+    return py::none();
+}
+
+void add(py::handle object, const char* field, int amount) {
+    object.attr(field) = py::object(object.attr(field)) + py::int_(amount);
+}
+
+// Drops the queued calls; the caller holds `changed`.
+void give_up_queue(py::handle self) {
+    add(self, "given_up", static_cast<int>(py::len(self.attr("calls"))));
+    self.attr("calls").attr("clear")();
+    self.attr("changed").attr("notify_all")();
+}
+
+py::object sender_put(Call& c) {
+    py::handle self = c.arg(0), client = c.arg(1), call = c.arg(2);
+    With lock(self.attr("changed"));
+    if (truthy(self.attr("ended_at_exit"))) {
+        if (!truthy(self.attr("told"))) {
+            self.attr("told") = true;
+            c.print("QuenthLogger: the job has ended at exit; this log call and later ones "
+                    "are not sent",
+                    "file"_a = c.global("sys").attr("stderr"));
+        }
+        return py::none();
+    }
+    self.attr("calls").attr("append")(call);
+    // A thread started during exit would run while the interpreter is torn down; the
+    // exit-time finish sends what is queued then.
+    if (interpreter_exiting(c)) return py::none();
+    if (lt(self.attr("threads"), c.global("SENDER_THREADS"))) {
+        add(self, "threads", 1);
+        c.global("threading").attr("Thread")(
+            "target"_a = self.attr("run"), "args"_a = py::make_tuple(client),
+            "name"_a = "quenthor-log-sender", "daemon"_a = false).attr("start")();
+    }
+    return py::none();
+}
+
+void send_queued(Call& c, py::handle self, py::handle client);
+
+// Reports an error of one log call as the thread machinery reports an error that ends a
+// thread; the sender goes on with the next call.
+void report(Call& c, py::error_already_set& error) {
+    py::object threading = c.global("threading");
+    py::object trace = error.trace() ? error.trace() : py::none();
+    py::tuple details = py::make_tuple(error.type(), error.value(), trace,
+                                       threading.attr("current_thread")());
+    threading.attr("excepthook")(threading.attr("ExceptHookArgs")(details));
+}
+
+// The body of a sender thread: sends queued calls until the queue is empty.
+py::object sender_run(Call& c) {
+    py::handle self = c.arg(0), client = c.arg(1);
+    self.attr("local").attr("sending") = true;
+    try {
+        send_queued(c, self, client);
+    } catch (ThreadExit&) {
+        throw;
+    } catch (...) {
+        self.attr("local").attr("sending") = false;
+        throw;
+    }
+    self.attr("local").attr("sending") = false;
+    return py::none();
+}
+
+void send_queued(Call& c, py::handle self, py::handle client) {
+    while (true) {
+        py::object call;
+        {
+            With lock(self.attr("changed"));
+            py::object calls = self.attr("calls");
+            if (py::len(calls) == 0) {
+                add(self, "threads", -1);
+                self.attr("changed").attr("notify_all")();
+                return;
+            }
+            call = calls.attr("popleft")();
+            add(self, "busy", 1);
+        }
+        bool out_of_time = false;
+        try {
+            client.attr("log_thread")(*call);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) {
+                With lock(self.attr("changed"));
+                add(self, "busy", -1);
+                add(self, "threads", -1);
+                self.attr("changed").attr("notify_all")();
+                throw;
+            }
+            out_of_time = error.matches(c.global("Timeout"));
+            report(c, error);
+        }
+        With lock(self.attr("changed"));
+        add(self, "busy", -1);
+        // While finish waits, a service that leaves a request unanswered for its whole
+        // deadline would make each queued call wait as long: the queue is given up.
+        if (out_of_time && (truthy(self.attr("waiting")) || interpreter_exiting(c)))
+            give_up_queue(self);
+        self.attr("changed").attr("notify_all")();
+    }
+}
+
+// Prints how many log calls were given up since the last finish (and, when the wait
+// ended early, how many were still being sent) and returns that number.
+py::object report_given_up(Call& c, py::handle self, bool wait_ended) {
+    py::object given_up = self.attr("given_up");
+    self.attr("given_up") = 0;
+    if (!gt(given_up, py::int_(0))) return given_up;
+    py::str line = py::str("{} log records were not delivered to the dashboard service").format(given_up);
+    py::object busy = self.attr("busy");
+    if (wait_ended && gt(busy, py::int_(0)))
+        line = py::str("{} ({} more still being sent)").format(line, busy);
+    c.print(line);
+    return given_up;
+}
+
+// Waits until the queue is sent, for as long as the service keeps answering: it gives
+// up when no request has been answered for the longest request deadline, or when a
+// request ran out of its deadline meanwhile. Calls in flight then end on their own
+// (within their deadline). Prints how many log calls were not delivered, if any. A
+// Ctrl-C ends the wait at once and is passed on.
+py::object sender_drain(Call& c) {
+    py::handle self = c.arg(0), client = c.arg(1);
+    py::object clock = c.global("time").attr("monotonic");
+    py::object quiet_limit =
+        c.global("max")(c.global("REQUEST_TIMEOUT"), c.global("UPLOAD_TIMEOUT"));
+    py::object begun = clock();
+    py::object changed = self.attr("changed");
+    auto pending = [&] { return py::len(self.attr("calls")) > 0; };
+    auto busy = [&] { return gt(self.attr("busy"), py::int_(0)); };
+
+    With lock(changed);
+    self.attr("waiting") = true;
+    bool gave_up = false;
+    try {
+        // Calls logged during exit have no thread of their own: they are sent from here.
+        if (interpreter_exiting(c) && pending()) {
+            add(self, "threads", 1);
+            changed.attr("release")();
+            try {
+                self.attr("run")(client);
+            } catch (ThreadExit&) {
+                throw;
+            } catch (...) {
+                changed.attr("acquire")();
+                throw;
+            }
+            changed.attr("acquire")();
+        }
+        while (pending() || busy()) {
+            if (gt(self.attr("given_up"), py::int_(0)) && !pending()) {
+                gave_up = true;
+                break;
+            }
+            py::object since = c.global("max")(self.attr("last_answer"), begun);
+            py::object quiet = clock() - since;
+            if (!lt(quiet, quiet_limit)) {
+                give_up_queue(self);
+                gave_up = true;
+                break;
+            }
+            changed.attr("wait")(c.global("min")(quiet_limit - quiet, 1.0));
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) give_up_queue(self);
+        self.attr("waiting") = false;
+        report_given_up(c, self, true);
+        throw;
+    }
+    self.attr("waiting") = false;
+    return report_given_up(c, self, gave_up);
+}
+
 // ---------------------------------------------------------------------------
 // QuenthLogger
 
 py::object init(Call& c) {
     py::handle self = c.arg(0), quenth_api_key = c.arg(1), config = c.arg(2);
     check_key(quenth_api_key);
-    self.attr("base_url") = dashboard_url(c);
+    py::object url = dashboard_url(c);
+    py::tuple where = allowed_destination(c, url);
+    self.attr("base_url") = url;
     self.attr("job_id") = py::none();
     py::dict headers;
     headers["x-api-key"] = quenth_api_key;
     self.attr("headers") = headers;
-    self.attr("_log_threads") = py::list();
+    self.attr("_destination") = where;
+    self.attr("_sender") = c.global("_LogSender")();
+    // Set when a job end got no answer: later ends are not waited for again.
+    self.attr("_end_unanswered") = false;
     c.global("atexit").attr("register")(self.attr("finish"));
 
     py::dict body;
@@ -134,8 +443,9 @@ py::object upload_file(Call& c) {
     // The upload address is its own credential: the key stays off this request.
     With file(c.global("open")(file_path, "rb"));
     py::object response = c.global("requests").attr("put")(
-        upload_url, "data"_a = file.value, "timeout"_a = c.global("UPLOAD_TIMEOUT"));
+        upload_url, "data"_a = file.value, "timeout"_a = deadline(c, "UPLOAD_TIMEOUT"));
     file.close();
+    note_answer(c, self);
     if (accepted(response)) return key;
     fail(self, "Failed to get upload key: ", response);
     return py::none();
@@ -146,42 +456,42 @@ py::object upload_log(Call& c) {
     py::dict body;
     body["step"] = iteration_step;
     body["job_id"] = self.attr("job_id");
-    body["payload"] = payload;
+    body["payload"] = finite_json(payload);
     py::object response = post(c, self, "/events/job/record", body);
     if (!accepted(response)) fail(self, "Failed to upload log: ", response);
     return py::none();
 }
 
-// Joins this client's log threads, all within one shared time budget, so that the
-// job end follows the records of the run. A finish on one of those threads (after a
-// refusal) does not wait: two refusing threads would otherwise wait on each other.
-void wait_for_log_threads(Call& c, py::handle self) {
-    py::list threads(self.attr("_log_threads"));
-    py::object current = c.global("threading").attr("current_thread")();
-    for (py::handle thread : threads)
-        if (thread.is(current)) return;
-
-    py::object clock = c.global("time").attr("monotonic");
-    py::object deadline = clock() + c.global("FINISH_WAIT");
-    for (py::handle thread : threads) {
-        if (!truthy(thread.attr("is_alive")())) continue;
-        py::object left = deadline - clock();
-        if (!(left > py::int_(0))) return;
-        thread.attr("join")(left);
-    }
+// A finish on a sender thread (after a refusal) does not wait for the queue: that
+// thread is part of what it would wait for.
+bool on_sender_thread(Call& c, py::handle sender) {
+    return truthy(c.global("getattr")(sender.attr("local"), "sending", false));
 }
 
 py::object finish(Call& c) {
     py::handle self = c.arg(0), error = c.arg(1), error_message = c.arg(2);
     if (truthy(error)) c.print(py::str("Failed with ") + py::str(error_message));
     c.print("Finishing...");
-    wait_for_log_threads(c, self);
+    py::object sender = sender_of(self);
+    const bool exiting = interpreter_exiting(c);
+    if (!on_sender_thread(c, sender)) sender.attr("drain")(self);
+    if (exiting) {
+        With lock(sender.attr("changed"));
+        sender.attr("ended_at_exit") = true;
+    }
+    if (truthy(self.attr("_end_unanswered"))) return py::none();
 
     py::dict body;
     body["job_id"] = self.attr("job_id");
     body["error"] = error;
     body["error_message"] = error_message;
-    py::object response = post(c, self, "/events/job/end", body);
+    py::object response;
+    try {
+        response = post(c, self, "/events/job/end", body);
+    } catch (py::error_already_set& e) {
+        if (e.matches(c.global("RequestException"))) self.attr("_end_unanswered") = true;
+        throw;
+    }
     if (!accepted(response)) {
         PyErr_SetObject(PyExc_Exception, with_response("Failed to end job: ", response).ptr());
         throw py::error_already_set();
@@ -189,24 +499,9 @@ py::object finish(Call& c) {
     return py::none();
 }
 
-// Keeps a new log thread, and those that still run, for finish to wait on. It is
-// kept before it starts, so that a finish on that thread knows it for its own. Log
-// calls come from one thread (the run's), so this list has one writer.
-void keep_log_thread(py::handle self, py::handle thread) {
-    py::list kept;
-    for (py::handle t : self.attr("_log_threads"))
-        if (truthy(t.attr("is_alive")())) kept.append(t);
-    kept.append(thread);
-    self.attr("_log_threads") = kept;
-}
-
 py::object log(Call& c) {
     py::handle self = c.arg(0);
-    py::object thread = c.global("threading").attr("Thread")(
-        "target"_a = self.attr("log_thread"),
-        "args"_a = py::make_tuple(c.arg(1), c.arg(2), c.arg(3)));
-    keep_log_thread(self, thread);
-    thread.attr("start")();
+    sender_of(self).attr("put")(self, py::make_tuple(c.arg(1), c.arg(2), c.arg(3)));
     return py::none();
 }
 
@@ -286,41 +581,57 @@ py::object log_thread(Call& c) {
 QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, records, files, end.") {
     using namespace quenthor;
     m.import_as("os", "os");
+    m.import_as("sys", "sys");
     m.import_as("time", "time");
     m.import_as("atexit", "atexit");
     m.import_as("threading", "threading");
     m.import_as("ipaddress", "ipaddress");
-    m.import_from("urllib.parse", {"urlsplit"});
+    m.import_from("collections", {"deque"});
     m.import_as("requests", "requests");
+    m.import_as("urllib3", "urllib3");
+    // The HTTP library's own reading of an address, and its errors.
+    m.import_from("requests.models", {"PreparedRequest"});
+    m.import_from("requests.exceptions", {"RequestException", "Timeout"});
+    m.import_from("urllib3.util", {"parse_url"});
 
     m.set("NUMBER_PRIORITY", py::int_(3));
-    // Seconds. The socket timeouts of each request (an upload streams a file), and the
-    // total time that finish waits for the client's log threads.
+    // Seconds: the deadline of each request to the service and of each file upload, from
+    // connecting to the end of the answer. Log calls are sent by at most SENDER_THREADS
+    // threads at a time.
     m.set("REQUEST_TIMEOUT", py::int_(30));
-    m.set("UPLOAD_TIMEOUT", py::int_(120));
-    m.set("FINISH_WAIT", py::int_(30));
+    m.set("UPLOAD_TIMEOUT", py::int_(30));
+    m.set("SENDER_THREADS", py::int_(4));
+
+    ClassBuilder sender = m.cls("_LogSender", "The queue of a client's log calls and the threads that send them.");
+    sender.def({"__init__", {"self"}, sender_init});
+    sender.def({"put", {"self", "client", "call"}, sender_put});
+    sender.def({"run", {"self", "client"}, sender_run});
+    sender.def({"drain", {"self", "client"}, sender_drain});
+    m.add("_LogSender", sender);
 
     ClassBuilder client = m.cls(
         "QuenthLogger",
         "Reports one job to the dashboard service: started on construction, one record\n"
-        "event (with its uploaded files) per log call, each on a thread of its own, and\n"
-        "ended by finish, which also runs at interpreter exit. The API base address comes\n"
-        "from QUENTHOR_DASHBOARD_URL (default " QUENTHOR_DEFAULT_DASHBOARD_URL "): https, or\n"
-        "http to this machine only.");
+        "event (with its uploaded files) per log call, sent in call order by a few sender\n"
+        "threads, and ended by finish, which also runs at interpreter exit. The API base\n"
+        "address comes from QUENTHOR_DASHBOARD_URL (default " QUENTHOR_DEFAULT_DASHBOARD_URL
+        "):\n"
+        "https, or http to this machine only.");
     client.def({"__init__", {"self", "quenth_api_key", "config"}, init});
     client.def({"upload_file", {"self", "iteration_step", "file_path", "content_type"},
                 upload_file,
                 "Uploads one file; returns its storage key, or None when refused."});
     client.def({"upload_log", {"self", "iteration_step", "payload"}, upload_log,
-                "Posts the record event of one log call."});
+                "Posts the record event of one log call (NaN and infinities as null)."});
     client.def({"finish", {"self", "error", "error_message"}, finish,
-                "Ends the job, after waiting (up to FINISH_WAIT seconds in all) for this\n"
-                "client's log threads. Raises when the service refuses the end."},
+                "Ends the job, after the log calls queued so far are sent (for as long as the\n"
+                "service keeps answering). Raises when the service refuses the end. An end\n"
+                "that got no answer is not sent again."},
                py::make_tuple(false, py::none()));
     client.def({"log", {"self", "step", "data_log", "file_log"}, log,
-                "Sends one log call on a new thread and returns at once."});
+                "Queues one log call for the sender threads and returns at once."});
     client.def({"log_thread", {"self", "step", "data_log", "file_log"}, log_thread,
-                "The body of a log call's thread: records of the data log, then one upload\n"
-                "and record per file, then one record event unless there is none."});
+                "Sends one log call: records of the data log, then one upload and record\n"
+                "per file, then one record event unless there is none."});
     m.add("QuenthLogger", client);
 }

@@ -771,9 +771,8 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
     // Every array prints in full from here on, captions and table cells included.
     np.attr("set_printoptions")("threshold"_a = np.attr("inf"));
 
-    const std::vector<std::string> run_args{"self",       "config",       "target_mask",
-                                            "objectives", "transforms",   "base_classes",
-                                            "type"};
+    const Params run_args{"self",       "config",       "target_mask", "objectives",
+                          "transforms", "base_classes", "type"};
     ClassBuilder logger = m.cls("Logger");
     logger.def({"update", run_args, logger_update});
     logger.def({"__init__", run_args, logger_init});
