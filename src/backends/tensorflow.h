@@ -4,6 +4,8 @@
 // runs. Everything runs eagerly, so batch sizes and shapes are read on the host.
 #pragma once
 
+#include "quenthor.h"
+
 #include <pybind11/numpy.h>
 
 #include <array>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "layout.h"
-#include "quenthor.h"
 
 namespace quenthor {
 

@@ -26,6 +26,8 @@
 // FootprintTest).
 #pragma once
 
+#include "quenthor.h"
+
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -34,8 +36,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "quenthor.h"
 
 namespace quenthor {
 namespace saliency {
