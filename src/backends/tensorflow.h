@@ -4,6 +4,10 @@
 // runs. Everything runs eagerly, so batch sizes and shapes are read on the host.
 #pragma once
 
+#include "quenthor.h"
+
+#include <pybind11/numpy.h>
+
 #include <array>
 #include <cmath>
 #include <memory>
@@ -11,9 +15,6 @@
 #include <vector>
 
 #include "layout.h"
-#include "quenthor.h"
-
-#include <pybind11/numpy.h>
 
 namespace quenthor {
 

@@ -26,16 +26,16 @@
 // FootprintTest).
 #pragma once
 
+#include "quenthor.h"
+
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "quenthor.h"
-
-#include <pybind11/numpy.h>
 
 namespace quenthor {
 namespace saliency {
