@@ -24,6 +24,16 @@ for package in quenthor quenthur; do
   mkdir -p "$dir/stage/$package"
   cp src/$package/*.py "$dir/stage/$package/"
 done
-cp "$dir"/*.so "$dir/stage/quenthor/" 2>/dev/null || true
-cp "$dir"/quenthur/*.so "$dir/stage/quenthur/" 2>/dev/null || true
+# A module is staged by renaming a fresh copy over the old file, never by writing into
+# it: a process that has the old one loaded keeps its mapping intact.
+stage_modules() {
+  local module
+  for module in "$1"/*.so; do
+    [ -e "$module" ] || continue
+    cp "$module" "$2/.staging.so"
+    mv -f "$2/.staging.so" "$2/$(basename "$module")"
+  done
+}
+stage_modules "$dir" "$dir/stage/quenthor"
+stage_modules "$dir/quenthur" "$dir/stage/quenthur"
 echo "PYTHONPATH=$PWD/$dir/stage"
