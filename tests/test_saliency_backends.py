@@ -1,0 +1,303 @@
+"""Tests of `hierarchical_perturbation` in quenthor.saliency (PyTorch) and
+quenthor.tf_saliency (TensorFlow): what both share, written once and run on each
+backend. The reference is each library's plain eager rendering of the algorithm; the
+module must give the same model calls, in the same order, and the same bits.
+Backend-only behaviour is in test_saliency.py and test_tf_saliency.py."""
+
+import inspect
+
+import numpy as np
+import pytest
+
+from quenthor import runlog
+from quenthor.settings import Config
+from saliency_backends import (BACKENDS, CLASSES, Recorder, as_numpy, backend, image,
+                               mask_for, run, same_bits)
+
+BACKEND_NAMES = list(BACKENDS)
+
+
+@pytest.fixture(params=BACKEND_NAMES)
+def be(request):
+    return backend(request.param)
+
+
+def on(names, *rows):
+    """Table rows for the named backends: each row gets the backend name in front, for
+    a test that parametrises `be` itself."""
+    return [(name, *row) for name in names for row in rows]
+
+
+# --- the plain form, bit for bit ---------------------------------------------------------
+
+@pytest.mark.parametrize("be, size, classes, threshold_mode, substrate, interp_mode", [
+    *on(BACKEND_NAMES,
+        ((32, 32), [0, 2, 4], "mid-range", "noise", "bilinear"),
+        ((32, 32), [1, 3], "mean", "fade", "bilinear"),
+        ((28, 28), [0, 4], "mid-range", "noise", "bicubic")),
+    # The PyTorch rendering has torchvision's blur to compare with.
+    *on(["pt"],
+        ((32, 32), [0, 1, 2], "var", "blur", "bilinear"),
+        ((40, 56), [3, 0], "mid-range", "blur", "bilinear"),
+        ((64, 64), [2], "mean", "noise", "bilinear"),
+        ((24, 36), [1, 2, 3], "var", "fade", "bicubic")),
+    *on(["tf"],
+        ((32, 32), [0, 1, 2], "var", "noise", "bilinear"),
+        ((32, 32), [2], "var", "fade", "bilinear"),     # one class: population variance 0
+        ((40, 56), [3, 0], "mid-range", "noise", "bilinear"),
+        ((24, 36), [1, 2, 3], "mean", "fade", "nearest")),
+], indirect=["be"])
+def test_matches_plain_rendering(be, size, classes, threshold_mode, substrate, interp_mode):
+    img, mask = image(*size), mask_for(classes)
+    counted = be.conv_model()
+    (input_c, logits, _), recorder = run(be, counted, mask, img, substrate=substrate,
+                                         threshold_mode=threshold_mode, interp_mode=interp_mode)
+    plain = be.conv_model()
+    be.seed(5)
+    want_c, want_logits, want_logs = be.plain_hipe(be.plain_config(), plain, mask, img,
+                                                   substrate, threshold_mode, interp_mode)
+
+    assert len(counted.batches) == len(plain.batches)
+    assert all(same_bits(a, b) for a, b in zip(counted.batches, plain.batches))
+    assert same_bits(input_c, want_c) and same_bits(logits, want_logits)
+    assert [(log["step"], log["final"]) for log in recorder.logs] == \
+        [(w[0], w[6]) for w in want_logs]
+    for log, want in zip(recorder.logs, want_logs):
+        for key, expected in zip(["logits", "probs", "input_c", "input_a", "n_input"], want[1:6]):
+            assert isinstance(log[key], np.ndarray)
+            assert same_bits(log[key], expected.numpy()), key
+        assert log["losses"] is None and log["orig_logits"] is None
+
+
+def test_later_depths_narrow_onto_the_region(be):
+    # The saliency a model's region leaves must steer the window choice of later depths:
+    # fewer windows than the full grids, and still the plain form's calls.
+    img, mask = image(64, 64), mask_for([0, 1])
+    regions = [(slice(8, 20), slice(40, 52)), (slice(30, 34), slice(2, 10))]
+    counted = be.region_model(regions)
+    run(be, counted, mask, img, substrate="fade")
+    plain = be.region_model(regions)
+    be.plain_hipe(be.plain_config(), plain, mask, img, "fade")
+    full_grids = 1 + (13 ** 2 + 1) + (25 ** 2 + 1) + (49 ** 2 + 1)
+    assert len(counted.batches) == len(plain.batches) < full_grids
+    assert all(same_bits(a, b) for a, b in zip(counted.batches, plain.batches))
+
+
+# --- window schedule, model calls, step numbers -------------------------------------------
+
+@pytest.mark.parametrize("size, grids", [
+    ((16, 16), [4, 8]),        # 2 starting cells, 2 depths
+    ((32, 32), [4, 8, 16]),
+    ((28, 28), [4, 8]),
+    ((20, 48), [4, 8]),        # the shorter side sets the grid
+])
+def test_every_window_scored_when_nothing_drops(be, size, grids):
+    # No logit ever drops, so saliency stays 0 and every window passes (0 >= 0).
+    counted = be.region_model([])
+    (input_c, logits, _), _ = run(be, counted, mask_for([0, 1, 2]), image(*size))
+    expected = [1]
+    for cells in grids:
+        expected += [1] * (cells + 1) ** 2 + [3]
+    assert [len(b) for b in counted.batches] == expected
+    assert tuple(input_c.shape) == (3, 3) + size and tuple(logits.shape) == (3, CLASSES)
+
+
+def test_windows_scored_last_selected_first(be):
+    img = image(16, 16)
+    counted = be.region_model([])
+    run(be, counted, mask_for([0]), img, substrate="fade", max_depth=1)
+    # Depth 1: 4 cells of 4 pixels; enumeration x outer, y inner, from -1.
+    windows = [(x, y) for x in range(-1, 4) for y in range(-1, 4)]
+    scored = counted.batches[1:-1]
+    assert len(scored) == len(windows)
+    for batch, (x, y) in zip(scored, reversed(windows)):
+        expected = img.copy()
+        expected[:, :, max(0, y) * 4:min(y + 2, 4) * 4, max(0, x) * 4:min(x + 2, 4) * 4] = 0
+        assert np.array_equal(as_numpy(batch), expected)
+
+
+def test_rounded_cells_leave_the_last_pixels_unreplaced(be):
+    # 28 pixels, 8 cells of 3 at depth 2: pixels 24 to 27 are never replaced there.
+    counted = be.region_model([])
+    img = image(28, 28)
+    run(be, counted, mask_for([0]), img, substrate="fade")
+    depth_2 = counted.batches[1 + 25 + 1:-1]
+    assert len(depth_2) == 81
+    changed = np.zeros((28, 28), dtype=bool)
+    for batch in depth_2:
+        changed |= (as_numpy(batch) != img).any(axis=1)[0]
+    assert changed[:24, :24].all() and not changed[24:].any() and not changed[:, 24:].any()
+
+
+@pytest.mark.parametrize("size, max_depth, max_steps, steps", [
+    ((32, 32), -1, 1000, [333, 666, 1000]),
+    ((32, 32), 2, 1000, [500, 1000]),
+    ((32, 32), 9, 1000, [333, 666, 1000]),
+    ((32, 32), 1, 1000, [1000]),
+    ((16, 16), -1, 10, [5, 10]),
+])
+def test_step_numbers(be, size, max_depth, max_steps, steps):
+    _, recorder = run(be, be.region_model([]), mask_for([0, 1]), image(*size),
+                      max_depth=max_depth, max_steps=max_steps)
+    assert [log["step"] for log in recorder.logs] == steps
+    assert [log["final"] for log in recorder.logs] == [False] * (len(steps) - 1) + [True]
+
+
+# --- substrates, thresholds, saliency -------------------------------------------------------
+
+def test_substrates(be):
+    img, mask = image(32, 32), mask_for([0])
+    model = be.region_model([(slice(0, 16), slice(0, 16))])
+    be.seed(5)
+    noise = be.noise_like(img)
+    given = np.full((1, 3, 32, 32), 0.25, np.float32)
+    for substrate, expected in [("fade", np.zeros_like(img)), ("noise", noise),
+                                (be.tensor(given), given)]:
+        (input_c, _, _), recorder = run(be, model, mask, img, substrate=substrate)
+        n_input = recorder.logs[-1]["n_input"]
+        n_saliency = recorder.logs[-1]["input_a"][:, -1:]
+        assert same_bits(input_c, n_input * n_saliency + expected * (1 - n_saliency)), substrate
+
+
+def test_unknown_substrate_name_is_a_type_error(be):
+    with pytest.raises(TypeError, match="'smudge' is none of"):
+        run(be, be.region_model([]), mask_for([0]), image(16, 16), substrate="smudge")
+
+
+def test_other_threshold_names_give_the_mid_range(be):
+    img, mask = image(32, 32), mask_for([0, 3])
+    (a, _, _), _ = run(be, be.conv_model(), mask, img, threshold_mode="mid-range")
+    (b, _, _), _ = run(be, be.conv_model(), mask, img, threshold_mode="max")
+    (c, _, _), _ = run(be, be.conv_model(), mask, img, threshold_mode="mean")
+    assert same_bits(a, b) and not np.array_equal(as_numpy(a), as_numpy(c))
+
+
+def test_saliency_lands_on_the_region_the_model_reads(be):
+    # 32 pixels: the cells of every depth divide the image evenly.
+    img = image(32, 32) + 0.5
+    model = be.region_model([(slice(20, 28), slice(4, 12))])
+    (input_c, _, _), recorder = run(be, model, mask_for([0]), img, substrate="fade")
+    n_saliency = recorder.logs[-1]["input_a"][0, -1]
+    peak = np.unravel_index(n_saliency.argmax(), n_saliency.shape)
+    assert 20 <= peak[0] < 28 and 4 <= peak[1] < 12
+    assert n_saliency[18:30, 2:14].sum() > 0.9 * n_saliency.sum()
+    # Interpolated footprints spill a little past the windows.
+    assert n_saliency[:14].max() < 1e-3 and n_saliency[:, 18:].max() < 1e-2
+    # With "fade" the composite keeps the image only where it is salient.
+    assert np.abs(as_numpy(input_c)[0, :, :14]).max() < 1e-3
+
+
+def test_passing_class_gets_nothing_from_a_window_another_class_selected(be):
+    # Class 1 reads a region far from class 0's; after depth 1, windows near class 0's
+    # region pass for class 0 only, and class 1's map stays 0 there.
+    model = be.region_model([(slice(0, 8), slice(0, 8)), (slice(24, 32), slice(24, 32))])
+    _, recorder = run(be, model, mask_for([0, 1]), image(32, 32) + 0.5, substrate="fade")
+    maps = recorder.logs[-1]["input_a"][:, -1]
+    assert maps[1, :8, :8].max() < 1e-6 and maps[0, 24:, 24:].max() < 1e-6
+
+
+# --- the result, the Logger and the model -------------------------------------------------
+
+def test_result_types_and_model_state(be):
+    model = be.conv_model()
+    be.unfreeze(model)
+    recorder = Recorder()
+    input_c, logits, logger = be.module.hierarchical_perturbation(
+        be.plain_config(), model, mask_for([1, 2]), image(16, 16), logger=recorder)
+    assert logger is recorder
+    assert isinstance(input_c, be.result_type) and isinstance(logits, be.result_type)
+    assert be.is_detached(input_c) and be.is_detached(logits)
+    assert tuple(input_c.shape) == (2, 3, 16, 16) and tuple(logits.shape) == (2, CLASSES)
+    assert be.is_frozen(model)
+    update = recorder.updates[0]
+    assert update[2] == [] and be.is_identity_list(update[3])
+    assert update[4:] == (None, "feature_isolation")
+    assert recorder.logs[-1]["input_a"].shape == (2, 4, 16, 16)
+
+
+def test_tensor_mask_takes_the_first_index_of_each_row(be):
+    img = image(16, 16)
+    (a, _, _), _ = run(be, be.conv_model(), mask_for([2, 0]), img)
+    (b, _, _), _ = run(be, be.conv_model(), be.tensor(mask_for([2, 0])), img)
+    assert same_bits(a, b)
+
+
+def test_with_the_real_logger(be, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    classes = ["cat", "dog", "fox"]
+    config = Config("saliency-test", None, classes, [[0]], None,
+                    {"quenth_api_key": "k", "quenth_logging": False, "verbose": 1}, "cpu",
+                    be.name)
+    model = be.region_model([(slice(0, 8), slice(0, 8)), (slice(8, 16), slice(8, 16))],
+                            classes=3)
+    _, _, logger = be.module.hierarchical_perturbation(
+        config, model, mask_for([0, 1], total=3), image(16, 16), type="saliency")
+    assert isinstance(logger, runlog.Logger)
+    columns, rows = logger.get_table()
+    assert [row[0] for row in rows] == ["cat", "dog"]
+    assert len(list((tmp_path / "quenth_files").glob("*.png"))) >= 2
+    # Handed back in, the same Logger is re-targeted, not replaced.
+    again = be.module.hierarchical_perturbation(config, model, mask_for([1], total=3),
+                                                image(16, 16), type="saliency", logger=logger)
+    assert again[2] is logger and [row[0] for row in logger.get_table()[1]] == ["dog"]
+
+
+# --- calls that cannot complete a depth ---------------------------------------------------
+
+@pytest.mark.parametrize("mask, size, options, message", [
+    (mask_for([0]), (16, 16), {"max_depth": 0}, "max_depth is 0, so no depth runs"),
+    (mask_for([0]), (16, 16), {"max_depth": -3}, "max_depth is -3"),
+    (np.zeros((0, 5)), (16, 16), {}, "target_mask has no rows"),
+    (mask_for([0]), (3, 3), {}, "3 x 3 pixels is too small"),
+    (mask_for([0]), (2, 40), {}, "2 x 40 pixels is too small"),
+    # A channels-last image reads as 224 channels of 224 x 3 pixels.
+    (mask_for([0]), (224, 3), {}, "224 x 3 pixels is too small"),
+])
+def test_no_completed_depth_is_a_value_error(be, mask, size, options, message):
+    recorder = Recorder()
+    with pytest.raises(ValueError, match=message):
+        be.module.hierarchical_perturbation(be.plain_config(), be.region_model([]), mask,
+                                            image(*size), logger=recorder, **options)
+    assert len(recorder.updates) == 1 and recorder.logs == []
+
+
+def test_input_without_four_axes(be):
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        be.module.hierarchical_perturbation(be.plain_config(), be.region_model([]),
+                                            mask_for([0]), image(16, 16)[0], logger=Recorder())
+
+
+# --- the module ---------------------------------------------------------------------------
+
+def test_module_surface(be):
+    names = [n for n in vars(be.module) if not n.startswith("__")]
+    assert names == be.module_names
+    params = inspect.signature(be.module.hierarchical_perturbation).parameters
+    assert list(params) == ["config", "model", "target_mask", "input", "post_processing", "type",
+                            "base_classes", "substrate", "threshold_mode", "interp_mode",
+                            "max_depth", "logger"]
+    defaults = be.module.hierarchical_perturbation.__defaults__
+    assert defaults[1:] == ("feature_isolation", None, "noise", "mid-range", "bilinear", -1, None)
+    assert be.is_identity_list(defaults[0])
+    # One default list shared by every call, not a fresh one per lookup.
+    assert be.module.hierarchical_perturbation.__defaults__[0] is defaults[0]
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([0.0, 1.0, 2.0], [0.0, 0.5, 1.0]),
+    ([5.0, 6.0, 7.0], [0.0, 0.5, 1.0]),
+    ([3.0, 3.0], [0.0, 0.0]),
+    ([0.0, 0.00005], [0.0, 0.5]),
+])
+def test_normalise(be, values, expected):
+    for x, result_type in be.normalise_cases(values):
+        result = be.module.normalise(x)
+        assert isinstance(result, result_type)
+        np.testing.assert_allclose(as_numpy(result), expected, atol=1e-12)
+
+
+def test_normalise_over_the_whole_batch(be):
+    x = np.array([[0.0, 1.0], [0.0, 10.0]], np.float32)
+    assert same_bits(be.module.normalise(be.tensor(x)), x / 10)
+    with pytest.raises(TypeError, match="normalise"):
+        be.module.normalise()
