@@ -35,6 +35,10 @@ COLOURS = np.array([[0.9, 0.15, 0.1], [0.1, 0.8, 0.2], [0.15, 0.3, 0.95], [0.95,
 SIZE = 32
 DASHBOARD_KEY = "shapes-example-key"
 
+# A 32-pixel CNN gains nothing from more threads, and on a busy machine many threads
+# fight each other for the cores.
+torch.set_num_threads(min(2, os.cpu_count() or 1))
+
 
 # ---------------------------------------------------------------------------
 # Data and classifier
