@@ -189,14 +189,20 @@ py::object finite_json(py::handle value) {
 // The sender: log calls wait in one queue, in call order, and a few threads send them.
 // The threads are not daemons whatever thread logs, so the interpreter waits for them
 // (each request is bounded by its deadline) before it runs finish at exit; they end
-// when the queue is empty. Its fields, guarded by `changed`:
+// when the queue has stayed empty for kSenderIdleSeconds, or at once while finish (or
+// the exit) waits. The short wait keeps a loop that logs every step from starting a
+// thread per step; a single waiting thread takes the calls, in order. Its fields,
+// guarded by `changed`:
 //   calls        log calls not yet taken, oldest first
 //   threads      sender threads alive
+//   idle         sender threads waiting for a call
 //   busy         log calls being sent
 //   waiting      finish (or the exit) waits for the queue: a request that runs out of
 //                its deadline then ends the wait, and the queue is given up
 //   given_up     log calls given up since the last finish
 //   ended_at_exit, told    the job was ended at exit; a later log has been told so
+
+constexpr double kSenderIdleSeconds = 0.05;
 
 bool interpreter_exiting(Call& c) {
     // The threading module stops its main thread before the exit handlers run.
@@ -208,6 +214,7 @@ py::object sender_init(Call& c) {
     self.attr("calls") = c.global("deque")();
     self.attr("changed") = c.global("threading").attr("Condition")();
     self.attr("threads") = 0;
+    self.attr("idle") = 0;
     self.attr("busy") = 0;
     self.attr("waiting") = false;
     self.attr("given_up") = 0;
@@ -245,7 +252,9 @@ py::object sender_put(Call& c) {
     // A thread started during exit would run while the interpreter is torn down; the
     // exit-time finish sends what is queued then.
     if (interpreter_exiting(c)) return py::none();
-    if (lt(self.attr("threads"), c.global("SENDER_THREADS"))) {
+    if (gt(self.attr("idle"), py::int_(0))) {
+        self.attr("changed").attr("notify_all")();
+    } else if (lt(self.attr("threads"), c.global("SENDER_THREADS"))) {
         add(self, "threads", 1);
         c.global("threading").attr("Thread")(
             "target"_a = self.attr("run"), "args"_a = py::make_tuple(client),
@@ -282,13 +291,38 @@ py::object sender_run(Call& c) {
     return py::none();
 }
 
+// Waits, holding `changed`, up to kSenderIdleSeconds for a queued call; false when
+// none came or when finish (or the exit) waits, which the thread must not delay.
+bool call_arrived(Call& c, py::handle self, py::handle calls) {
+    // One waiting thread is enough, and takes the calls in order.
+    if (gt(self.attr("idle"), py::int_(0))) return false;
+    py::object clock = c.global("time").attr("monotonic");
+    py::object until = clock() + py::float_(kSenderIdleSeconds);
+    add(self, "idle", 1);
+    try {
+        while (py::len(calls) == 0 && !truthy(self.attr("waiting")) &&
+               !interpreter_exiting(c)) {
+            py::object left = until - clock();
+            if (!gt(left, py::int_(0))) break;
+            self.attr("changed").attr("wait")(left);
+        }
+    } catch (ThreadExit&) {
+        throw;
+    } catch (...) {
+        add(self, "idle", -1);
+        throw;
+    }
+    add(self, "idle", -1);
+    return py::len(calls) > 0;
+}
+
 void send_queued(Call& c, py::handle self, py::handle client) {
     while (true) {
         py::object call;
         {
             With lock(self.attr("changed"));
             py::object calls = self.attr("calls");
-            if (py::len(calls) == 0) {
+            if (py::len(calls) == 0 && !call_arrived(c, self, calls)) {
                 add(self, "threads", -1);
                 self.attr("changed").attr("notify_all")();
                 return;
