@@ -293,21 +293,21 @@ BACKENDS = {
 
 
 def timed_rows(mode, name):
-    spec = BACKENDS[mode]
-    model, start, classes = spec["case"](name)
+    backend = BACKENDS[mode]
+    model, start, classes = backend["case"](name)
     mask = np.zeros((1, classes), np.float32)
     mask[0, 1] = 1
     config = config_for(mode, STEPS[name], classes)
-    times = {variant: [] for variant in spec["variants"]}
-    order = list(spec["variants"].items())
+    times = {variant: [] for variant in backend["variants"]}
+    order = list(backend["variants"].items())
     warm_up = config_for(mode, 3, classes)
     for variant, run in order:
-        run(spec["timed"](model, StepClock()), start, mask, warm_up)
+        run(backend["timed"](model, StepClock()), start, mask, warm_up)
     for round_ in range(ROUNDS):
         # Alternate which variant goes first, so neither always meets a warm cache.
         for variant, run in (order if round_ % 2 == 0 else order[::-1]):
             clock = StepClock()
-            run(spec["timed"](model, clock), start, mask, config)
+            run(backend["timed"](model, clock), start, mask, config)
             times[variant].extend(clock.step_times())
     return {variant: statistics.median(values) for variant, values in times.items()}
 
@@ -315,14 +315,14 @@ def timed_rows(mode, name):
 def long_run(mode):
     """A 1,000-step prototype run of the small CNN: the resident-set growth between step
     100 and step 1,000, and the target logit of the start image and of the prototype."""
-    spec = BACKENDS[mode]
-    model, start, classes = spec["case"]("cnn@32")
+    backend = BACKENDS[mode]
+    model, start, classes = backend["case"]("cnn@32")
     target = 1
     mask = np.zeros((1, classes), np.float32)
     mask[0, target] = 1
     clock = StepClock(rss_at=(101, MEMORY_STEPS))  # call k + 1 is step k
     config = config_for(mode, MEMORY_STEPS, classes)
-    timed = spec["timed"](model, clock)
+    timed = backend["timed"](model, clock)
     generator = generation.generator if mode == "pt" else tf_generation.generator
     objective_list, weights, transform_list = torch_lists() if mode == "pt" else tf_lists()
     # The engine's default weights: the high-frequency penalty at hf_weight 0.
