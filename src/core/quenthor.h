@@ -231,6 +231,8 @@ py::object item(py::handle container, py::handle key);
 py::object item(py::handle container, Py_ssize_t index);
 // `del container[key]`
 void del_item(py::handle container, py::handle key);
+// len(sized), signed as Python's indices are.
+inline Py_ssize_t length(py::handle sized) { return static_cast<Py_ssize_t>(py::len(sized)); }
 // `:`, the whole axis, and `start:stop` with an open end as nullopt.
 inline py::slice every() { return py::slice(); }
 inline py::slice span(std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop) {

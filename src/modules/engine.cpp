@@ -42,8 +42,6 @@ py::list repeated(py::handle entry, Py_ssize_t times) {
     return out;
 }
 
-Py_ssize_t length(py::handle sized) { return static_cast<Py_ssize_t>(py::len(sized)); }
-
 // :stop, with the stop as the Python object it is.
 py::object up_to(py::handle stop) {
     PyObject* slice = PySlice_New(nullptr, stop.ptr(), nullptr);

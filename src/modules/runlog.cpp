@@ -13,9 +13,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small Python idioms
 
-
-Py_ssize_t length(py::handle sized) { return static_cast<Py_ssize_t>(py::len(sized)); }
-
 py::slice up_to(Py_ssize_t stop) { return span(std::nullopt, stop); }
 py::slice from(Py_ssize_t start) { return span(start, std::nullopt); }
 
