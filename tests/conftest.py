@@ -12,6 +12,17 @@ import sys  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import pytest  # noqa: E402
+import tensorflow as tf  # noqa: E402  (already loaded, in the order above)
+import torch  # noqa: E402
+
+# The tests' models are tiny: more threads only oversubscribe a machine that runs
+# several suites at once. TensorFlow takes its settings only before its first
+# operation, which no test has run yet.
+THREADS = min(2, os.cpu_count() or 1)
+torch.set_num_threads(THREADS)
+torch.set_num_interop_threads(THREADS)
+tf.config.threading.set_intra_op_parallelism_threads(THREADS)
+tf.config.threading.set_inter_op_parallelism_threads(THREADS)
 
 DASHBOARD_SCRIPT = Path(__file__).resolve().parents[1] / "tools" / "dashboard_service.py"
 

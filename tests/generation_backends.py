@@ -123,9 +123,6 @@ class Torch:
     def scale(self, factor):
         return lambda x: x * factor
 
-    def drop_alpha(self):
-        return lambda x: x[:, :-1]
-
     def alpha_shape(self, batch):
         return (batch.shape[0], 1, *batch.shape[2:])
 

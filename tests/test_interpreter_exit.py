@@ -33,7 +33,7 @@ target, args = transforms.compose([time.sleep]), (0.4,)
 
 # upload_file holds the file open (a C++ `with`) while the upload runs.
 IN_A_WITH_BLOCK = """
-import tempfile
+import os
 from types import SimpleNamespace
 from quenthor import eventlink
 
@@ -44,7 +44,7 @@ slow_put = eval("lambda *a, **k: time.sleep(0.4) or answer", {"time": time, "ans
 eventlink.requests = SimpleNamespace(post=lambda *a, **k: answer, put=slow_put)
 eventlink.atexit = SimpleNamespace(register=lambda f: None)
 client = eventlink.QuenthLogger("key", {})
-path = tempfile.mktemp()
+path = os.path.join(os.environ["QUENTHOR_TEST_DIR"], "upload.bin")
 open(path, "wb").close()
 target, args = client.upload_file, (1, path, "IMAGE")
 """
@@ -67,8 +67,9 @@ under_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
 
 @under_asan
 @pytest.mark.parametrize("setup", [IN_A_CLOSURE, IN_A_WITH_BLOCK], ids=["closure", "with"])
-def test_daemon_thread_inside_a_function_at_exit(setup):
-    done = run_python(DAEMON_WOKEN_AT_FINALISATION.format(setup=setup))
+def test_daemon_thread_inside_a_function_at_exit(setup, tmp_path):
+    done = run_python(DAEMON_WOKEN_AT_FINALISATION.format(setup=setup),
+                      QUENTHOR_TEST_DIR=str(tmp_path))
     assert done.returncode == 0, done.stderr[-3000:]
     assert "Fatal" not in done.stderr and "FATAL" not in done.stderr
 
