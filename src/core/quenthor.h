@@ -198,11 +198,6 @@ private:
     bool open_ = true;
 };
 
-// import tensorflow, first loading Triton where it is installed: Triton (shipped with
-// CUDA builds of PyTorch, loaded by torchvision) crashes the process when its native
-// library loads after TensorFlow's.
-py::object import_tensorflow();
-
 // Python constructs with the interpreter's semantics, one helper per construct, named
 // after it, for code that must not guess.
 //
