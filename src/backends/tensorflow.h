@@ -15,8 +15,18 @@
 #include <vector>
 
 #include "layout.h"
+#include "triton.h"
 
 namespace quenthor {
+
+// import tensorflow. When this call loads TensorFlow, Triton (where installed) is loaded
+// just before it, so that PyTorch work, whose torchvision imports Triton, stays possible
+// in this process afterwards. When TensorFlow is loaded already, Triton is left alone: it
+// can no longer load safely (see triton.h).
+inline py::object import_tensorflow() {
+    if (!triton::loaded("tensorflow") && triton::installed()) py::module_::import("triton");
+    return py::module_::import("tensorflow");
+}
 
 struct TensorFlow {
     // --- the library --------------------------------------------------------------------

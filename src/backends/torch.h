@@ -12,8 +12,22 @@
 
 #include "layout.h"
 #include "quenthor.h"
+#include "triton.h"
 
 namespace quenthor {
+
+// Called by a module before it imports torchvision, which imports Triton where it is
+// installed: after TensorFlow that would crash the process (see triton.h), so the
+// module refuses to load instead, saying how to order the imports.
+inline void check_torchvision_loadable(const char* module) {
+    if (triton::loaded("torchvision") || !triton::unsafe_to_load()) return;
+    throw py::import_error(
+        std::string(module) +
+        " cannot be imported after tensorflow: it needs torchvision, which loads Triton, "
+        "and Triton crashes the process when it loads after TensorFlow. Import torchvision "
+        "before tensorflow, or run PyTorch (\"pt\") and TensorFlow (\"tf\") work in "
+        "separate processes.");
+}
 
 struct Torch {
     // --- the library --------------------------------------------------------------------

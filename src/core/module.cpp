@@ -106,12 +106,6 @@ With::~With() noexcept(false) {
     }
 }
 
-py::object import_tensorflow() {
-    py::object find_spec = py::module_::import("importlib.util").attr("find_spec");
-    if (!find_spec("triton").is_none()) py::module_::import("triton");
-    return py::module_::import("tensorflow");
-}
-
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();

@@ -20,13 +20,18 @@ inline bool holds_gil() noexcept {
 }
 
 namespace detail {
-// A reference that a C++ object (py::object and pybind11's argument holders) drops. The
-// only thread that drops one without the GIL is one that CPython 3.11 ends while it
-// finalises (see ThreadExit): the references of the unwound frames are then left in
-// place, as CPython leaves those of its own C frames; dropping them could free objects
-// on an interpreter that another thread is tearing down.
+// A reference that a C++ object (py::object and pybind11's argument holders) drops. A
+// thread that CPython 3.11 ends while it finalises (see ThreadExit) unwinds without the
+// GIL: the references of its unwound frames are left in place, as CPython leaves those
+// of its own C frames; dropping them could free objects on an interpreter that another
+// thread is tearing down. Any other drop without the GIL is a bug and goes ahead, as
+// it would in any extension. The debug build keeps pybind11's GIL assertion, which runs
+// before this and ends the process on every drop without the GIL, that of finalisation
+// included (a path the sanitizer pass cannot run: ASan cannot follow that unwind).
 inline void release_reference(PyObject* object) noexcept {
-    if (object != nullptr && holds_gil()) Py_DECREF(object);
+    if (object == nullptr) return;
+    if (_Py_IsFinalizing() && !holds_gil()) return;
+    Py_DECREF(object);
 }
 }  // namespace detail
 
@@ -34,8 +39,6 @@ inline void release_reference(PyObject* object) noexcept {
 
 #undef Py_XDECREF
 #define Py_XDECREF(op) ::quenthor::detail::release_reference(_PyObject_CAST(op))
-// pybind11's debug check would end the process on that one path instead.
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 
 #include <pybind11/pybind11.h>
 
@@ -197,11 +200,6 @@ private:
     py::object exit_;
     bool open_ = true;
 };
-
-// import tensorflow, first loading Triton where it is installed: Triton (shipped with
-// CUDA builds of PyTorch, loaded by torchvision) crashes the process when its native
-// library loads after TensorFlow's.
-py::object import_tensorflow();
 
 // Python constructs with the interpreter's semantics, one helper per construct, named
 // after it, for code that must not guess.

@@ -6,6 +6,7 @@
 
 QUENTHOR_MODULE(saliency, "Hierarchical perturbation of a PyTorch image (channels first).") {
     using namespace quenthor;
+    check_torchvision_loadable(QUENTHOR_PACKAGE ".saliency");
     m.import_as("numpy", "np");
     py::object torch = m.import_as("torch", "torch");
     m.set("F", py::module_::import("torch.nn.functional"));

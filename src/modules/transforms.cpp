@@ -6,6 +6,7 @@
 
 QUENTHOR_MODULE(transforms, "Image transformations for PyTorch runs (channels first).") {
     using namespace quenthor;
+    check_torchvision_loadable(QUENTHOR_PACKAGE ".transforms");
     m.import_as("torch", "torch");
     m.import_from("torchvision.transforms", {"Normalize"});
     m.import_from("torchvision.transforms.functional", {"affine", "InterpolationMode"});

@@ -2,6 +2,7 @@
 // entanglement measure. Its star import hands `torch` and `os` to the modules that
 // rely on them; TensorFlow is touched only once a "tf" run has loaded it.
 #include "quenthor.h"
+#include "tensorflow.h"
 
 #include <vector>
 
