@@ -11,7 +11,7 @@ import sys  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import pytest  # noqa: E402
-import tensorflow as tf  # noqa: E402  (already loaded, in the order above)
+import tensorflow as tf  # noqa: E402  (after torchvision, as above)
 import torch  # noqa: E402
 
 # The tests' models are tiny: more threads only oversubscribe a machine that runs
