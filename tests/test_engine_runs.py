@@ -72,6 +72,11 @@ def channels(images, mode):
     return images.shape[1] if mode == "pt" else images.shape[-1]
 
 
+def png_size(path):
+    with Image.open(path) as png:
+        return png.size
+
+
 def assert_sorted(df, columns):
     expected = df.sort_values(columns, ascending=False)
     assert df.index.equals(expected.index)
@@ -143,7 +148,7 @@ def test_alpha_mask_on_non_square_images(mode, height, width, monkeypatch):
     assert mask[[0, -1]].max() == 0 and mask[:, [0, -1]].max() == 0
     assert mask.max() == 1
     written = [p for p in df["input"] if isinstance(p, str)]
-    assert written and {Image.open(p).size for p in written} == {(width, height)}
+    assert written and {png_size(p) for p in written} == {(width, height)}
 
 
 @pytest.mark.parametrize("mode", ["pt", "tf"])
