@@ -254,7 +254,7 @@ def test_alpha_mask_lists_and_mask_size(backend, monkeypatch, mode):
     assert names(prototype["objectives"]) == ["default_objective", "minimise_hf",
                                               "masked_alpha_objective"]
     assert prototype["objective_weights"] == [1, 0.2, 1]
-    assert tuple(prototype["alpha_mask"].shape) == (8, 8)
+    assert tuple(prototype["alpha_mask"].shape) == (6, 8)
     start = prototype["input"]
     channel_axis = 1 if mode == "pt" else -1
     assert start.shape[channel_axis] == 4

@@ -4,6 +4,7 @@ alpha isolation, samples with and without target_classes, hierarchical perturbat
 "pt", the "tf" notice, the stand-in dashboard, and display_df on what generate returns.
 Dashboard logging is off unless a test uses the stand-in service."""
 
+import importlib
 import os
 from types import SimpleNamespace
 
@@ -16,6 +17,7 @@ import numpy as np  # noqa: E402
 import pytest  # noqa: E402
 import tensorflow as tf  # noqa: E402
 import torch  # noqa: E402
+from PIL import Image  # noqa: E402
 from torch import nn  # noqa: E402
 
 from quenthor import engine, eventlink  # noqa: E402
@@ -36,19 +38,20 @@ def workdir(tmp_path, monkeypatch):
     return tmp_path
 
 
-def tiny_model(mode):
+def tiny_model(mode, height=SIZE, width=SIZE):
     if mode == "pt":
         torch.manual_seed(1)
         return nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU(), nn.AdaptiveAvgPool2d(1),
                              nn.Flatten(), nn.Linear(4, len(CLASSES)))
     tf.keras.utils.set_random_seed(1)
-    return tf.keras.Sequential([tf.keras.Input((SIZE, SIZE, 3)), tf.keras.layers.Conv2D(4, 3),
-                                tf.keras.layers.ReLU(), tf.keras.layers.GlobalAveragePooling2D(),
+    return tf.keras.Sequential([tf.keras.Input((height, width, 3)),
+                                tf.keras.layers.Conv2D(4, 3), tf.keras.layers.ReLU(),
+                                tf.keras.layers.GlobalAveragePooling2D(),
                                 tf.keras.layers.Dense(len(CLASSES))])
 
 
-def options(mode, **extra):
-    dims = [3, SIZE, SIZE] if mode == "pt" else [SIZE, SIZE, 3]
+def options(mode, height=SIZE, width=SIZE, **extra):
+    dims = [3, height, width] if mode == "pt" else [height, width, 3]
     return {"quenth_api_key": DASH_KEY, "quenth_logging": False, "input_dim": dims,
             "max_steps": 4, "log_freq": 2, "transform": "s", **extra}
 
@@ -67,6 +70,11 @@ def lines(capsys):
 
 def channels(images, mode):
     return images.shape[1] if mode == "pt" else images.shape[-1]
+
+
+def png_size(path):
+    with Image.open(path) as png:
+        return png.size
 
 
 def assert_sorted(df, columns):
@@ -111,6 +119,36 @@ def test_prototypes_then_alpha_isolation(mode, capsys):
     with_images = df[df["input"].notnull()]
     assert len(with_images) >= 2 and all(os.path.exists(p) for p in with_images["input"])
     assert_sorted(df, ["entanglement", "target_class"])
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("height, width", [(SIZE, 11), (11, SIZE)])
+def test_alpha_mask_on_non_square_images(mode, height, width, monkeypatch):
+    # The masked runs weigh every pixel by the mask entry at the same row and column, so
+    # the mask must cover height x width, not a square of the longer side.
+    objectives = importlib.import_module("quenthor.objectives" if mode == "pt"
+                                         else "quenthor.tf_objectives")
+    masks = []
+
+    def masked_alpha_objective(input, alpha_mask, **kwargs):
+        masks.append(np.asarray(alpha_mask))
+        return masked(input=input, alpha_mask=alpha_mask, **kwargs)
+
+    masked = objectives.masked_alpha_objective
+    monkeypatch.setattr(objectives, "masked_alpha_objective", masked_alpha_objective)
+    df, results = engine.generate("runs", tiny_model(mode, height, width), CLASSES,
+                                  options(mode, height, width, alpha_mask=True,
+                                          max_isolate_classes=2),
+                                  [0, 2], mode=mode)
+    image = (4, height, width) if mode == "pt" else (height, width, 4)
+    assert np.asarray(results["prototypes"]).shape == (2, *image)
+    assert [np.asarray(i).shape for i in results["isolations"]] == [(2, *image)] * 2
+    mask = masks[0]
+    assert mask.shape == (height, width) and all(np.array_equal(m, mask) for m in masks)
+    assert mask[[0, -1]].max() == 0 and mask[:, [0, -1]].max() == 0
+    assert mask.max() == 1
+    written = [p for p in df["input"] if isinstance(p, str)]
+    assert written and {png_size(p) for p in written} == {(width, height)}
 
 
 @pytest.mark.parametrize("mode", ["pt", "tf"])

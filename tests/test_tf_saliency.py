@@ -14,21 +14,35 @@ def be():
     return backend("tf")
 
 
-def test_blur_substrate(be):
-    # The blur keeps a flat image flat, border included, and smooths a noisy one.
-    model = be.region_model([(slice(0, 16), slice(0, 16))])
-    flat = np.full((1, 3, 32, 32), 0.5, np.float32)
-    noisy = image(32, 32)
-    for img in (flat, noisy):
-        (input_c, _, _), recorder = run(be, model, mask_for([0]), img, substrate="blur")
-        n_input = recorder.logs[-1]["n_input"]
-        n_saliency = recorder.logs[-1]["input_a"][:, -1:]
-        blurred = (input_c - n_input * n_saliency) / np.maximum(1 - n_saliency, 1e-6)
-        keep = (1 - n_saliency[0, 0]) > 0.5
-        if img is flat:
-            np.testing.assert_allclose(blurred[0][:, keep], 0.5, rtol=1e-4)
-        else:
-            assert blurred[0][:, keep].std() < 0.5 * img[0][:, keep].std()
+def blur_substrate(be, img):
+    """The "blur" substrate itself, read back from the images the model is called on: no
+    window lowers a logit, so at depth 1 every window is scored, and the blocks they
+    replace cover the image (its sides divide into the 4 cells)."""
+    model = be.region_model([])
+    run(be, model, mask_for([0]), img, substrate="blur", max_depth=1)
+    substrate = img.copy()
+    for batch in model.batches[1:-1]:  # after the first call, before the composite
+        substrate = np.where(batch != img, batch, substrate)
+    return substrate
+
+
+@pytest.mark.parametrize("height, width, k_size", [(32, 32, 5), (32, 48, 7)])
+def test_blur_substrate_is_torchvisions_gaussian_blur_inside(be, height, width, k_size):
+    # Where the window stays inside the image the filter is torchvision's, so its centre
+    # sits on the pixel; nearer the border torchvision reflects the image instead.
+    torch = pytest.importorskip("torch")
+    from torchvision.transforms.functional import gaussian_blur
+
+    img = image(height, width)
+    expected = gaussian_blur(torch.from_numpy(img), [k_size, k_size]).numpy()
+    inside = (..., slice(k_size // 2, -(k_size // 2)), slice(k_size // 2, -(k_size // 2)))
+    np.testing.assert_allclose(blur_substrate(be, img)[inside], expected[inside], atol=1e-6)
+
+
+def test_blur_substrate_keeps_a_flat_image_flat(be):
+    # Near the border the filter is scaled by the part of it inside the image.
+    flat = np.full((1, 3, 32, 48), 0.5, np.float32)
+    np.testing.assert_allclose(blur_substrate(be, flat), 0.5, rtol=1e-6)
 
 
 def test_class_that_nothing_lowers_keeps_the_whole_image(be):

@@ -382,8 +382,12 @@ MASK_5 = [[0, 0, 0, 0, 0],
 
 @pytest.mark.parametrize("dims, expected", [
     ((5, 5), MASK_5),
+    ([5], MASK_5),  # one side: a square
     ((4, 4), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
     ((3, 3), [[0, 0, 0], [0, 1, 0], [0, 0, 0]]),
+    # (height, width): each side its own profile, 1 in the centre, 0 on every border
+    ((3, 5), [[0, 0, 0, 0, 0], [0, 0.5, 1, 0.5, 0], [0, 0, 0, 0, 0]]),
+    ((5, 4), [[0, 0, 0, 0], [0, 0.5, 0.5, 0], [0, 1, 1, 0], [0, 0.5, 0.5, 0], [0, 0, 0, 0]]),
     # a zero range: PyTorch divides by its epsilon, TensorFlow has none
     ((2, 2), {"pt": [[0, 0], [0, 0]], "tf": [[np.nan, np.nan], [np.nan, np.nan]]}),
     ((1,), {"pt": [[0]], "tf": [[np.nan]]}),
@@ -397,17 +401,27 @@ def test_get_mask_values(be, dims, expected):
                                rtol=1e-6)
 
 
-def test_get_mask_uses_only_the_largest_dimension(be):
+def test_get_mask_spans_height_and_width(be):
     def mask(dims):
         return be.numpy(be.T.get_mask(dims))
 
-    np.testing.assert_array_equal(mask((2, 7)), mask((7, 2)))
-    np.testing.assert_array_equal(mask([7]), be.numpy(be.T.get_mask(dims=(7, 2))))
-    square = mask((224, 3))
-    assert square.shape == (224, 224)
-    np.testing.assert_array_equal(square, mask((224, 224)))
+    square = mask((224, 224))
+    np.testing.assert_array_equal(square, mask([224]))
     assert (square[111:113, 111:113] == 1).all()
     assert square[1, 1] == pytest.approx(1 / 12321)
+    # Rows follow the height's profile, columns the width's, each scaled to peak 1.
+    tall = be.numpy(be.T.get_mask(dims=iter([9, 6])))
+    np.testing.assert_array_equal(tall, mask((6, 9)).T)
+    np.testing.assert_allclose(tall, np.outer([0, 1, 2, 3, 4, 3, 2, 1, 0],
+                                              [0, 1, 2, 2, 1, 0]) / 8, rtol=1e-6)
+
+
+@pytest.mark.parametrize("dims", [(), (3, 224, 224)])
+def test_get_mask_refuses_other_than_one_or_two_sides(be, dims):
+    with pytest.raises(ValueError) as error:
+        be.T.get_mask(dims)
+    assert str(error.value) == (f"get_mask() needs one side or (height, width), "
+                                f"got {len(dims)} values")
 
 
 # --- normalise, normalise_each --------------------------------------------------------

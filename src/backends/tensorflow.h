@@ -128,7 +128,7 @@ struct TensorFlow {
         return lib(c).attr("clip_by_value")(alpha, 0, 1);
     }
 
-    // get_mask: 0, 1, ..., dim - 1, its reverse, and the outer product of a profile.
+    // get_mask: 0, 1, ..., dim - 1, its reverse, and the outer product of two profiles.
     static py::object profile(Call& c, py::handle dim) {
         py::object tf = lib(c);
         return tf.attr("range")(dim, "dtype"_a = tf.attr("float32"));
@@ -136,10 +136,10 @@ struct TensorFlow {
     static py::object reversed(Call& c, py::handle r) {
         return lib(c).attr("reverse")(r, py::make_tuple(-1));
     }
-    static py::object outer(Call& c, py::handle v) {
+    static py::object outer(Call& c, py::handle rows, py::handle columns) {
         py::object tf = lib(c);
         py::object expand_dims = tf.attr("expand_dims");
-        return tf.attr("linalg").attr("matmul")(expand_dims(v, -1), expand_dims(v, 0));
+        return tf.attr("linalg").attr("matmul")(expand_dims(rows, -1), expand_dims(columns, 0));
     }
 
     static py::object normalise(Call& c) {

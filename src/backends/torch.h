@@ -123,12 +123,14 @@ struct Torch {
         return lib(c).attr("clamp")(alpha, 0, 1);
     }
 
-    // get_mask: 0, 1, ..., dim - 1, its reverse, and the outer product of a profile.
+    // get_mask: 0, 1, ..., dim - 1, its reverse, and the outer product of two profiles.
     static py::object profile(Call& c, py::handle dim) { return lib(c).attr("arange")(dim); }
     static py::object reversed(Call& c, py::handle r) {
         return lib(c).attr("flip")(r, py::make_tuple(0));
     }
-    static py::object outer(Call& c, py::handle v) { return lib(c).attr("outer")(v, v); }
+    static py::object outer(Call& c, py::handle rows, py::handle columns) {
+        return lib(c).attr("outer")(rows, columns);
+    }
 
     static py::object normalise(Call& c) {
         py::handle x = c.arg(0);

@@ -5,6 +5,8 @@
 // calls of its "transforms" section and the elementwise calls sigmoid, exp and abs.
 #pragma once
 
+#include <string>
+
 #include "layout.h"
 #include "quenthor.h"
 
@@ -104,13 +106,26 @@ py::object add_alpha_np(Call& c) {
     return composite(item(x, layout::colour_index<B>()), alpha, background);
 }
 
-// 1 in the centre, 0 on the border: the outer product of a triangular profile.
+// Twice each index's distance to the nearer end of a side: 0 at both ends.
+template <class B>
+py::object triangle(Call& c, py::handle side) {
+    py::object r = B::profile(c, side);
+    return (side - py::int_(1)) - B::abs(c, r - B::reversed(c, r));
+}
+
+// 1 in the centre, 0 on the border: the outer product of a triangular profile along the
+// height and one along the width. Each side gets its own profile, so that the mask
+// covers a non-square image exactly, as the masked alpha objective weighs pixel (h, w)
+// by entry (h, w).
 template <class B>
 py::object get_mask(Call& c) {
-    py::object dim = c.global("max")(c.arg(0));
-    py::object r = B::profile(c, dim);
-    py::object mask1d = (dim - py::int_(1)) - B::abs(c, r - B::reversed(c, r));
-    return c.global("normalise")(B::outer(c, mask1d));
+    py::tuple sides = c.global("tuple")(c.arg(0));
+    if (sides.size() != 1 && sides.size() != 2)
+        throw py::value_error("get_mask() needs one side or (height, width), got " +
+                              std::to_string(sides.size()) + " values");
+    py::object rows = triangle<B>(c, sides[0]);
+    py::object columns = sides.size() == 1 ? rows : triangle<B>(c, sides[1]);
+    return c.global("normalise")(B::outer(c, rows, columns));
 }
 
 inline py::object compose_inner(Call& c) {
@@ -158,8 +173,8 @@ void define_transforms(Module& m) {
            "The alpha compositing of `add_alpha` on a NumPy batch."},
           py::make_tuple(false));
     m.def({"get_mask", {"dims"}, get_mask<B>,
-           "A square mask, as wide as the largest of `dims`: 1 in the centre, falling to 0\n"
-           "on the border."});
+           "A mask of `dims`, (height, width) or one side for a square: 1 in the centre,\n"
+           "falling to 0 on the border."});
     m.def({"compose", {"transforms"}, compose,
            "One transform that applies `transforms` in order."});
     m.def({"normalise", {"x"}, B::normalise,
