@@ -29,7 +29,8 @@
 //   join_channels, softmax, minimum       colour + alpha; class probabilities; the cap
 //   stack, column, mean_all               objective rows, weight column, mean of all
 //   make_optimiser, device_scope          the optimiser instance; the run's device context
-//   record_gradients, without_gradients   scopes around the forward pass and the logging
+//   record_gradients, without_gradients   scopes (With, With() for none) around the
+//                                         forward pass and the logging
 //   descend                               back-propagation into the trainable tensor, one step
 //   host, release_cache                   a host NumPy copy; the accelerator cache release
 //   identity_transform(m), adam(m)        default transform (a new one per list), optimiser
@@ -40,7 +41,6 @@
 #include "layout.h"
 #include "quenthor.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -93,13 +93,6 @@ py::object alpha_channel(py::handle batch) {
     return item(batch, layout::alpha_index<B>());
 }
 
-// a % b with the interpreter's rules (ZeroDivisionError for 0 included).
-inline py::object remainder(py::handle a, py::handle b) {
-    PyObject* result = PyNumber_Remainder(a.ptr(), b.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 inline py::object config_value(const Run& run, const char* name) {
     return run.config.attr(name);
 }
@@ -112,17 +105,17 @@ inline void require_steps(py::handle config) {
                               std::string(py::str(max_steps)));
 }
 
-// Runs `body` inside an optional scope, closing it on the normal path too.
+// Runs `body` inside a scope (possibly none), closing it on the normal path too.
 template <class Body>
-void within(std::unique_ptr<With>& scope, Body&& body) {
+void within(With& scope, Body&& body) {
     body();
-    if (scope) scope->close();
+    scope.close();
 }
 
 // Logging work records no gradient; the scope opens only on steps that log.
 template <class B, class Body>
 void quietly(Call& c, Body&& body) {
-    std::unique_ptr<With> scope = B::without_gradients(c);
+    With scope = B::without_gradients(c);
     within(scope, body);
 }
 
@@ -208,7 +201,7 @@ Step run_steps(Call& c, Run& run) {
     py::object steps = c.global("tqdm")(c.global("range")(config_value(run, "max_steps")));
     std::optional<Step> last;
     for (py::handle index : steps) {
-        std::unique_ptr<With> recording = B::record_gradients(c, run.variable);
+        With recording = B::record_gradients(c, run.variable);
         Step step;
         within(recording, [&] { step = forward<Loop>(c, run, index); });
         bool halt = halts(run, step);
@@ -235,7 +228,7 @@ py::object generator(Call& c) {
 
     run.device = config_value(run, "device");
     Step last;
-    std::unique_ptr<With> device_scope = B::device_scope(c, run.device);
+    With device_scope = B::device_scope(c, run.device);
     within(device_scope, [&] {
         Loop::set_up(c, run);
         last = run_steps<Loop>(c, run);
@@ -322,7 +315,7 @@ struct CurrentLoop {
     // while the configuration is verbose. Nothing else leaves the device.
     static void log_step(Call& c, Run& run, const Step& step) {
         py::object last_index = config_value(run, "max_steps") - py::int_(1);
-        if (eq(remainder(step.i, config_value(run, "log_freq")), py::int_(0)) &&
+        if (eq(mod(step.i, config_value(run, "log_freq")), py::int_(0)) &&
             ne(step.i, last_index)) {
             quietly<B>(c, [&] { verbose_log(c, run, step, false); });
         } else if (gt(config_value(run, "verbose"), py::int_(0))) {

@@ -410,8 +410,7 @@ py::object hierarchical_perturbation(Call& c) {
     if (run.classes == 0) fail("target_mask has no rows, so there is no class to isolate");
 
     py::object manager = B::no_grad(c);
-    std::optional<With> no_grad;
-    if (!is_none(manager)) no_grad.emplace(manager);
+    With no_grad = is_none(manager) ? With() : With(std::move(manager));
 
     py::tuple shape(py::reinterpret_borrow<py::object>(run.input.attr("shape")));
     if (shape.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
@@ -489,7 +488,7 @@ py::object hierarchical_perturbation(Call& c) {
              "), so there is no saliency to composite");
     }
     log_composite<B>(c, run, *shown, true);
-    if (no_grad) no_grad->close();
+    no_grad.close();
     return py::make_tuple(B::result(c, shown->input_c), B::result(c, shown->logits), run.logger);
 }
 
