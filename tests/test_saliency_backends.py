@@ -143,6 +143,34 @@ def test_step_numbers(be, size, max_depth, max_steps, steps):
     assert [log["final"] for log in recorder.logs] == [False] * (len(steps) - 1) + [True]
 
 
+# Whatever operator.index takes is an integer max_depth, as in Python code that compares
+# and counts with it; what it refuses (a float, a NumPy bool, a one-element array) is not.
+@pytest.mark.parametrize("max_depth, depths", [
+    (np.int8(1), 1), (np.int16(2), 2), (np.int32(1), 1), (np.int64(2), 2), (np.uint8(1), 1),
+    (np.array(1), 1), (True, 1),
+    (np.int64(-1), 2), (np.uint64(2 ** 64 - 1), 2), (10 ** 30, 2),   # the deepest there is
+])
+def test_max_depth_takes_any_integer(be, max_depth, depths):
+    _, recorder = run(be, be.region_model([]), mask_for([0]), image(16, 16),
+                      max_depth=max_depth, max_steps=10)
+    steps = [int(depth / depths * 10) for depth in range(1, depths + 1)]
+    assert [log["step"] for log in recorder.logs] == steps
+
+
+@pytest.mark.parametrize("max_depth", [2.0, np.float64(2.0), np.bool_(True), np.array([2]), "2",
+                                       None])
+def test_max_depth_refuses_what_is_no_integer(be, max_depth):
+    with pytest.raises(TypeError, match="max_depth must be an integer, not "):
+        run(be, be.region_model([]), mask_for([0]), image(16, 16), max_depth=max_depth)
+
+
+@pytest.mark.parametrize("max_depth, shown", [(np.int64(0), "0"), (np.int32(-3), "-3"),
+                                              (-10 ** 30, "-1" + "0" * 30)])
+def test_max_depth_below_one_runs_no_depth(be, max_depth, shown):
+    with pytest.raises(ValueError, match=f"max_depth is {shown}, so no depth runs"):
+        run(be, be.region_model([]), mask_for([0]), image(16, 16), max_depth=max_depth)
+
+
 # --- substrates, thresholds, saliency -------------------------------------------------------
 
 def test_substrates(be):

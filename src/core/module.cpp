@@ -180,6 +180,19 @@ py::object floor_div(py::handle a, py::handle b) {
     return result_of(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
 
+py::int_ index(py::handle value) {
+    return py::reinterpret_steal<py::int_>(result_of(PyNumber_Index(value.ptr())).release());
+}
+
+bool is_index(py::handle value) {
+    py::object result = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (result) return true;
+    // operator.index refuses with TypeError; any other error is a real one.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 py::str file_safe(py::handle value) {
     py::str text(value);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());

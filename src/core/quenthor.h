@@ -242,6 +242,11 @@ void del_item(py::handle container, py::handle key);
 // `a % b` and `a // b`
 py::object mod(py::handle a, py::handle b);
 py::object floor_div(py::handle a, py::handle b);
+// operator.index(value): the int that an integral value stands for (int, bool, NumPy
+// integers, 0-d integer arrays), else TypeError in the interpreter's words.
+py::int_ index(py::handle value);
+// Whether operator.index accepts `value`: what the package takes for an integer.
+bool is_index(py::handle value);
 // len(sized), signed as Python's indices are.
 inline Py_ssize_t length(py::handle sized) { return static_cast<Py_ssize_t>(py::len(sized)); }
 // `:`, the whole axis, and `start:stop` with an open end as nullopt.

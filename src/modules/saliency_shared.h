@@ -427,16 +427,20 @@ py::object hierarchical_perturbation(Call& c) {
         fail("an image of " + std::to_string(run.height) + " x " + std::to_string(run.width) +
              " pixels is too small: its shorter side needs at least 4 pixels");
     const Py_ssize_t base_max_depth = Py_ssize_t(std::log2(double(dim) / double(cells))) - 1;
+    // Any integer that operator.index takes (NumPy's too), compared as Python compares
+    // it, so that no value is too large for the cap.
     py::handle max_depth_arg = c.arg(10);
-    if (!PyLong_Check(max_depth_arg.ptr()))
+    if (!is_index(max_depth_arg))
         throw py::type_error("hierarchical_perturbation: max_depth must be an integer, not " +
                              std::string(py::str(py::type::handle_of(max_depth_arg).attr("__name__"))));
-    run.max_depth = as_size(max_depth_arg);
-    if (run.max_depth == -1 || run.max_depth > base_max_depth) run.max_depth = base_max_depth;
-    if (run.max_depth < 1)
-        fail("max_depth is " + std::to_string(run.max_depth) +
+    py::int_ max_depth = index(max_depth_arg);
+    if (eq(max_depth, py::int_(-1)) || gt(max_depth, py::int_(base_max_depth)))
+        max_depth = py::int_(base_max_depth);
+    if (lt(max_depth, py::int_(1)))
+        fail("max_depth is " + std::string(py::str(max_depth)) +
              ", so no depth runs; -1 selects the deepest this image allows (" +
              std::to_string(base_max_depth) + ")");
+    run.max_depth = max_depth.cast<Py_ssize_t>();
 
     run.class_selector = B::class_selector(c, class_ix);
     run.output = B::class_logits(c, run.model, run.input, run.class_selector);
