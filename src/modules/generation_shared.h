@@ -42,6 +42,7 @@
 #include "quenthor.h"
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace quenthor {
@@ -194,11 +195,15 @@ inline bool halts(const Run& run, const Step& step) {
     return eq(run.type, py::str("baseline")) && lt(step.loss, py::float_(0.01));
 }
 
-// Every step of the run; returns the last step that ran.
+// Every step of the run; returns the last step that ran. The steps are what the
+// module's `tqdm`, looked up now, yields over range(max_steps), each value the step's
+// number, as in the Python loop: a bar that the caller put in its place may yield
+// fewer or more steps, but it must yield one.
 template <class Loop>
 Step run_steps(Call& c, Run& run) {
     using B = typename Loop::Backend;
-    py::object steps = c.global("tqdm")(c.global("range")(config_value(run, "max_steps")));
+    py::object max_steps = config_value(run, "max_steps");
+    py::object steps = c.global("tqdm")(c.global("range")(max_steps));
     std::optional<Step> last;
     for (py::handle index : steps) {
         With recording = B::record_gradients(c, run.variable);
@@ -210,7 +215,11 @@ Step run_steps(Call& c, Run& run) {
         if (halt) break;
         B::descend(c, run.optimiser, run.variable, recording, step.loss);
     }
-    return *last;  // require_steps saw to at least one step
+    if (!last)
+        throw std::runtime_error("generator: the progress bar (tqdm) over range(" +
+                                 std::string(py::str(max_steps)) +
+                                 ") yielded no step, so the run has no step to log or return");
+    return *last;
 }
 
 // --- the run --------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,7 @@ public:
         if (!is_float32(host_profiles)) return std::nullopt;
         py::array_t<float, py::array::c_style> profiles =
             py::array_t<float, py::array::c_style>::ensure(host_profiles);
+        if (profiles.size() != cells * size) return std::nullopt;
         const float* p = profiles.data();
         Axis axis;
         for (Py_ssize_t i = 0; i < size; ++i) {
@@ -265,10 +267,14 @@ std::vector<double> pass_flags(Call& c, const Run& run, const std::vector<double
 template <class B>
 std::optional<FootprintTest> footprint_test(Call& c, const Run& run, Py_ssize_t cells) {
     if (!run.bilinear) return std::nullopt;
+    // The arrays are read as the sizes below say; an interpolation (the module's `F` or
+    // `tf`, which a caller may replace) that gives other sizes leaves the full-size test.
+    const Py_ssize_t plane = run.height * run.width;
     py::object saliency = B::to_host(c, run.saliency);
     if (!is_float32(saliency)) return std::nullopt;
     auto values = py::array_t<float, py::array::c_style>::ensure(saliency);
-    if (!FootprintTest::all_finite(values)) return std::nullopt;
+    if (values.size() != run.classes * plane || !FootprintTest::all_finite(values))
+        return std::nullopt;
     auto interpolate = [&](py::array_t<float> planes, Py_ssize_t rows, Py_ssize_t cols) {
         return B::to_host(c, B::cells_to_pixels(c, B::from_host(c, planes, run.device),
                                                 rows, cols, run.interp_mode));
@@ -278,11 +284,27 @@ std::optional<FootprintTest> footprint_test(Call& c, const Run& run, Py_ssize_t 
     auto cols = FootprintTest::measure(
         interpolate(FootprintTest::single_cells(cells, false), 1, run.width), cells, run.width);
     if (!rows || !cols) return std::nullopt;
-    py::object probes = interpolate(FootprintTest::probe_cells(cells), run.height, run.width);
-    if (!is_float32(probes)) return std::nullopt;
-    return FootprintTest(std::move(*rows), std::move(*cols),
-                         py::array_t<float, py::array::c_style>::ensure(probes), values,
-                         run.classes);
+    py::object host_probes = interpolate(FootprintTest::probe_cells(cells), run.height, run.width);
+    if (!is_float32(host_probes)) return std::nullopt;
+    auto probes = py::array_t<float, py::array::c_style>::ensure(host_probes);
+    if (probes.size() != 9 * plane) return std::nullopt;
+    return FootprintTest(std::move(*rows), std::move(*cols), probes, values, run.classes);
+}
+
+// Both loops of a depth run over the module's `tqdm`, looked up when they start, so a
+// bar that the caller put in its place drives them as it would drive the Python loops:
+// the columns it yields are enumerated, and each item of the scoring bar scores one
+// window. What a bar yields is checked before C++ relies on it.
+
+// A window start column that the enumeration bar yielded: an integer from -1 to
+// cells - 1. Outside that the window would lie off the grid.
+inline Py_ssize_t window_column(py::handle value, Py_ssize_t cells) {
+    py::int_ x = index(value);
+    if (lt(x, py::int_(-1)) || ge(x, py::int_(cells)))
+        throw py::index_error("hierarchical_perturbation: the progress bar (tqdm) yielded window "
+                              "column " + std::string(py::str(x)) + ", outside the grid's "
+                              "columns -1 to " + std::to_string(cells - 1));
+    return x.cast<Py_ssize_t>();
 }
 
 // Every window of the depth, in enumeration order (x outer, y inner); the selected ones
@@ -293,8 +315,10 @@ std::vector<Window> select_windows(Call& c, const Run& run, Py_ssize_t cells) {
     std::optional<FootprintTest> fast = footprint_test<B>(c, run, cells);
     std::vector<Window> selected;
     py::object columns = c.global("tqdm")(c.global("range")(-1, cells));
+    bool enumerated = false;
     for (py::handle column : columns) {
-        Py_ssize_t x = as_size(column);
+        enumerated = true;
+        const Py_ssize_t x = window_column(column, cells);
         for (Py_ssize_t y = -1; y < cells; ++y) {
             Window w{std::max<Py_ssize_t>(0, x), std::max<Py_ssize_t>(0, y),
                      std::min(x + 2, cells), std::min(y + 2, cells), {}};
@@ -322,6 +346,11 @@ std::vector<Window> select_windows(Call& c, const Run& run, Py_ssize_t cells) {
             if (any) selected.push_back(std::move(w));
         }
     }
+    // Not "no window passed": no window was tested at all.
+    if (!enumerated)
+        throw std::runtime_error("hierarchical_perturbation: the progress bar (tqdm) over the " +
+                                 std::to_string(cells + 1) +
+                                 " window columns yielded none, so no window was tested");
     return selected;
 }
 
@@ -332,9 +361,16 @@ template <class B>
 void score_windows(Call& c, Run& run, std::vector<Window>& windows, Py_ssize_t cells,
                    Py_ssize_t depth) {
     const Py_ssize_t y_cell = run.height / cells, x_cell = run.width / cells;
+    const std::string selected = std::to_string(windows.size());
     py::object passes = c.global("tqdm")(c.global("range")(py::int_(windows.size())));
+    bool scored = false;
     for (py::handle pass : passes) {
         (void)pass;
+        // The Python loop pops a window per item, and fails the same way past the last.
+        if (windows.empty())
+            throw py::index_error("hierarchical_perturbation: the progress bar (tqdm) over the " +
+                                  selected + " selected windows yielded more items than that");
+        scored = true;
         Window w = std::move(windows.back());
         windows.pop_back();
         // Built now rather than at selection, so a depth holds one substituted image at a
@@ -351,6 +387,10 @@ void score_windows(Call& c, Run& run, std::vector<Window>& windows, Py_ssize_t c
         run.saliency += sal;
         run.depth_rows[depth] += sal;
     }
+    if (!scored)
+        throw std::runtime_error("hierarchical_perturbation: the progress bar (tqdm) over the " +
+                                 selected + " selected windows yielded none, so no window "
+                                 "was scored");
 }
 
 // The composites of a completed depth: the normalised image where salient, the substrate
