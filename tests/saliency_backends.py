@@ -85,6 +85,15 @@ class Torch:
         return (len(post_processing) == 1
                 and isinstance(post_processing[0], self.torch.nn.Identity))
 
+    def halving_interpolation(self):
+        """(module name, stand-in) for the module's interpolation, made to answer with
+        half the size asked for."""
+        interpolate = self.F.interpolate
+
+        def halving(x, size, **kwargs):
+            return interpolate(x, tuple(max(n // 2, 1) for n in size), **kwargs)
+        return "F", types.SimpleNamespace(interpolate=halving)
+
     def normalise_cases(self, values):
         """(input, type of the result) pairs: a tensor stays a tensor, an array an array."""
         return [(self.torch.tensor(values, dtype=self.torch.float64), self.torch.Tensor),
@@ -249,6 +258,19 @@ class TensorFlow:
 
     def is_detached(self, value):
         return True   # arrays carry no gradient tape
+
+    def halving_interpolation(self):
+        """(module name, stand-in) for the module's `tf`, whose image resize answers with
+        half the size asked for."""
+        tf = self.tf
+
+        class Halving:
+            image = types.SimpleNamespace(resize=lambda images, size, **kwargs: tf.image.resize(
+                images, tuple(max(n // 2, 1) for n in size), **kwargs))
+
+            def __getattr__(self, name):
+                return getattr(tf, name)
+        return "tf", Halving()
 
     def is_identity_list(self, post_processing):
         return post_processing == [self.tf.identity] and post_processing[0] is self.tf.identity

@@ -11,6 +11,7 @@ import pytest
 
 from generation_backends import (BACKENDS, CLASSES, RecordingLogger, backend, mask_for,
                                  start_batch)
+from processes import run_python
 
 BACKEND_NAMES = list(BACKENDS)
 
@@ -161,6 +162,48 @@ def test_max_steps_below_one_raises_after_the_logger_step(be, max_steps):
     with pytest.raises(ValueError, match="max_steps"):
         run(be, config=be.config(max_steps=max_steps), model=model, logger=logger)
     assert [call[0] for call in logger.calls] == ["update"]
+
+
+# A `tqdm` that the caller put in the module's place drives the loop as it drives the
+# Python loop: every value it yields is one step, numbered by that value.
+@pytest.mark.parametrize("bar, numbers", [
+    (lambda steps: [*steps, 3], [0, 1, 2, 3]),
+    (lambda steps: [*steps][:-1], [0, 1]),
+    (lambda steps: [2, 0], [2, 0]),
+], ids=["more", "fewer", "other"])
+def test_a_replaced_progress_bar_yields_the_steps(be, monkeypatch, bar, numbers):
+    monkeypatch.setattr(be.module, "tqdm", bar)
+    logger = RecordingLogger()
+    run(be, config=be.config(max_steps=3, log_freq=2), logger=logger)
+    assert [call[1] for call in logger.sequence()] == numbers + [numbers[-1]]
+
+
+# A bar that yields no step leaves the loop without a last step to log and return; in a
+# process of its own, since the fault is a crash.
+NO_STEP = """
+if {name!r} == "tf":
+    import quenthor.tf_transforms   # Triton before TensorFlow, as conftest.py loads them
+from generation_backends import RecordingLogger, backend, mask_for, start_batch
+
+be = backend({name!r})
+be.module.tqdm = lambda steps: iter(())
+logger = RecordingLogger()
+try:
+    be.module.generator(be.config(max_steps=3), be.linear_model(), mask_for([[1]]),
+                        be.layout(start_batch()), logger=logger)
+except RuntimeError as error:
+    print(error)
+print([call[0] for call in logger.calls])
+"""
+
+
+def test_a_progress_bar_without_steps_is_an_error(be):
+    done = run_python(NO_STEP.format(name=be.name))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == [
+        "generator: the progress bar (tqdm) over range(3) yielded no step, so the run has no "
+        "step to log or return",
+        "['update']"]
 
 
 # --- baseline early stop --------------------------------------------------------------------

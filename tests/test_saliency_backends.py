@@ -11,6 +11,7 @@ import pytest
 
 from quenthor import runlog
 from quenthor.settings import Config
+from processes import run_python
 from saliency_backends import (BACKENDS, CLASSES, Recorder, as_numpy, backend, image,
                                mask_for, run, same_bits)
 
@@ -143,6 +144,34 @@ def test_step_numbers(be, size, max_depth, max_steps, steps):
     assert [log["final"] for log in recorder.logs] == [False] * (len(steps) - 1) + [True]
 
 
+# Whatever operator.index takes is an integer max_depth, as in Python code that compares
+# and counts with it; what it refuses (a float, a NumPy bool, a one-element array) is not.
+@pytest.mark.parametrize("max_depth, depths", [
+    (np.int8(1), 1), (np.int16(2), 2), (np.int32(1), 1), (np.int64(2), 2), (np.uint8(1), 1),
+    (np.array(1), 1), (True, 1),
+    (np.int64(-1), 2), (np.uint64(2 ** 64 - 1), 2), (10 ** 30, 2),   # the deepest there is
+])
+def test_max_depth_takes_any_integer(be, max_depth, depths):
+    _, recorder = run(be, be.region_model([]), mask_for([0]), image(16, 16),
+                      max_depth=max_depth, max_steps=10)
+    steps = [int(depth / depths * 10) for depth in range(1, depths + 1)]
+    assert [log["step"] for log in recorder.logs] == steps
+
+
+@pytest.mark.parametrize("max_depth", [2.0, np.float64(2.0), np.bool_(True), np.array([2]), "2",
+                                       None])
+def test_max_depth_refuses_what_is_no_integer(be, max_depth):
+    with pytest.raises(TypeError, match="max_depth must be an integer, not "):
+        run(be, be.region_model([]), mask_for([0]), image(16, 16), max_depth=max_depth)
+
+
+@pytest.mark.parametrize("max_depth, shown", [(np.int64(0), "0"), (np.int32(-3), "-3"),
+                                              (-10 ** 30, "-1" + "0" * 30)])
+def test_max_depth_below_one_runs_no_depth(be, max_depth, shown):
+    with pytest.raises(ValueError, match=f"max_depth is {shown}, so no depth runs"):
+        run(be, be.region_model([]), mask_for([0]), image(16, 16), max_depth=max_depth)
+
+
 # --- substrates, thresholds, saliency -------------------------------------------------------
 
 def test_substrates(be):
@@ -265,6 +294,97 @@ def test_input_without_four_axes(be):
     with pytest.raises(ValueError, match="not enough values to unpack"):
         be.module.hierarchical_perturbation(be.plain_config(), be.region_model([]),
                                             mask_for([0]), image(16, 16)[0], logger=Recorder())
+
+
+# --- a progress bar put in the module's place ----------------------------------------------
+# Both loops of a depth run over the module's `tqdm`, looked up at call time: the columns
+# the enumeration bar yields are enumerated, and each item of the scoring bar scores one
+# window, as in the Python loops. 16 pixels and max_depth 1: 4 cells, columns -1 to 3,
+# and with a model that no window moves, all 25 windows are selected.
+
+def replaced_bar(columns=None, passes=None):
+    """A `tqdm` stand-in: `columns` makes the enumeration bar's items of range(-1, cells),
+    `passes` the scoring bar's of range(selected)."""
+    def tqdm(steps):
+        change = columns if steps.start == -1 else passes
+        return change(list(steps)) if change else steps
+    return tqdm
+
+
+def run_with_bar(be, monkeypatch, model, **bars):
+    monkeypatch.setattr(be.module, "tqdm", replaced_bar(**bars))
+    return run(be, model, mask_for([0]), image(16, 16), max_depth=1)
+
+
+@pytest.mark.parametrize("bars, scored", [
+    ({"columns": lambda cols: cols + cols[:1]}, 30),      # column -1 twice
+    ({"columns": lambda cols: cols[1:]}, 20),
+    ({"columns": lambda cols: cols[::-1]}, 25),
+    ({"passes": lambda items: items[:-1]}, 24),
+], ids=["more-columns", "fewer-columns", "reversed-columns", "fewer-passes"])
+def test_replaced_bar_drives_the_loops(be, monkeypatch, bars, scored):
+    counted = be.region_model([])
+    run_with_bar(be, monkeypatch, counted, **bars)
+    assert len(counted.batches) == 1 + scored + 1
+
+
+@pytest.mark.parametrize("bars, error, message", [
+    ({"columns": lambda cols: []}, RuntimeError,
+     r"bar \(tqdm\) over the 5 window columns yielded none, so no window was tested"),
+    ({"passes": lambda items: []}, RuntimeError,
+     r"bar \(tqdm\) over the 25 selected windows yielded none, so no window was scored"),
+    ({"columns": lambda cols: [4]}, IndexError,
+     r"yielded window column 4, outside the grid's columns -1 to 3"),
+    ({"columns": lambda cols: [-2]}, IndexError, "yielded window column -2, outside"),
+    ({"columns": lambda cols: [0.5]}, TypeError, "'float' object cannot be interpreted as an"),
+], ids=["no-columns", "no-passes", "column-past-the-grid", "column-before-the-grid",
+        "float-column"])
+def test_replaced_bar_that_cannot_drive_the_loops(be, monkeypatch, bars, error, message):
+    with pytest.raises(error, match=message):
+        run_with_bar(be, monkeypatch, be.region_model([]), **bars)
+
+
+# Past the work: a scoring bar with an item more than there are windows, a column far
+# off the grid, an interpolation (a module name too) that answers with other sizes than
+# asked. Each must end in a Python error, not in memory past a C++ buffer or in
+# overflowing window arithmetic; in a process of its own, since the fault is a crash.
+PAST_THE_WORK = """
+if {name!r} == "tf":
+    import quenthor.tf_transforms   # Triton before TensorFlow, as conftest.py loads them
+from saliency_backends import Recorder, backend, image, mask_for
+from test_saliency_backends import replaced_bar
+
+be = backend({name!r})
+for case, name, value in [
+        ("pass", "tqdm", replaced_bar(passes=lambda items: items + [len(items)])),
+        ("column", "tqdm", replaced_bar(columns=lambda cols: [2 ** 62])),
+        ("interpolation", *be.halving_interpolation())]:
+    kept = getattr(be.module, name)
+    setattr(be.module, name, value)
+    try:
+        be.module.hierarchical_perturbation(be.plain_config(), be.region_model([]),
+                                            mask_for([0]), image(16, 16), logger=Recorder(),
+                                            max_depth=1)
+    except IndexError as error:
+        print(case, error)
+    except Exception as error:
+        print(case, type(error).__name__)
+    setattr(be.module, name, kept)
+"""
+
+
+def test_what_runs_past_the_work_is_a_python_error(be):
+    done = run_python(PAST_THE_WORK.format(name=be.name))
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert lines[:2] == [
+        "pass hierarchical_perturbation: the progress bar (tqdm) over the 25 selected windows "
+        "yielded more items than that",
+        f"column hierarchical_perturbation: the progress bar (tqdm) yielded window column "
+        f"{2 ** 62}, outside the grid's columns -1 to 3"]
+    # The library itself refuses to combine the halved masks with the image.
+    assert len(lines) == 3 and lines[2] in {"interpolation RuntimeError",
+                                            "interpolation InvalidArgumentError"}
 
 
 # --- the module ---------------------------------------------------------------------------

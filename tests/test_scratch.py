@@ -20,6 +20,7 @@ import quenthur.transforms
 import quenthur.utils
 from quenthor import scratch
 from quenthor.settings import Config
+from processes import run_python
 
 CLASSES = ["cat", "dog", "fox"]
 
@@ -158,6 +159,39 @@ def test_step_sequence_logs_every_step_and_numbers_the_final_log_one_past(
     _, _, logger = run(config)
     assert logger.steps() == expected
     assert all(isinstance(call[1], int) for call in logger.calls[1:])
+
+
+# The module's `tqdm`, replaced by the caller, drives the loop as it drives the Python
+# loop: one step per value, numbered by it; a bar without steps is an error.
+@pytest.mark.parametrize("bar, expected", [
+    (lambda steps: [*steps, 2], [("verbose", 0, False), ("step", 1), ("step", 2),
+                                 ("verbose", 3, True)]),
+    (lambda steps: [*steps][:-1], [("verbose", 0, False), ("verbose", 1, True)]),
+], ids=["more", "fewer"])
+def test_a_replaced_progress_bar_yields_the_steps(recording, monkeypatch, bar, expected):
+    monkeypatch.setattr(scratch, "tqdm", bar)
+    _, _, logger = run(make_config(2))
+    assert logger.steps() == expected
+
+
+def test_a_progress_bar_without_steps_is_an_error(tmp_path):
+    # In a process of its own: without the check, the fault is a crash.
+    done = run_python(f"""
+        import os
+        os.chdir({str(tmp_path)!r})
+        from quenthor import scratch
+        from test_scratch import RecordingLogger, make_config, run
+
+        scratch.Logger = RecordingLogger
+        scratch.tqdm = lambda steps: iter(())
+        try:
+            run(make_config(2))
+        except RuntimeError as error:
+            print(error)
+        """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == ("generator: the progress bar (tqdm) over range(2) yielded no "
+                                   "step, so the run has no step to log or return")
 
 
 def test_logger_gets_the_seven_raw_values_and_a_passed_logger_is_updated(recording):

@@ -42,6 +42,10 @@ def test_set_seed_repeats_every_generator():
     ([1, 0], ["cat", "dog"], ["dog", "cat"]),
     ([[0], [0, 1], []], ["cat", "dog"], ["cat", "cat+dog", "none"]),
     ([np.int64(2)], [0, 1, 2], ["2"]),
+    # Integers are what operator.index takes; arrays and tensors of indices are targets.
+    ([np.int8(1), np.uint64(0), np.array(1), True], ["cat", "dog"], ["dog", "cat", "dog", "dog"]),
+    ([np.array([0, 1]), np.array([1]), torch.tensor([1, 0])], ["cat", "dog"],
+     ["cat+dog", "dog", "dog+cat"]),
     ([[0]], ["a/b\\c"], ["a_b_c"]),
     ([0], ["a\x00b\x1fc\x7fd\x85e\x9ff"], ["a_b_c_d_e_f"]),   # C0, DEL and C1 controls
     ([0], ["caf\u00e9 \udcff"], ["caf\u00e9 \udcff"]),          # undecodable name from a folder
@@ -55,6 +59,8 @@ def test_get_labels_captions_name_target_and_probability():
     probs = np.array([[0.2, 0.7, 0.1], [0.5, 0.25, 0.25]])
     captions = utils.get_labels([[1], [1, 2]], ["a", "b", "c"], probs)
     assert captions[0] == "b: 0.700" and captions[1] == "b+c: 0.500"
+    assert utils.get_labels([np.int64(1), np.array([1, 2])], ["a", "b", "c"], probs) == \
+        ["b: 0.700", "b+c: 0.500"]
 
 
 @pytest.mark.parametrize("image", [

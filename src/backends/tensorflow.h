@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -300,22 +299,22 @@ struct TensorFlow {
     static py::object make_optimiser(Call&, py::handle optim, py::handle, py::handle lr) {
         return optim("learning_rate"_a = lr);
     }
-    static std::unique_ptr<With> device_scope(Call& c, py::handle device) {
-        return std::make_unique<With>(lib(c).attr("device")(device));
+    static With device_scope(Call& c, py::handle device) {
+        return With(lib(c).attr("device")(device));
     }
     // The tape of one step: the forward pass and the objectives, closed before logging.
-    static std::unique_ptr<With> record_gradients(Call& c, py::handle variable) {
-        auto tape = std::make_unique<With>(lib(c).attr("GradientTape")());
-        tape->value.attr("watch")(variable);
+    static With record_gradients(Call& c, py::handle variable) {
+        With tape(lib(c).attr("GradientTape")());
+        tape.value.attr("watch")(variable);
         return tape;
     }
     // Nothing records outside the step's tape.
-    static std::unique_ptr<With> without_gradients(Call&) { return nullptr; }
-    static void descend(Call&, py::handle optimiser, py::handle variable,
-                        std::unique_ptr<With>& tape, py::handle loss) {
+    static With without_gradients(Call&) { return With(); }
+    static void descend(Call&, py::handle optimiser, py::handle variable, With& tape,
+                        py::handle loss) {
         py::list variables;
         variables.append(variable);
-        py::object grads = tape->value.attr("gradient")(loss, variables);
+        py::object grads = tape.value.attr("gradient")(loss, variables);
         py::list pairs;
         pairs.append(py::make_tuple(item(grads, 0), variable));
         optimiser.attr("apply_gradients")(pairs);

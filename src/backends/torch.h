@@ -6,7 +6,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -290,15 +289,13 @@ struct Torch {
         return optim(variables, "lr"_a = lr);
     }
     // Tensors and the model are moved instead.
-    static std::unique_ptr<With> device_scope(Call&, py::handle) { return nullptr; }
+    static With device_scope(Call&, py::handle) { return With(); }
     // Autograd records every operation on the trainable tensor anyway.
-    static std::unique_ptr<With> record_gradients(Call&, py::handle) { return nullptr; }
-    static std::unique_ptr<With> without_gradients(Call& c) {
-        return std::make_unique<With>(lib(c).attr("no_grad")());
-    }
+    static With record_gradients(Call&, py::handle) { return With(); }
+    static With without_gradients(Call& c) { return With(lib(c).attr("no_grad")()); }
     // Gradients flow into the trainable tensor only: the model's parameters keep the
     // `.grad` they had, and no time goes into gradients nobody reads.
-    static void descend(Call&, py::handle optimiser, py::handle variable, std::unique_ptr<With>&,
+    static void descend(Call&, py::handle optimiser, py::handle variable, With&,
                         py::handle loss) {
         py::list inputs;
         inputs.append(variable);

@@ -2,6 +2,7 @@
 #include "quenthor.h"
 
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace quenthor {
@@ -85,7 +86,12 @@ py::object ClassBuilder::build() {
 With::With(py::object manager) {
     exit_ = manager.attr("__exit__");
     value = manager.attr("__enter__")();
+    open_ = true;
 }
+
+With::With(With&& other) noexcept
+    : value(std::move(other.value)), exit_(std::move(other.exit_)),
+      open_(std::exchange(other.open_, false)) {}
 
 void With::close() {
     if (!open_) return;
@@ -153,6 +159,32 @@ py::object item(py::handle container, Py_ssize_t index) {
 
 void del_item(py::handle container, py::handle key) {
     if (PyObject_DelItem(container.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
+namespace {
+py::object result_of(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+}  // namespace
+
+py::object mod(py::handle a, py::handle b) { return result_of(PyNumber_Remainder(a.ptr(), b.ptr())); }
+
+py::object floor_div(py::handle a, py::handle b) {
+    return result_of(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+}
+
+py::int_ index(py::handle value) {
+    return py::reinterpret_steal<py::int_>(result_of(PyNumber_Index(value.ptr())).release());
+}
+
+bool is_index(py::handle value) {
+    py::object result = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (result) return true;
+    // operator.index refuses with TypeError; any other error is a real one.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
 }
 
 py::str file_safe(py::handle value) {

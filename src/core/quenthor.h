@@ -187,18 +187,26 @@ private:
 // error's details, so it suits managers that only release (files, no_grad, devices),
 // not ones that decide on the error (transactions). A thread that ends while the
 // interpreter finalises (see ThreadExit) leaves the manager open.
+//
+// A scope that a backend may or may not need is a With too: With() is no scope at all,
+// and a With moves out of the function that opened it. Holding one in std::unique_ptr
+// or std::optional instead would make its destructor noexcept, and a thread's exit
+// passing through __exit__ would then end the process.
 class With {
 public:
     explicit With(py::object manager);
+    With() = default;
+    With(With&& other) noexcept;
     ~With() noexcept(false);
     With(const With&) = delete;
     With& operator=(const With&) = delete;
-    py::object value;
+    With& operator=(With&&) = delete;
+    py::object value = py::none();  // what __enter__ returned
     void close();
 
 private:
     py::object exit_;
-    bool open_ = true;
+    bool open_ = false;
 };
 
 // Python constructs with the interpreter's semantics, one helper per construct, named
@@ -229,6 +237,14 @@ py::object item(py::handle container, py::handle key);
 py::object item(py::handle container, Py_ssize_t index);
 // `del container[key]`
 void del_item(py::handle container, py::handle key);
+// `a % b` and `a // b`
+py::object mod(py::handle a, py::handle b);
+py::object floor_div(py::handle a, py::handle b);
+// operator.index(value): the int that an integral value stands for (int, bool, NumPy
+// integers, 0-d integer arrays), else TypeError in the interpreter's words.
+py::int_ index(py::handle value);
+// Whether operator.index accepts `value`: what the package takes for an integer.
+bool is_index(py::handle value);
 // len(sized), signed as Python's indices are.
 inline Py_ssize_t length(py::handle sized) { return static_cast<Py_ssize_t>(py::len(sized)); }
 // `:`, the whole axis, and `start:stop` with an open end as nullopt.

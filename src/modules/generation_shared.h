@@ -29,7 +29,8 @@
 //   join_channels, softmax, minimum       colour + alpha; class probabilities; the cap
 //   stack, column, mean_all               objective rows, weight column, mean of all
 //   make_optimiser, device_scope          the optimiser instance; the run's device context
-//   record_gradients, without_gradients   scopes around the forward pass and the logging
+//   record_gradients, without_gradients   scopes (With, With() for none) around the
+//                                         forward pass and the logging
 //   descend                               back-propagation into the trainable tensor, one step
 //   host, release_cache                   a host NumPy copy; the accelerator cache release
 //   identity_transform(m), adam(m)        default transform (a new one per list), optimiser
@@ -40,8 +41,8 @@
 #include "layout.h"
 #include "quenthor.h"
 
-#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace quenthor {
@@ -93,13 +94,6 @@ py::object alpha_channel(py::handle batch) {
     return item(batch, layout::alpha_index<B>());
 }
 
-// a % b with the interpreter's rules (ZeroDivisionError for 0 included).
-inline py::object remainder(py::handle a, py::handle b) {
-    PyObject* result = PyNumber_Remainder(a.ptr(), b.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 inline py::object config_value(const Run& run, const char* name) {
     return run.config.attr(name);
 }
@@ -112,17 +106,17 @@ inline void require_steps(py::handle config) {
                               std::string(py::str(max_steps)));
 }
 
-// Runs `body` inside an optional scope, closing it on the normal path too.
+// Runs `body` inside a scope (possibly none), closing it on the normal path too.
 template <class Body>
-void within(std::unique_ptr<With>& scope, Body&& body) {
+void within(With& scope, Body&& body) {
     body();
-    if (scope) scope->close();
+    scope.close();
 }
 
 // Logging work records no gradient; the scope opens only on steps that log.
 template <class B, class Body>
 void quietly(Call& c, Body&& body) {
-    std::unique_ptr<With> scope = B::without_gradients(c);
+    With scope = B::without_gradients(c);
     within(scope, body);
 }
 
@@ -201,14 +195,18 @@ inline bool halts(const Run& run, const Step& step) {
     return eq(run.type, py::str("baseline")) && lt(step.loss, py::float_(0.01));
 }
 
-// Every step of the run; returns the last step that ran.
+// Every step of the run; returns the last step that ran. The steps are what the
+// module's `tqdm`, looked up now, yields over range(max_steps), each value the step's
+// number, as in the Python loop: a bar that the caller put in its place may yield
+// fewer or more steps, but it must yield one.
 template <class Loop>
 Step run_steps(Call& c, Run& run) {
     using B = typename Loop::Backend;
-    py::object steps = c.global("tqdm")(c.global("range")(config_value(run, "max_steps")));
+    py::object max_steps = config_value(run, "max_steps");
+    py::object steps = c.global("tqdm")(c.global("range")(max_steps));
     std::optional<Step> last;
     for (py::handle index : steps) {
-        std::unique_ptr<With> recording = B::record_gradients(c, run.variable);
+        With recording = B::record_gradients(c, run.variable);
         Step step;
         within(recording, [&] { step = forward<Loop>(c, run, index); });
         bool halt = halts(run, step);
@@ -217,7 +215,11 @@ Step run_steps(Call& c, Run& run) {
         if (halt) break;
         B::descend(c, run.optimiser, run.variable, recording, step.loss);
     }
-    return *last;  // require_steps saw to at least one step
+    if (!last)
+        throw std::runtime_error("generator: the progress bar (tqdm) over range(" +
+                                 std::string(py::str(max_steps)) +
+                                 ") yielded no step, so the run has no step to log or return");
+    return *last;
 }
 
 // --- the run --------------------------------------------------------------------------
@@ -235,7 +237,7 @@ py::object generator(Call& c) {
 
     run.device = config_value(run, "device");
     Step last;
-    std::unique_ptr<With> device_scope = B::device_scope(c, run.device);
+    With device_scope = B::device_scope(c, run.device);
     within(device_scope, [&] {
         Loop::set_up(c, run);
         last = run_steps<Loop>(c, run);
@@ -322,7 +324,7 @@ struct CurrentLoop {
     // while the configuration is verbose. Nothing else leaves the device.
     static void log_step(Call& c, Run& run, const Step& step) {
         py::object last_index = config_value(run, "max_steps") - py::int_(1);
-        if (eq(remainder(step.i, config_value(run, "log_freq")), py::int_(0)) &&
+        if (eq(mod(step.i, config_value(run, "log_freq")), py::int_(0)) &&
             ne(step.i, last_index)) {
             quietly<B>(c, [&] { verbose_log(c, run, step, false); });
         } else if (gt(config_value(run, "verbose"), py::int_(0))) {

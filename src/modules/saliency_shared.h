@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,7 @@ public:
         if (!is_float32(host_profiles)) return std::nullopt;
         py::array_t<float, py::array::c_style> profiles =
             py::array_t<float, py::array::c_style>::ensure(host_profiles);
+        if (profiles.size() != cells * size) return std::nullopt;
         const float* p = profiles.data();
         Axis axis;
         for (Py_ssize_t i = 0; i < size; ++i) {
@@ -265,10 +267,14 @@ std::vector<double> pass_flags(Call& c, const Run& run, const std::vector<double
 template <class B>
 std::optional<FootprintTest> footprint_test(Call& c, const Run& run, Py_ssize_t cells) {
     if (!run.bilinear) return std::nullopt;
+    // The arrays are read as the sizes below say; an interpolation (the module's `F` or
+    // `tf`, which a caller may replace) that gives other sizes leaves the full-size test.
+    const Py_ssize_t plane = run.height * run.width;
     py::object saliency = B::to_host(c, run.saliency);
     if (!is_float32(saliency)) return std::nullopt;
     auto values = py::array_t<float, py::array::c_style>::ensure(saliency);
-    if (!FootprintTest::all_finite(values)) return std::nullopt;
+    if (values.size() != run.classes * plane || !FootprintTest::all_finite(values))
+        return std::nullopt;
     auto interpolate = [&](py::array_t<float> planes, Py_ssize_t rows, Py_ssize_t cols) {
         return B::to_host(c, B::cells_to_pixels(c, B::from_host(c, planes, run.device),
                                                 rows, cols, run.interp_mode));
@@ -278,11 +284,27 @@ std::optional<FootprintTest> footprint_test(Call& c, const Run& run, Py_ssize_t 
     auto cols = FootprintTest::measure(
         interpolate(FootprintTest::single_cells(cells, false), 1, run.width), cells, run.width);
     if (!rows || !cols) return std::nullopt;
-    py::object probes = interpolate(FootprintTest::probe_cells(cells), run.height, run.width);
-    if (!is_float32(probes)) return std::nullopt;
-    return FootprintTest(std::move(*rows), std::move(*cols),
-                         py::array_t<float, py::array::c_style>::ensure(probes), values,
-                         run.classes);
+    py::object host_probes = interpolate(FootprintTest::probe_cells(cells), run.height, run.width);
+    if (!is_float32(host_probes)) return std::nullopt;
+    auto probes = py::array_t<float, py::array::c_style>::ensure(host_probes);
+    if (probes.size() != 9 * plane) return std::nullopt;
+    return FootprintTest(std::move(*rows), std::move(*cols), probes, values, run.classes);
+}
+
+// Both loops of a depth run over the module's `tqdm`, looked up when they start, so a
+// bar that the caller put in its place drives them as it would drive the Python loops:
+// the columns it yields are enumerated, and each item of the scoring bar scores one
+// window. What a bar yields is checked before C++ relies on it.
+
+// A window start column that the enumeration bar yielded: an integer from -1 to
+// cells - 1. Outside that the window would lie off the grid.
+inline Py_ssize_t window_column(py::handle value, Py_ssize_t cells) {
+    py::int_ x = index(value);
+    if (lt(x, py::int_(-1)) || ge(x, py::int_(cells)))
+        throw py::index_error("hierarchical_perturbation: the progress bar (tqdm) yielded window "
+                              "column " + std::string(py::str(x)) + ", outside the grid's "
+                              "columns -1 to " + std::to_string(cells - 1));
+    return x.cast<Py_ssize_t>();
 }
 
 // Every window of the depth, in enumeration order (x outer, y inner); the selected ones
@@ -293,8 +315,10 @@ std::vector<Window> select_windows(Call& c, const Run& run, Py_ssize_t cells) {
     std::optional<FootprintTest> fast = footprint_test<B>(c, run, cells);
     std::vector<Window> selected;
     py::object columns = c.global("tqdm")(c.global("range")(-1, cells));
+    bool enumerated = false;
     for (py::handle column : columns) {
-        Py_ssize_t x = as_size(column);
+        enumerated = true;
+        const Py_ssize_t x = window_column(column, cells);
         for (Py_ssize_t y = -1; y < cells; ++y) {
             Window w{std::max<Py_ssize_t>(0, x), std::max<Py_ssize_t>(0, y),
                      std::min(x + 2, cells), std::min(y + 2, cells), {}};
@@ -322,6 +346,11 @@ std::vector<Window> select_windows(Call& c, const Run& run, Py_ssize_t cells) {
             if (any) selected.push_back(std::move(w));
         }
     }
+    // Not "no window passed": no window was tested at all.
+    if (!enumerated)
+        throw std::runtime_error("hierarchical_perturbation: the progress bar (tqdm) over the " +
+                                 std::to_string(cells + 1) +
+                                 " window columns yielded none, so no window was tested");
     return selected;
 }
 
@@ -332,9 +361,16 @@ template <class B>
 void score_windows(Call& c, Run& run, std::vector<Window>& windows, Py_ssize_t cells,
                    Py_ssize_t depth) {
     const Py_ssize_t y_cell = run.height / cells, x_cell = run.width / cells;
+    const std::string selected = std::to_string(windows.size());
     py::object passes = c.global("tqdm")(c.global("range")(py::int_(windows.size())));
+    bool scored = false;
     for (py::handle pass : passes) {
         (void)pass;
+        // The Python loop pops a window per item, and fails the same way past the last.
+        if (windows.empty())
+            throw py::index_error("hierarchical_perturbation: the progress bar (tqdm) over the " +
+                                  selected + " selected windows yielded more items than that");
+        scored = true;
         Window w = std::move(windows.back());
         windows.pop_back();
         // Built now rather than at selection, so a depth holds one substituted image at a
@@ -351,6 +387,10 @@ void score_windows(Call& c, Run& run, std::vector<Window>& windows, Py_ssize_t c
         run.saliency += sal;
         run.depth_rows[depth] += sal;
     }
+    if (!scored)
+        throw std::runtime_error("hierarchical_perturbation: the progress bar (tqdm) over the " +
+                                 selected + " selected windows yielded none, so no window "
+                                 "was scored");
 }
 
 // The composites of a completed depth: the normalised image where salient, the substrate
@@ -410,8 +450,7 @@ py::object hierarchical_perturbation(Call& c) {
     if (run.classes == 0) fail("target_mask has no rows, so there is no class to isolate");
 
     py::object manager = B::no_grad(c);
-    std::optional<With> no_grad;
-    if (!is_none(manager)) no_grad.emplace(manager);
+    With no_grad = is_none(manager) ? With() : With(std::move(manager));
 
     py::tuple shape(py::reinterpret_borrow<py::object>(run.input.attr("shape")));
     if (shape.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
@@ -428,16 +467,20 @@ py::object hierarchical_perturbation(Call& c) {
         fail("an image of " + std::to_string(run.height) + " x " + std::to_string(run.width) +
              " pixels is too small: its shorter side needs at least 4 pixels");
     const Py_ssize_t base_max_depth = Py_ssize_t(std::log2(double(dim) / double(cells))) - 1;
+    // Any integer that operator.index takes (NumPy's too), compared as Python compares
+    // it, so that no value is too large for the cap.
     py::handle max_depth_arg = c.arg(10);
-    if (!PyLong_Check(max_depth_arg.ptr()))
+    if (!is_index(max_depth_arg))
         throw py::type_error("hierarchical_perturbation: max_depth must be an integer, not " +
                              std::string(py::str(py::type::handle_of(max_depth_arg).attr("__name__"))));
-    run.max_depth = as_size(max_depth_arg);
-    if (run.max_depth == -1 || run.max_depth > base_max_depth) run.max_depth = base_max_depth;
-    if (run.max_depth < 1)
-        fail("max_depth is " + std::to_string(run.max_depth) +
+    py::int_ max_depth = index(max_depth_arg);
+    if (eq(max_depth, py::int_(-1)) || gt(max_depth, py::int_(base_max_depth)))
+        max_depth = py::int_(base_max_depth);
+    if (lt(max_depth, py::int_(1)))
+        fail("max_depth is " + std::string(py::str(max_depth)) +
              ", so no depth runs; -1 selects the deepest this image allows (" +
              std::to_string(base_max_depth) + ")");
+    run.max_depth = max_depth.cast<Py_ssize_t>();
 
     run.class_selector = B::class_selector(c, class_ix);
     run.output = B::class_logits(c, run.model, run.input, run.class_selector);
@@ -489,7 +532,7 @@ py::object hierarchical_perturbation(Call& c) {
              "), so there is no saliency to composite");
     }
     log_composite<B>(c, run, *shown, true);
-    if (no_grad) no_grad->close();
+    no_grad.close();
     return py::make_tuple(B::result(c, shown->input_c), B::result(c, shown->logits), run.logger);
 }
 

@@ -77,7 +77,7 @@ struct OlderLoop {
     // step log, whatever the verbosity.
     static void log_step(Call& c, Run& run, const Step& step) {
         quietly<Torch>(c, [&] {
-            if (eq(remainder(step.i, config_value(run, "log_freq")), py::int_(0)))
+            if (eq(mod(step.i, config_value(run, "log_freq")), py::int_(0)))
                 verbose_log(run, step, step.i, false);
             else
                 run.logger.attr("step_log")(step.i, step.logits, step.probs, step.losses);

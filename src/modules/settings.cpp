@@ -130,10 +130,7 @@ py::object config_init(Call& c) {
 
     set("max_steps", merged("max_steps"));
     set("mode", mode);
-    PyObject* steps_per_it = PyNumber_FloorDivide(self.attr("max_steps").ptr(),
-                                                  py::int_(3).ptr());
-    if (!steps_per_it) throw py::error_already_set();
-    set("steps_per_it", py::reinterpret_steal<py::object>(steps_per_it));
+    set("steps_per_it", floor_div(self.attr("max_steps"), py::int_(3)));
     set("project_name", merged("project_name"));
     set("seed", merged("seed"));
     set("use_baseline", merged("use_baseline"));

@@ -43,8 +43,6 @@ py::object set_seed(Call& c) {
     return py::none();
 }
 
-bool is_index(py::handle value) { return PyIndex_Check(value.ptr()); }
-
 // The label of one class, or of a target: its classes' labels joined by "+". Labels end
 // up in file names, so each is made file-name safe.
 py::str label_of(py::handle classes, py::handle class_list) {
