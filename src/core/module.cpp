@@ -161,6 +161,30 @@ void del_item(py::handle container, py::handle key) {
     if (PyObject_DelItem(container.ptr(), key.ptr()) < 0) throw py::error_already_set();
 }
 
+py::object add(py::handle a, py::handle b) {
+    PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
+    if (!sum) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(sum);
+}
+
+py::object add_in_place(py::handle a, py::handle b) {
+    PyObject* sum = PyNumber_InPlaceAdd(a.ptr(), b.ptr());
+    if (!sum) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(sum);
+}
+
+py::list list_copy(py::handle items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+py::slice up_to(py::handle stop) {
+    PyObject* slice = PySlice_New(nullptr, stop.ptr(), nullptr);
+    if (!slice) throw py::error_already_set();
+    return py::reinterpret_steal<py::slice>(slice);
+}
+
 py::str file_safe(py::handle value) {
     py::str text(value);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());

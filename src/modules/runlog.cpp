@@ -13,9 +13,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small Python idioms
 
-py::slice up_to(Py_ssize_t stop) { return span(std::nullopt, stop); }
-py::slice from(Py_ssize_t start) { return span(start, std::nullopt); }
-
 py::object cell(py::handle table, Py_ssize_t row, Py_ssize_t column) {
     return item(table, py::make_tuple(row, column));
 }
@@ -27,13 +24,6 @@ void set_cell(py::handle table, Py_ssize_t row, Py_ssize_t column, py::handle va
 // table[:, column] = values
 void set_column(py::handle table, Py_ssize_t column, py::handle values) {
     table[py::make_tuple(every(), column)] = values;
-}
-
-// list(items): always a new list, also when `items` is one already.
-py::list list_copy(py::handle items) {
-    PyObject* copy = PySequence_List(items.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
 }
 
 py::list names(std::initializer_list<const char*> items) {
