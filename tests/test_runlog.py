@@ -622,6 +622,42 @@ def test_file_record_of_another_type_writes_nothing(workdir):
     assert not (workdir / "x.png").exists()
 
 
+def test_file_record_replaces_its_file_in_one_step(workdir):
+    folder = workdir / "quenth_files"
+    folder.mkdir()
+    (folder / "x.png").write_bytes(b"earlier")
+    (folder / "made_by_open").touch()
+    runlog.QuenthFile("IMAGE", "quenth_files/x.png", images(1)[0])
+    with Image.open(folder / "x.png") as png:
+        assert png.format == "PNG"
+    assert files_in(workdir) == ["quenth_files/made_by_open", "quenth_files/x.png"]
+    # Made as open() makes a file, not with a temporary file's owner-only permissions.
+    assert (folder / "x.png").stat().st_mode == (folder / "made_by_open").stat().st_mode
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, OSError])
+@pytest.mark.parametrize("earlier", [None, b"earlier image"])
+def test_file_record_interrupted_inside_the_save_leaves_no_cut_off_file(workdir, monkeypatch,
+                                                                        error, earlier):
+    folder = workdir / "quenth_files"
+    folder.mkdir()
+    if earlier:
+        (folder / "x.png").write_bytes(earlier)
+
+    def encoder_stopped_midway(image, fp, filename):
+        fp.write(b"\x89PNG\r\n\x1a\n")
+        fp.flush()
+        raise error("stopped")
+
+    Image.preinit()  # registers the PNG plugin, which must not replace the stand-in
+    monkeypatch.setitem(Image.SAVE, "PNG", encoder_stopped_midway)
+    with pytest.raises(error, match="stopped"):
+        runlog.QuenthFile("IMAGE", "quenth_files/x.png", images(1)[0])
+    assert files_in(workdir) == (["quenth_files/x.png"] if earlier else [])
+    if earlier:
+        assert (folder / "x.png").read_bytes() == earlier
+
+
 # ---------------------------------------------------------------------------
 # QuenthData
 

@@ -648,6 +648,50 @@ py::object eight_bit_image(Call& c, py::handle prepared) {
     return c.global("Image").attr("fromarray")(bytes);
 }
 
+// An empty file beside `path`, with its extension (which tells Pillow the format) and a
+// name that no other file has, made as open() makes one (permissions after the umask).
+// Hidden, so that a listing of the folder does not show an image being written.
+py::object new_temporary_file(Call& c, py::handle path) {
+    py::object os = c.global("os");
+    py::object os_path = os.attr("path");
+    py::tuple folder_and_name = os_path.attr("split")(path);
+    py::object extension = item(os_path.attr("splitext")(folder_and_name[1]), 1);
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+    for (int attempt = 1;; ++attempt) {
+        py::object name = os_path.attr("join")(
+            folder_and_name[0],
+            py::str(".tmp-") + os.attr("urandom")(6).attr("hex")() + extension);
+        try {
+            os.attr("close")(os.attr("open")(name, flags, 0666));
+            return name;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
+        }
+    }
+}
+
+// Pillow writes the image under a temporary name in the same folder, which one rename
+// then puts in place: a save that fails or is interrupted (Ctrl-C inside the encoder)
+// leaves no cut-off image under the final name, and a reader that opened an earlier file
+// of that name reads it whole.
+void save_in_place(Call& c, py::handle image, py::handle path) {
+    py::object temporary = new_temporary_file(c, path);
+    try {
+        image.attr("save")(temporary);
+        c.global("os").attr("replace")(temporary, path);
+    } catch (ThreadExit&) {
+        throw;
+    } catch (...) {
+        // The error on its way out is the one to report; a file that cannot be removed
+        // stays behind.
+        try {
+            c.global("os").attr("unlink")(temporary);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
 py::object file_init(Call& c) {
     py::handle self = c.arg(0), content_type = c.arg(1), path = c.arg(2), pixels = c.arg(3),
                mode = c.arg(6);
@@ -664,7 +708,7 @@ py::object file_init(Call& c) {
 
     py::object prepared = normalised(c, laid_out(c, pixels, mode));
     self.attr("pixels") = prepared;
-    eight_bit_image(c, prepared).attr("save")(stored_path);
+    save_in_place(c, eight_bit_image(c, prepared), stored_path);
     return py::none();
 }
 
