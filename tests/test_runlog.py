@@ -990,6 +990,42 @@ def test_ordinary_labels_keep_their_names(workdir):
 
 
 # ---------------------------------------------------------------------------
+# Runs of one Logger whose file names would meet
+
+
+def test_later_runs_take_variants_of_names_an_earlier_run_gave_out(workdir):
+    config = make_config([[2], [0]], class_list=["cat", "fox_a", "fox"], verbose=3,
+                         use_alpha=True)
+    logger = new_logger(config, [[2], [0]], type="saliency")
+    sink = recorded(logger)
+    written = set()
+
+    def logged(step, **kwargs):
+        verbose_step(logger, step, channels=4, **kwargs)
+        paths = [r.path for records in sink.calls[-1][2].values() for r in records]
+        written.update(paths)
+        return paths
+
+    def names(step, stems, suffixes=(".png", "_transformed.png", "_alpha.png", "_a.png",
+                                     "_collapsed.png")):
+        return [f"quenth_files/saliency_{step}_{stem}{suffix}"
+                for suffix in suffixes for stem in stems]
+
+    assert logged(3) == names(3, ["0_fox", "1_cat"])
+    assert logged(3) == names(3, ["0_fox", "1_cat"])  # a run may log one step twice
+    retarget(logger, config, [[2], [0]], "saliency")
+    assert logged(3) == names(3, ["0_fox~2", "1_cat~2"])
+    assert logged(4) == names(4, ["0_fox", "1_cat"])  # no earlier run named these
+    retarget(logger, config, [[2], [0]], "saliency")
+    assert logged(3) == names(3, ["0_fox~3", "1_cat~3"])
+    # The label fox_a meets the "_a" list of fox: its one list takes the variant.
+    config.verbose = 1
+    retarget(logger, config, [[1]], "saliency")
+    assert logged(3, logits=LOGITS[:1], probs=PROBS[:1]) == names(3, ["0_fox_a~2"], [".png"])
+    assert files_in(workdir) == sorted(written)
+
+
+# ---------------------------------------------------------------------------
 # Weights & Biases, offline
 
 
