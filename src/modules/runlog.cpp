@@ -706,22 +706,21 @@ py::object eight_bit_image(Call& c, py::handle prepared) {
     return c.global("Image").attr("fromarray")(bytes);
 }
 
-// An empty file beside `path`, with its extension (which tells Pillow the format) and a
-// name that no other file has, made as open() makes one (permissions after the umask).
-// Hidden, so that a listing of the folder does not show an image being written.
-py::object new_temporary_file(Call& c, py::handle path) {
+// A new file beside `path`, with its extension (by which Pillow picks the format) and a
+// name that no other file has, opened for writing as Pillow opens a file it saves to:
+// open() makes it, so its permissions follow the umask. Hidden, so that a listing of the
+// folder does not show an image being written.
+py::object open_temporary_file(Call& c, py::handle path) {
     py::object os = c.global("os");
     py::object os_path = os.attr("path");
     py::tuple folder_and_name = os_path.attr("split")(path);
     py::object extension = item(os_path.attr("splitext")(folder_and_name[1]), 1);
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     for (int attempt = 1;; ++attempt) {
         py::object name = os_path.attr("join")(
             folder_and_name[0],
             py::str(".tmp-") + os.attr("urandom")(6).attr("hex")() + extension);
         try {
-            os.attr("close")(os.attr("open")(name, flags, 0666));
-            return name;
+            return c.global("open")(name, "x+b");
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
         }
@@ -733,17 +732,20 @@ py::object new_temporary_file(Call& c, py::handle path) {
 // leaves no cut-off image under the final name, and a reader that opened an earlier file
 // of that name reads it whole.
 void save_in_place(Call& c, py::handle image, py::handle path) {
-    py::object temporary = new_temporary_file(c, path);
+    py::object temporary = open_temporary_file(c, path);
+    py::object name = temporary.attr("name");
     try {
-        image.attr("save")(temporary);
-        c.global("os").attr("replace")(temporary, path);
+        With file(temporary);
+        image.attr("save")(file.value);
+        file.close();
+        c.global("os").attr("replace")(name, path);
     } catch (ThreadExit&) {
         throw;
     } catch (...) {
         // The error on its way out is the one to report; a file that cannot be removed
         // stays behind.
         try {
-            c.global("os").attr("unlink")(temporary);
+            c.global("os").attr("unlink")(name);
         } catch (py::error_already_set&) {
         }
         throw;
