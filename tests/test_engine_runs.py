@@ -1,11 +1,14 @@
 """generate end to end with the package's own loops and perturbation, in both backends,
 on tiny models built here: prototypes (with and without a baseline, repeated targets),
 alpha isolation, samples with and without target_classes, hierarchical perturbation in
-"pt", the "tf" notice, the stand-in dashboard, and display_df on what generate returns.
-Dashboard logging is off unless a test uses the stand-in service."""
+"pt", the "tf" notice, the stand-in dashboard, display_df on what generate returns, and
+the image files of runs that share type, steps and labels. Dashboard logging is off unless
+a test uses the stand-in service."""
 
+import functools
 import importlib
 import os
+from pathlib import Path
 from types import SimpleNamespace
 
 import matplotlib
@@ -20,7 +23,7 @@ import torch  # noqa: E402
 from PIL import Image  # noqa: E402
 from torch import nn  # noqa: E402
 
-from quenthor import engine, eventlink  # noqa: E402
+from quenthor import engine, eventlink, generation, runlog, saliency, tf_generation  # noqa: E402
 
 CLASSES = ["ant", "bee", "cat"]
 SIZE = 8
@@ -230,3 +233,140 @@ def test_display_df_of_a_result(capsys):
     assert capsys.readouterr().out == f"{shown}\n"
     assert len(plt.gcf().axes) == shown
     plt.close("all")
+
+
+# ---------------------------------------------------------------------------
+# Runs of one call that share type, steps and labels: each keeps its own files
+
+
+class FileLedger:
+    """The image records of a generate call, run by run: each record's path with the bytes
+    its file held right after the record wrote it."""
+
+    def __init__(self):
+        self.runs = []
+
+    def paths(self, run):
+        return {path for path, _ in self.runs[run]}
+
+    def assert_each_run_keeps_its_files(self):
+        owner = {}
+        for run, records in enumerate(self.runs):
+            for path, data in records:
+                assert owner.setdefault(path, run) == run, f"runs {owner[path]} and {run}: {path}"
+                assert Path(path).read_bytes() == data, f"{path} was replaced"
+        on_disk = {f"quenth_files/{name}" for name in os.listdir("quenth_files")
+                   if not name.endswith(".json")}  # the prototype chart rows
+        assert on_disk == set(owner)  # no temporary file left behind either
+        return owner
+
+    def assert_second_run_took_variants(self, first, second):
+        plain = self.paths(first)
+        assert not any("~" in path for path in plain)
+        for path in self.paths(second):
+            assert "~2" in path and path.replace("~2", "", 1) in plain, path
+
+
+@pytest.fixture
+def ledger(monkeypatch):
+    book = FileLedger()
+
+    class RecordedFile(runlog.QuenthFile):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            book.runs[-1].append((self.path, Path(self.path).read_bytes()))
+
+    def starts_a_run(run):
+        @functools.wraps(run)
+        def wrapper(*args, **kwargs):
+            book.runs.append([])
+            return run(*args, **kwargs)
+        return wrapper
+
+    monkeypatch.setattr(runlog, "QuenthFile", RecordedFile)
+    for module, name in [(generation, "generator"), (tf_generation, "generator"),
+                         (saliency, "hierarchical_perturbation")]:
+        monkeypatch.setattr(module, name, starts_a_run(getattr(module, name)))
+    return book
+
+
+def one_class_model(mode):
+    """A tiny model that ranks cat, bee, ant for every image."""
+    model = tiny_model(mode)
+    bias = np.array([0.0, 10.0, 20.0], dtype=np.float32)
+    if mode == "pt":
+        with torch.no_grad():
+            model[-1].bias.copy_(torch.from_numpy(bias))
+    else:
+        model.layers[-1].bias.assign(bias)
+    return model
+
+
+def assert_dashboard_holds_the_files(dashboard, ledger, owner):
+    """Every image record of the job names an upload that carries the bytes its file
+    held when its run wrote it."""
+    (job,) = dashboard.jobs()
+
+    def image_keys(service):
+        return [entry["value"]["key"] for record in service.records(job["job_id"])
+                for entry in record["payload"]["data"] if entry["type"] == "IMAGE"]
+
+    written = sum(len(records) for records in ledger.runs)
+    dashboard.wait_for(lambda s: s.job_ends() and len(image_keys(s)) == written, timeout=60)
+    uploads = dashboard.uploads(job["job_id"])
+    assert {f"quenth_files/{u['entity_name']}" for u in uploads} == set(owner)
+    for upload in uploads:
+        assert upload["data"] == Path("quenth_files", upload["entity_name"]).read_bytes()
+    assert sorted(image_keys(dashboard)) == sorted(u["key"] for u in uploads)
+
+
+@pytest.fixture
+def quiet_exit(monkeypatch):
+    # The client's exit hook would end the job again once the service is gone.
+    monkeypatch.setattr(eventlink, "atexit", SimpleNamespace(register=lambda hook: None))
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode, hipe", [("pt", True), ("pt", False), ("tf", False)])
+def test_samples_of_one_class_keep_their_own_images(mode, hipe, ledger, dashboard, quiet_exit):
+    samples = samples_for(mode)
+    df, _ = engine.generate("runs", one_class_model(mode), CLASSES,
+                            options(mode, use_hipe=hipe, max_isolate_classes=2, verbose=3,
+                                    quenth_logging=True),
+                            None, samples=samples, mode=mode)
+    assert len(ledger.runs) == 2
+    owner = ledger.assert_each_run_keeps_its_files()
+    ledger.assert_second_run_took_variants(0, 1)
+    # The table holds the second sample's rows, each with an image of that sample's run.
+    assert list(df["output_class"]) == ["cat", "bee"]
+    assert all(owner[path] == 1 for path in df["input"])
+    assert_dashboard_holds_the_files(dashboard, ledger, owner)
+
+
+def test_first_run_keeps_its_plain_names(ledger):
+    engine.generate("runs", one_class_model("pt"), CLASSES,
+                    options("pt", max_isolate_classes=2, verbose=3), None,
+                    samples=samples_for("pt"), mode="pt")
+
+    def names(variant):
+        return {f"quenth_files/saliency_{step}_{i}_{label}{variant}{suffix}"
+                for step in (0, 2, 3) for i, label in enumerate(["cat", "bee"])
+                for suffix in [".png", "_transformed.png", "_alpha.png", "_a.png",
+                               "_collapsed.png"]}
+
+    assert ledger.paths(0) == names("") and ledger.paths(1) == names("~2")
+
+
+@pytest.mark.parametrize("mode, hipe", [("pt", True), ("pt", False), ("tf", False)])
+def test_repeated_targets_keep_their_isolation_images(mode, hipe, ledger):
+    df, results = engine.generate("runs", one_class_model(mode), CLASSES,
+                                  options(mode, use_hipe=hipe, max_isolate_classes=2, verbose=2),
+                                  [1, 1], mode=mode)
+    assert len(results["isolations"]) == 2 and len(ledger.runs) == 3  # prototypes, 2 isolations
+    owner = ledger.assert_each_run_keeps_its_files()
+    ledger.assert_second_run_took_variants(1, 2)
+    images = list(df["input"].dropna())
+    assert images and all(os.path.exists(path) for path in images)
+    # Each row's image is the one its run wrote there (the first isolation fills the rows
+    # of both prototypes of class bee).
+    assert {owner[path] for path in images} == {0, 1}

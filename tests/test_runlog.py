@@ -622,6 +622,42 @@ def test_file_record_of_another_type_writes_nothing(workdir):
     assert not (workdir / "x.png").exists()
 
 
+def test_file_record_replaces_its_file_in_one_step(workdir):
+    folder = workdir / "quenth_files"
+    folder.mkdir()
+    (folder / "x.png").write_bytes(b"earlier")
+    (folder / "made_by_open").touch()
+    runlog.QuenthFile("IMAGE", "quenth_files/x.png", images(1)[0])
+    with Image.open(folder / "x.png") as png:
+        assert png.format == "PNG"
+    assert files_in(workdir) == ["quenth_files/made_by_open", "quenth_files/x.png"]
+    # Made as open() makes a file, not with a temporary file's owner-only permissions.
+    assert (folder / "x.png").stat().st_mode == (folder / "made_by_open").stat().st_mode
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, OSError])
+@pytest.mark.parametrize("earlier", [None, b"earlier image"])
+def test_file_record_interrupted_inside_the_save_leaves_no_cut_off_file(workdir, monkeypatch,
+                                                                        error, earlier):
+    folder = workdir / "quenth_files"
+    folder.mkdir()
+    if earlier:
+        (folder / "x.png").write_bytes(earlier)
+
+    def encoder_stopped_midway(image, fp, filename):
+        fp.write(b"\x89PNG\r\n\x1a\n")
+        fp.flush()
+        raise error("stopped")
+
+    Image.preinit()  # registers the PNG plugin, which must not replace the stand-in
+    monkeypatch.setitem(Image.SAVE, "PNG", encoder_stopped_midway)
+    with pytest.raises(error, match="stopped"):
+        runlog.QuenthFile("IMAGE", "quenth_files/x.png", images(1)[0])
+    assert files_in(workdir) == (["quenth_files/x.png"] if earlier else [])
+    if earlier:
+        assert (folder / "x.png").read_bytes() == earlier
+
+
 # ---------------------------------------------------------------------------
 # QuenthData
 
@@ -951,6 +987,42 @@ def test_ordinary_labels_keep_their_names(workdir):
     verbose_step(logger, 1)
     assert files_in(workdir) == ["quenth_files/prototype_1_0_base_x.y_target_café+x.y.png",
                                  "quenth_files/prototype_1_1_base_x.y_target_two words.png"]
+
+
+# ---------------------------------------------------------------------------
+# Runs of one Logger whose file names would meet
+
+
+def test_later_runs_take_variants_of_names_an_earlier_run_gave_out(workdir):
+    config = make_config([[2], [0]], class_list=["cat", "fox_a", "fox"], verbose=3,
+                         use_alpha=True)
+    logger = new_logger(config, [[2], [0]], type="saliency")
+    sink = recorded(logger)
+    written = set()
+
+    def logged(step, **kwargs):
+        verbose_step(logger, step, channels=4, **kwargs)
+        paths = [r.path for records in sink.calls[-1][2].values() for r in records]
+        written.update(paths)
+        return paths
+
+    def names(step, stems, suffixes=(".png", "_transformed.png", "_alpha.png", "_a.png",
+                                     "_collapsed.png")):
+        return [f"quenth_files/saliency_{step}_{stem}{suffix}"
+                for suffix in suffixes for stem in stems]
+
+    assert logged(3) == names(3, ["0_fox", "1_cat"])
+    assert logged(3) == names(3, ["0_fox", "1_cat"])  # a run may log one step twice
+    retarget(logger, config, [[2], [0]], "saliency")
+    assert logged(3) == names(3, ["0_fox~2", "1_cat~2"])
+    assert logged(4) == names(4, ["0_fox", "1_cat"])  # no earlier run named these
+    retarget(logger, config, [[2], [0]], "saliency")
+    assert logged(3) == names(3, ["0_fox~3", "1_cat~3"])
+    # The label fox_a meets the "_a" list of fox: its one list takes the variant.
+    config.verbose = 1
+    retarget(logger, config, [[1]], "saliency")
+    assert logged(3, logits=LOGITS[:1], probs=PROBS[:1]) == names(3, ["0_fox_a~2"], [".png"])
+    assert files_in(workdir) == sorted(written)
 
 
 # ---------------------------------------------------------------------------

@@ -30,6 +30,14 @@ inline py::tuple channels(int axis, std::optional<py::ssize_t> start,
     return index;
 }
 
+// x[:, ..., index]: one channel, its axis dropped.
+inline py::tuple channel(int axis, py::ssize_t index) {
+    py::tuple at(axis + 1);
+    for (int i = 0; i < axis; ++i) at[i] = every();
+    at[axis] = py::int_(index);
+    return at;
+}
+
 // The alpha plane, its channel axis kept with length 1.
 template <class B>
 py::tuple alpha_index() { return channels(B::channel_axis, -1, std::nullopt); }

@@ -187,6 +187,21 @@ bool is_index(py::handle value) {
     return false;
 }
 
+py::object add(py::handle a, py::handle b) { return result_of(PyNumber_Add(a.ptr(), b.ptr())); }
+
+py::object add_in_place(py::handle a, py::handle b) {
+    return result_of(PyNumber_InPlaceAdd(a.ptr(), b.ptr()));
+}
+
+py::list list_copy(py::handle items) {
+    return py::reinterpret_steal<py::list>(result_of(PySequence_List(items.ptr())).release());
+}
+
+py::slice up_to(py::handle stop) {
+    return py::reinterpret_steal<py::slice>(
+        result_of(PySlice_New(nullptr, stop.ptr(), nullptr)).release());
+}
+
 py::str file_safe(py::handle value) {
     py::str text(value);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());

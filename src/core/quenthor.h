@@ -245,6 +245,13 @@ py::object floor_div(py::handle a, py::handle b);
 py::int_ index(py::handle value);
 // Whether operator.index accepts `value`: what the package takes for an integer.
 bool is_index(py::handle value);
+// `a + b`
+py::object add(py::handle a, py::handle b);
+// `a += b`: in place where the type allows (a NumPy row of a larger array), else a new
+// object, as the interpreter rebinds `a` to whatever the operator returns.
+py::object add_in_place(py::handle a, py::handle b);
+// `list(items)`: always a new list, also when `items` is one already.
+py::list list_copy(py::handle items);
 // len(sized), signed as Python's indices are.
 inline Py_ssize_t length(py::handle sized) { return static_cast<Py_ssize_t>(py::len(sized)); }
 // `:`, the whole axis, and `start:stop` with an open end as nullopt.
@@ -252,6 +259,11 @@ inline py::slice every() { return py::slice(); }
 inline py::slice span(std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop) {
     return py::slice(start, stop, std::nullopt);
 }
+// `start:`
+inline py::slice from(Py_ssize_t start) { return span(start, std::nullopt); }
+// `:stop`; the stop may also be a Python object, which goes into the slice as it is.
+inline py::slice up_to(Py_ssize_t stop) { return span(std::nullopt, stop); }
+py::slice up_to(py::handle stop);
 // The text of `value` fit to stand inside a file name: path separators and control
 // characters (C0, DEL, C1) become "_"; anything else is kept.
 py::str file_safe(py::handle value);

@@ -10,24 +10,15 @@
 
 #include <string>
 
+#include "layout.h"
+#include "tensorflow.h"
+#include "torch.h"
+
 namespace quenthor {
 namespace {
 
 // ---------------------------------------------------------------------------
 // Small Python idioms
-
-py::object add(py::handle a, py::handle b) {
-    PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
-    if (!sum) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(sum);
-}
-
-// a += b, in place where the type allows (NumPy rows of a larger array).
-py::object add_in_place(py::handle a, py::handle b) {
-    PyObject* sum = PyNumber_InPlaceAdd(a.ptr(), b.ptr());
-    if (!sum) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(sum);
-}
 
 py::list list_of(std::initializer_list<py::handle> items) {
     py::list out;
@@ -42,39 +33,31 @@ py::list repeated(py::handle entry, Py_ssize_t times) {
     return out;
 }
 
-// :stop, with the stop as the Python object it is.
-py::object up_to(py::handle stop) {
-    PyObject* slice = PySlice_New(nullptr, stop.ptr(), nullptr);
-    if (!slice) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(slice);
-}
-
 // ---------------------------------------------------------------------------
-// The image layout of a mode: channels first for "pt", last for "tf"
+// The image layout of a mode, after its backend's channel axis: channels first for "pt",
+// last for "tf"
 
 struct Layout {
-    bool pt;  // else "tf"
+    int channel_axis;  // in an image batch
 
-    // The axis of the channels in an image batch.
-    int channel_axis() const { return pt ? 1 : -1; }
+    template <class Backend>
+    static Layout of() { return {Backend::channel_axis}; }
 
-    // batch[:, -1:] or batch[..., -1:]: the last channel, its axis kept.
-    py::tuple last_channel() const {
-        if (pt) return py::make_tuple(py::slice(), span(-1, std::nullopt));
-        return py::make_tuple(py::ellipsis(), span(-1, std::nullopt));
-    }
-    // batch[:, -1] or batch[..., -1]
-    py::tuple last_channel_plane() const {
-        if (pt) return py::make_tuple(py::slice(), -1);
-        return py::make_tuple(py::ellipsis(), -1);
-    }
-    // Index of the channel count in `input_dim` and in the shape of one image.
-    Py_ssize_t channel_entry() const { return pt ? 0 : -1; }
+    bool channels_first() const { return channel_axis == 1; }
 
-    // The (height, width) entries of `input_dim`: the last two for "pt" (channels,
-    // height, width), the first two of the last three for "tf" (height, width, channels).
+    // batch[:, -1:] or batch[:, :, :, -1:]: the last channel, its axis kept.
+    py::tuple last_channel() const { return layout::channels(channel_axis, -1, std::nullopt); }
+    // batch[:, -1] or batch[:, :, :, -1]
+    py::tuple last_channel_plane() const { return layout::channel(channel_axis, -1); }
+    // Index of the channel count in `input_dim` and in the shape of one image, which
+    // lack the batch axis.
+    Py_ssize_t channel_entry() const { return channel_axis - 1; }
+
+    // The (height, width) entries of `input_dim`: the last two for channels first
+    // (channels, height, width), the first two of the last three for channels last
+    // (height, width, channels).
     py::object height_width(py::handle input_dim) const {
-        return item(input_dim, pt ? span(-2, std::nullopt) : span(-3, -1));
+        return item(input_dim, channels_first() ? span(-2, std::nullopt) : span(-3, -1));
     }
 };
 
@@ -89,7 +72,8 @@ struct Generation {
 
     Call& c;
     py::handle project_name, model, class_list, target_classes, preprocessing, samples, mode;
-    Layout layout{true};
+    bool pt = true;  // else "tf"
+    Layout layout = Layout::of<Torch>();
 
     py::dict results;
     py::object tran, obj, sal, generator;
@@ -132,14 +116,16 @@ py::object class_mask(Generation& g, py::handle rows) {
 void select_backend(Generation& g) {
     if (eq(g.mode, py::str("tf"))) {
         g.print(py::str("Tensorflow mode enabled."));
-        g.layout.pt = false;
+        g.pt = false;
+        g.layout = Layout::of<TensorFlow>();
     } else if (eq(g.mode, py::str("pt"))) {
         g.print(py::str("Pytorch mode enabled."));
-        g.layout.pt = true;
+        g.pt = true;
+        g.layout = Layout::of<Torch>();
     } else {
         throw py::value_error("Invalid mode. Please set mode = either \"pt\" or \"tf\".");
     }
-    const std::string prefix = g.layout.pt ? "quenthor." : "quenthor.tf_";
+    const std::string prefix = g.pt ? "quenthor." : "quenthor.tf_";
     // Looked up in sys.modules on every call, so a replaced module takes effect.
     auto import = [&](const char* name) {
         return py::module_::import((prefix + name).c_str());
@@ -205,7 +191,7 @@ py::object start_image(Generation& g) {
     py::list init_dim = add(list_of({py::int_(1)}), config.attr("input_dim"));
     bool with_alpha = truthy(config.attr("use_alpha")) || truthy(config.attr("alpha_only"));
     if (with_alpha) {
-        py::object channels = g.layout.pt ? py::int_(1) : py::int_(-1);
+        py::int_ channels(g.layout.channel_axis);
         init_dim[channels] = add(item(init_dim, channels), py::int_(1));
     }
     py::object image;
@@ -299,7 +285,7 @@ void prototype_stage(Generation& g) {
 // The samples and the model's logits for them, as host NumPy arrays: tensors on an
 // accelerator cannot become NumPy arrays where they are.
 void read_samples(Generation& g) {
-    if (g.layout.pt) {
+    if (g.pt) {
         g.opt_logits = g.model(g.samples).attr("detach")().attr("cpu")().attr("numpy")();
         g.opt_inputs = g.samples.attr("detach")().attr("cpu")().attr("numpy")();
     } else {
@@ -359,7 +345,7 @@ py::object alpha_run(Generation& g, py::handle masks, py::handle batch,
     // The new alpha channel starts fully opaque; one copy per isolated class.
     py::object ones = np.attr("ones_like")(item(batch, g.layout.last_channel()));
     py::object opaque = np.attr("concatenate")(list_of({batch, ones}),
-                                               "axis"_a = g.layout.channel_axis());
+                                               "axis"_a = g.layout.channel_axis);
     py::object input = np.attr("concatenate")(repeated(opaque, length(masks)), "axis"_a = 0);
 
     py::dict keywords;
@@ -403,10 +389,10 @@ void isolation_stage(Generation& g) {
         py::object masks = class_mask(g, ix);
 
         bool hipe = truthy(g.config.attr("use_hipe"));
-        if (!g.layout.pt && hipe)
+        if (!g.pt && hipe)
             g.print(py::str("Hierarchicial perturbation (HiPe) not yet implemented for "
                             "Tensorflow, sorry! Using default instead."));
-        py::tuple result = hipe && g.layout.pt
+        py::tuple result = hipe && g.pt
                                ? perturbation_run(g, masks, batch, base_classes, type)
                                : alpha_run(g, masks, batch, base_classes, type);
         g.logger = result[2];

@@ -4,6 +4,7 @@
 // out to the dashboard client and to Weights & Biases.
 #include "quenthor.h"
 
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -12,9 +13,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Small Python idioms
-
-py::slice up_to(Py_ssize_t stop) { return span(std::nullopt, stop); }
-py::slice from(Py_ssize_t start) { return span(start, std::nullopt); }
 
 py::object cell(py::handle table, Py_ssize_t row, Py_ssize_t column) {
     return item(table, py::make_tuple(row, column));
@@ -27,13 +25,6 @@ void set_cell(py::handle table, Py_ssize_t row, Py_ssize_t column, py::handle va
 // table[:, column] = values
 void set_column(py::handle table, Py_ssize_t column, py::handle values) {
     table[py::make_tuple(every(), column)] = values;
-}
-
-// list(items): always a new list, also when `items` is one already.
-py::list list_copy(py::handle items) {
-    PyObject* copy = PySequence_List(items.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
 }
 
 py::list names(std::initializer_list<const char*> items) {
@@ -106,6 +97,8 @@ py::object logger_update(Call& c) {
     // Run types, steps and labels become parts of file names: a separator in one of them
     // would name a file outside quenth_files/.
     self.attr("file_path") = py::str("quenth_files/") + file_safe(type) + py::str("_");
+    // The image file names given out by this run.
+    self.attr("run_file_names") = py::set();
     c.global("makedirs")("quenth_files/", "exist_ok"_a = true);
     return py::none();
 }
@@ -181,6 +174,8 @@ py::object logger_init(Call& c) {
     static const FunctionDef silent{"<lambda>", {"s", "d", "f"}, no_op};
     static const FunctionDef dual{"dual_log", {"step", "data_log", "file_log"}, dual_log};
     py::handle self = c.arg(0), config = c.arg(1), type = c.arg(6);
+    // Every image file name that the call's runs gave out (see ImageNames).
+    self.attr("file_names") = py::set();
     self.attr("update")(config, c.arg(2), c.arg(3), c.arg(4), c.arg(5), type);
     py::object config_dict = run_configuration(c, self, config, type);
 
@@ -350,16 +345,55 @@ py::object logger_step_log(Call& c) {
 void update_table(Call& c, py::handle self, py::handle records, py::handle logits,
                   py::handle probs, py::handle orig_logits);
 
+// The image lists of a verbose log, in file-log order: the key after the log prefix, the
+// file suffix, the batch and the pixels of each image.
+enum class Source { post_proc, transformed_input, collapsed };
+enum class Pixels { whole, alpha };
+
+struct ImageList {
+    const char* key;
+    const char* suffix;
+    Source source;
+    Pixels pixels;
+};
+
+constexpr ImageList kImageLists[] = {
+    {"", ".png", Source::post_proc, Pixels::whole},
+    {"_transformed", "_transformed.png", Source::transformed_input, Pixels::whole},
+    {"_alpha", "_alpha.png", Source::post_proc, Pixels::alpha},
+    {"_a", "_a.png", Source::post_proc, Pixels::whole},
+    {"_collapsed", "_collapsed.png", Source::collapsed, Pixels::whole},
+};
+
+// How many of the lists a verbose log of the current run makes: the first below
+// verbosity 3, the first two from 3 on, all five from 3 on with use_alpha.
+size_t lists_logged(py::handle self) {
+    if (!ge(self.attr("verbose"), py::int_(3))) return 1;
+    if (!truthy(self.attr("config").attr("use_alpha"))) return 2;
+    return std::size(kImageLists);
+}
+
 // File names of the images of one verbose log: "quenth_files/<type>_<step>_<i>_<base
-// part><target label>", then the suffix of the image's list. The stem of image i is made
-// when image i is first named, so that a batch longer than the label list fails at its
-// first surplus image, after the files of the images before it.
+// part><target label>", then the suffix of the image's list.
+//
+// Runs of one call can share type, step and labels (samples that the model puts in one
+// class, repeated targets), and the dashboard client may still be reading an earlier
+// run's files. So a stem whose names an earlier run of the call gave out takes the first
+// variant "<stem>~2", "<stem>~3", ... whose names are free: no run replaces another's
+// files, and the first run keeps the plain names. A run may give out a name of its own
+// again, for a step that it logs twice with the same images.
+//
+// The stem of image i is made when image i is first named, so that a batch longer than
+// the label list fails at its first surplus image, after the files of the images before it.
 class ImageNames {
 public:
-    ImageNames(py::handle self, py::handle step)
+    ImageNames(py::handle self, py::handle step, size_t lists)
         : head_(py::object(self.attr("file_path")) + file_safe(step) + py::str("_")),
           base_part_(py::str(self.attr("base_class_labels_str"))),
-          labels_(self.attr("target_class_labels")) {}
+          labels_(self.attr("target_class_labels")),
+          call_names_(self.attr("file_names")),
+          run_names_(self.attr("run_file_names")),
+          lists_(lists) {}
 
     py::object path(Py_ssize_t i, const char* suffix) {
         while (static_cast<Py_ssize_t>(stems_.size()) <= i)
@@ -369,11 +403,29 @@ public:
 
 private:
     py::object stem(Py_ssize_t i) const {
-        return head_ + py::str(py::int_(i)) + py::str("_") + base_part_ +
-               file_safe(item(labels_, i));
+        py::object plain = head_ + py::str(py::int_(i)) + py::str("_") + base_part_ +
+                           file_safe(item(labels_, i));
+        py::object chosen = plain;
+        for (long variant = 2; !free_for_run(chosen); ++variant)
+            chosen = plain + py::str("~") + py::str(py::int_(variant));
+        for (size_t l = 0; l < lists_; ++l) {
+            py::object name = chosen + py::str(kImageLists[l].suffix);
+            call_names_.attr("add")(name);
+            run_names_.attr("add")(name);
+        }
+        return chosen;
     }
 
-    py::object head_, base_part_, labels_;
+    bool free_for_run(py::handle stem) const {
+        for (size_t l = 0; l < lists_; ++l) {
+            py::object name = stem + py::str(kImageLists[l].suffix);
+            if (in(name, call_names_) && !in(name, run_names_)) return false;
+        }
+        return true;
+    }
+
+    py::object head_, base_part_, labels_, call_names_, run_names_;
+    size_t lists_;
     std::vector<py::object> stems_;
 };
 
@@ -383,25 +435,24 @@ py::object alpha_plane(py::handle image, bool channels_first) {
     return item(image, py::make_tuple(every(), every(), from(-1)));
 }
 
-enum class Pixels { whole, alpha };
-
 // Makes the image records of one verbose log, list by list.
 class ImageRecords {
 public:
-    ImageRecords(Call& c, py::handle self, py::handle step, py::handle captions)
+    ImageRecords(Call& c, py::handle self, py::handle step, py::handle captions, size_t lists)
         : quenth_file_(c.global("QuenthFile")),
           mode_(self.attr("config").attr("mode")),
           channels_first_(eq(mode_, py::str("pt"))),
           captions_(py::reinterpret_borrow<py::object>(captions)),
-          names_(self, step) {}
+          names_(self, step, lists) {}
 
-    py::list of(py::handle batch, const char* suffix, Pixels pixels) {
+    py::list of(py::handle batch, const ImageList& list) {
         py::list records;
         Py_ssize_t i = 0;
         for (py::handle image : batch) {
-            py::object data = pixels == Pixels::alpha ? alpha_plane(image, channels_first_)
-                                                      : py::reinterpret_borrow<py::object>(image);
-            records.append(quenth_file_("IMAGE", names_.path(i, suffix), data,
+            py::object data = list.pixels == Pixels::alpha
+                                  ? alpha_plane(image, channels_first_)
+                                  : py::reinterpret_borrow<py::object>(image);
+            records.append(quenth_file_("IMAGE", names_.path(i, list.suffix), data,
                                         "caption"_a = item(captions_, i), "mode"_a = mode_));
             ++i;
         }
@@ -418,21 +469,18 @@ private:
 py::dict image_lists(Call& c, py::handle self, const py::object& prefix, py::handle step,
                      py::handle probs, py::handle transformed_input, py::handle post_proc,
                      py::handle post_proc_alpha_collapsed) {
-    py::object config = self.attr("config");
     py::object captions = c.global("get_labels")(self.attr("target_classes"),
-                                                 config.attr("class_list"), probs);
-    ImageRecords records(c, self, step, captions);
+                                                 self.attr("config").attr("class_list"), probs);
+    const size_t lists = lists_logged(self);
+    ImageRecords records(c, self, step, captions, lists);
     py::dict file_log;
-    auto add = [&](const char* key, py::handle batch, const char* suffix, Pixels pixels) {
-        file_log[prefix + py::str(key)] = records.of(batch, suffix, pixels);
-    };
-    add("", post_proc, ".png", Pixels::whole);
-    if (!ge(self.attr("verbose"), py::int_(3))) return file_log;
-    add("_transformed", transformed_input, "_transformed.png", Pixels::whole);
-    if (!truthy(config.attr("use_alpha"))) return file_log;
-    add("_alpha", post_proc, "_alpha.png", Pixels::alpha);
-    add("_a", post_proc, "_a.png", Pixels::whole);
-    add("_collapsed", post_proc_alpha_collapsed, "_collapsed.png", Pixels::whole);
+    for (size_t l = 0; l < lists; ++l) {
+        const ImageList& list = kImageLists[l];
+        py::handle batch = list.source == Source::post_proc           ? post_proc
+                           : list.source == Source::transformed_input ? transformed_input
+                                                                      : post_proc_alpha_collapsed;
+        file_log[prefix + py::str(list.key)] = records.of(batch, list);
+    }
     return file_log;
 }
 
@@ -658,6 +706,52 @@ py::object eight_bit_image(Call& c, py::handle prepared) {
     return c.global("Image").attr("fromarray")(bytes);
 }
 
+// A new file beside `path`, with its extension (by which Pillow picks the format) and a
+// name that no other file has, opened for writing as Pillow opens a file it saves to:
+// open() makes it, so its permissions follow the umask. Hidden, so that a listing of the
+// folder does not show an image being written.
+py::object open_temporary_file(Call& c, py::handle path) {
+    py::object os = c.global("os");
+    py::object os_path = os.attr("path");
+    py::tuple folder_and_name = os_path.attr("split")(path);
+    py::object extension = item(os_path.attr("splitext")(folder_and_name[1]), 1);
+    for (int attempt = 1;; ++attempt) {
+        py::object name = os_path.attr("join")(
+            folder_and_name[0],
+            py::str(".tmp-") + os.attr("urandom")(6).attr("hex")() + extension);
+        try {
+            return c.global("open")(name, "x+b");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
+        }
+    }
+}
+
+// Pillow writes the image under a temporary name in the same folder, which one rename
+// then puts in place: a save that fails or is interrupted (Ctrl-C inside the encoder)
+// leaves no cut-off image under the final name, and a reader that opened an earlier file
+// of that name reads it whole.
+void save_in_place(Call& c, py::handle image, py::handle path) {
+    py::object temporary = open_temporary_file(c, path);
+    py::object name = temporary.attr("name");
+    try {
+        With file(temporary);
+        image.attr("save")(file.value);
+        file.close();
+        c.global("os").attr("replace")(name, path);
+    } catch (ThreadExit&) {
+        throw;
+    } catch (...) {
+        // The error on its way out is the one to report; a file that cannot be removed
+        // stays behind.
+        try {
+            c.global("os").attr("unlink")(name);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
 py::object file_init(Call& c) {
     py::handle self = c.arg(0), content_type = c.arg(1), path = c.arg(2), pixels = c.arg(3),
                mode = c.arg(6);
@@ -674,7 +768,7 @@ py::object file_init(Call& c) {
 
     py::object prepared = normalised(c, laid_out(c, pixels, mode));
     self.attr("pixels") = prepared;
-    eight_bit_image(c, prepared).attr("save")(stored_path);
+    save_in_place(c, eight_bit_image(c, prepared), stored_path);
     return py::none();
 }
 

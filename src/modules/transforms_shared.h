@@ -51,7 +51,7 @@ inline py::object get_transforms(Call& c) {
     py::handle code = c.arg(0), preprocessing = c.arg(1), alpha = c.arg(2);
     py::list steps;
     if (PyList_CheckExact(preprocessing.ptr())) {
-        steps = py::reinterpret_steal<py::list>(PySequence_List(preprocessing.ptr()));
+        steps = list_copy(preprocessing);
     } else if (!is_none(preprocessing)) {
         steps.append(preprocessing);
     }
