@@ -3,12 +3,10 @@ CUDA builds of PyTorch, imported by torchvision) crashes the process when it loa
 TensorFlow, so each order runs in a fresh interpreter: the fault is a crash."""
 
 import importlib.util
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+from processes import run_python
 
 # Builds a tiny model of the mode and runs `generate` on it; prints what happened.
 RUN = """
@@ -47,12 +45,6 @@ REFUSED = ("ImportError: quenthor.transforms cannot be imported after tensorflow
            "and TensorFlow (\"tf\") work in separate processes.")
 
 
-def run_python(script, cwd):
-    paths = os.pathsep.join(sys.path)
-    return subprocess.run([sys.executable, "-c", RUN + textwrap.dedent(script)], cwd=cwd,
-                          env={**os.environ, "PYTHONPATH": paths},
-                          capture_output=True, text=True, timeout=600)
-
 
 @pytest.mark.parametrize("script, expected", [
     ("""
@@ -89,7 +81,7 @@ def run_python(script, cwd):
 ], ids=["tensorflow-engine-tf", "engine-tensorflow-tf", "tensorflow-pt",
         "torchvision-tensorflow-pt", "quenthor-loads-tensorflow-then-pt"])
 def test_import_orders(script, expected, tmp_path):
-    done = run_python(script, tmp_path)
+    done = run_python(RUN + textwrap.dedent(script), timeout=600, cwd=tmp_path)
     assert done.returncode == 0, done.stderr[-3000:]
     outcomes = [line for line in done.stdout.splitlines()
                 if line.startswith(("ran ", "ImportError"))]

@@ -3,11 +3,9 @@ quenthor does not support. Each case runs in a process of its own: the faults ar
 crashes and hangs of the whole process."""
 
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
+from processes import run_python
 
 # A daemon thread asleep in a quenthor function, woken while the interpreter finalises:
 # CPython 3.11 then ends it by a forced unwind through the function's C++ frames. The
@@ -49,13 +47,6 @@ open(path, "wb").close()
 target, args = client.upload_file, (1, path, "IMAGE")
 """
 
-
-def run_python(script, timeout=120, **env):
-    """Runs `script` in a fresh interpreter that imports this quenthor build."""
-    paths = os.pathsep.join(sys.path)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
-                          env={**os.environ, "PYTHONPATH": paths, **env},
-                          capture_output=True, text=True, timeout=timeout)
 
 
 # AddressSanitizer cannot follow this unwind: it starts in the uninstrumented interpreter,

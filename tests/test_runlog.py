@@ -6,14 +6,13 @@ import atexit
 import inspect
 import json
 import os
-import subprocess
-import sys
 import types
 from pathlib import Path
 
 import numpy as np
 import pytest
 from PIL import Image
+from processes import run_python
 
 from quenthor import chartspecs, eventlink, runlog, utils
 from quenthor.settings import Config
@@ -140,9 +139,7 @@ assert runlog.json is json, runlog.json
 assert runlog.get_labels is fake.get_labels
 print("ok")
 """
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
-                            cwd=tmp_path, timeout=120)
+    result = run_python(script, timeout=120, cwd=tmp_path)
     assert result.stdout.strip() == "ok", result.stderr
 
 
