@@ -526,11 +526,13 @@ def test_slowed_answers_are_held_until_their_delay_or_the_stop(dashboard_module,
         held = threading.Thread(target=lambda: answers.append(
             post(service, "/events/job/record", record_body(job_id))))
         held.start()
-        service.wait_for(lambda s: s.records())  # stored on arrival
+        service.wait_for(lambda s: s.held("record"))
+        assert len(service.records()) == 1  # stored on arrival
         assert post(service, "/events/job/end", end_body(job_id)).ok
-        assert held.is_alive() and answers == []
+        assert held.is_alive() and answers == [] and service.held() == 1
         service.stop()  # ends the held answer
         held.join(TIMEOUT)
+        assert service.held() == 0
     assert [a.status_code for a in answers] == [200]
 
 

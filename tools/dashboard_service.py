@@ -1053,6 +1053,7 @@ class DashboardService:
         self._refusals: dict[str, deque] = {kind: deque() for kind in REQUEST_KINDS}
         self._switch_lock = threading.Lock()
         self._delays: dict[Optional[str], float] = {}
+        self._held = {kind: 0 for kind in REQUEST_KINDS}
         self._stopping = threading.Event()
         self._server: Optional[_Server] = None
         self._thread: Optional[threading.Thread] = None
@@ -1215,8 +1216,19 @@ class DashboardService:
             return
         with self._switch_lock:
             seconds = self._delays.get(kind, self._delays.get(None, 0))
-        if seconds > 0:
+            if seconds <= 0:
+                return
+            self._held[kind] += 1
+        try:
             self._stopping.wait(seconds)
+        finally:
+            with self._switch_lock:
+                self._held[kind] -= 1
+
+    def held(self, kind: Any = ANY) -> int:
+        """How many answers (to requests of ``kind``) are being held now."""
+        with self._switch_lock:
+            return sum(n for k, n in self._held.items() if kind is ANY or k == kind)
 
     # -- inspection (see DashboardStore for the shapes) --------------------------------
 
