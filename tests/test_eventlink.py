@@ -601,6 +601,37 @@ def test_ctrl_c_ends_the_wait_of_finish(client, dashboard, capsys, monkeypatch, 
     assert [r["step"] for r in dashboard.records()] == [0]
 
 
+def test_a_ctrl_c_as_a_log_call_leaves_the_lock_cannot_leave_it_held(dashboard, monkeypatch):
+    class Interrupted(threading.Condition):
+        """Interrupted once as it is left, before it releases its lock, as a Ctrl-C
+        landing in its Python code would be."""
+
+        armed = True
+
+        def __exit__(self, *args):
+            if Interrupted.armed:
+                Interrupted.armed = False
+                raise KeyboardInterrupt
+            return super().__exit__(*args)
+
+    monkeypatch.setattr(eventlink, "threading",
+                        SimpleNamespace(**{**vars(threading), "Condition": Interrupted}))
+    client = QuenthLogger(KEY, CONFIG)
+
+    def run():  # a thread of its own, which ends holding whatever it holds
+        try:
+            client.log(1, {"loss": {"x": 1.0}}, {})
+        except KeyboardInterrupt:
+            pass
+        client.log(2, {"loss": {"x": 2.0}}, {})
+
+    caller = threading.Thread(target=run)
+    caller.start()
+    caller.join()
+    # Sent: the sender threads were not locked out.
+    dashboard.wait_for(lambda s: len(s.records()) == 2, timeout=10)
+
+
 def test_a_job_end_without_answer_is_not_waited_for_again(client, monkeypatch, capsys):
     posts = []
 
