@@ -707,20 +707,13 @@ def test_key_goes_nowhere_but_the_key_header(dashboard, tmp_path, capsys, monkey
 
 @pytest.mark.parametrize("explicit_finish", [False, True])
 def test_process_exit_ends_the_job_after_its_log_threads(dashboard, tmp_path, explicit_finish):
+    dashboard.slow_down(0.5, kind="record")
     path = png(tmp_path, "a.png")
     script = textwrap.dedent(f"""
-        import time
         from types import SimpleNamespace
         from quenthor.eventlink import QuenthLogger
 
         client = QuenthLogger({KEY!r}, {{"type": "prototype"}})
-        real_upload_log = client.upload_log
-
-        def slow_upload_log(*args):
-            time.sleep(0.5)
-            real_upload_log(*args)
-
-        client.upload_log = slow_upload_log
         image = SimpleNamespace(content_type="IMAGE", path={path!r},
                                 caption="c", priority=1)
         client.log(1, {{"loss": {{"x": 1.0}}}}, {{"img": [image]}})
@@ -780,14 +773,12 @@ def test_logs_made_during_exit_before_the_end_are_sent_by_it(dashboard):
 
 def test_logging_from_a_daemon_thread_to_a_slow_service_exits_cleanly(dashboard):
     # As generate run on a daemon thread: its log calls are still sent before the exit.
+    dashboard.slow_down(0.3, kind="record")
     done = run_client_script(dashboard, f"""
-        import threading, time
+        import threading
         from quenthor.eventlink import QuenthLogger
 
         client = QuenthLogger({KEY!r}, {{}})
-        real_upload_log = client.upload_log
-        client.upload_log = lambda *args: time.sleep(0.3) or real_upload_log(*args)
-
         logged = threading.Event()
 
         def run():
@@ -857,39 +848,52 @@ UNDELIVERED = re.compile(r"^(\d+) log records were not delivered to the dashboar
                          re.M)
 
 
-def start_run(service, tmp_path, deadline, steps):
-    script = LOGGING_RUN.format(deadline=deadline, key=KEY, path=png(tmp_path, "a.png"),
-                                steps=steps, backlog=BACKLOG)
-    stage = str(Path(eventlink.__file__).resolve().parents[1])
-    env = {**os.environ, "PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": service.base_url}
-    process = subprocess.Popen([sys.executable, "-u", "-c", textwrap.dedent(script)], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines = queue.Queue()
+class LoggingRun:
+    """LOGGING_RUN in a process of its own, whose lines are read as they come."""
 
-    def read():
-        for line in process.stdout:
-            lines.put(line)
-        lines.put(None)
+    def __init__(self, service, tmp_path, deadline, steps):
+        script = LOGGING_RUN.format(deadline=deadline, key=KEY, path=png(tmp_path, "a.png"),
+                                    steps=steps, backlog=BACKLOG)
+        stage = str(Path(eventlink.__file__).resolve().parents[1])
+        env = {**os.environ, "PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": service.base_url}
+        self.process = subprocess.Popen(
+            [sys.executable, "-u", "-c", textwrap.dedent(script)], env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines, self.seen = queue.Queue(), []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
-    threading.Thread(target=read, daemon=True).start()
-    return process, lines
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
 
+    def wait_for_line(self, expected):
+        while (line := self.lines.get(timeout=60)) is not None:
+            self.seen.append(line)
+            if line == expected + "\n":
+                return
+        raise AssertionError(f"the run ended without printing {expected!r}: {self.seen}")
 
-def wait_for_line(lines, expected):
-    """Waits for the child to print `expected`; returns every line it printed so far."""
-    seen = []
-    while (line := lines.get(timeout=60)) is not None:
-        seen.append(line)
-        if line == expected + "\n":
-            return seen
-    raise AssertionError(f"the child ended without printing {expected!r}: {seen}")
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
 
+    def ended(self, timeout):
+        """Its standard output and error, once it has ended within `timeout` seconds."""
+        self.process.wait(timeout)
+        while (line := self.lines.get(timeout=10)) is not None:
+            self.seen.append(line)
+        return "".join(self.seen), self.process.stderr.read()
 
-def ended(process, lines, seen, timeout):
-    process.wait(timeout)
-    while (line := lines.get(timeout=10)) is not None:
-        seen.append(line)
-    return "".join(seen), process.stderr.read()
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.process.kill()
+        self.process.wait()
+        self.reader.join(10)
+        self.process.stdout.close()
+        self.process.stderr.close()
 
 
 @pytest.mark.parametrize("where", ["run", "exit"])
@@ -899,20 +903,17 @@ def test_ctrl_c_drops_the_backlog_and_ends_within_a_request_deadline(dashboard, 
     # the exit waits for the backlog.
     dashboard.slow_down(0.5)
     deadline = 10
-    process, lines = start_run(dashboard, tmp_path, deadline,
-                               steps=10**9 if where == "run" else BACKLOG)
-    try:
-        seen = wait_for_line(lines, "backlog" if where == "run" else "Finishing...")
-        process.send_signal(signal.SIGINT)
-        out, err = ended(process, lines, seen, timeout=deadline)
-    finally:
-        process.kill()
-    assert process.returncode == (-signal.SIGINT if where == "run" else 0), err
-    run, at_exit = out.split("Finishing...\n")
+    with LoggingRun(dashboard, tmp_path, deadline,
+                    steps=10**9 if where == "run" else BACKLOG) as run:
+        run.wait_for_line("backlog" if where == "run" else "Finishing...")
+        run.interrupt()
+        out, err = run.ended(timeout=deadline)
+    assert run.process.returncode == (-signal.SIGINT if where == "run" else 0), err
+    before, at_exit = out.split("Finishing...\n")
     found = re.fullmatch(UNDELIVERED.pattern + "\n", at_exit)
     assert found, out
     undelivered = int(found.group(1))
-    logged = int(re.search(r"^logged (\d+)$", run, re.M).group(1))
+    logged = int(re.search(r"^logged (\d+)$", before, re.M).group(1))
     # Every log call was delivered or counted (the run's own count misses the call that
     # the Ctrl-C may have cut into).
     delivered = len(dashboard.records())
@@ -923,17 +924,14 @@ def test_ctrl_c_drops_the_backlog_and_ends_within_a_request_deadline(dashboard, 
 def test_a_second_ctrl_c_ends_the_exit_at_once(dashboard, tmp_path):
     dashboard.slow_down(0.5)
     dashboard.slow_down(600, kind="job_end")  # a job end that is never answered
-    process, lines = start_run(dashboard, tmp_path, deadline=60, steps=10**9)
-    try:
-        seen = wait_for_line(lines, "backlog")
-        process.send_signal(signal.SIGINT)
+    with LoggingRun(dashboard, tmp_path, deadline=60, steps=10**9) as run:
+        run.wait_for_line("backlog")
+        run.interrupt()
         # The exit waits for the job end, and for nothing else.
         dashboard.wait_for(lambda s: s.job_ends() and s.held() == 1, timeout=60)
-        process.send_signal(signal.SIGINT)
-        out, err = ended(process, lines, seen, timeout=15)
-    finally:
-        process.kill()
-    assert process.returncode == -signal.SIGINT, err
+        run.interrupt()
+        out, err = run.ended(timeout=15)
+    assert run.process.returncode == -signal.SIGINT, err
     assert UNDELIVERED.search(out)
     assert err.count("KeyboardInterrupt") == 2
 
