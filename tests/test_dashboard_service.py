@@ -504,3 +504,41 @@ def test_command_line_requires_a_key(dashboard_module, tmp_path):
                            "--data-dir", str(tmp_path / "d")],
                           capture_output=True, text=True, timeout=TIMEOUT)
     assert proc.returncode != 0 and "api-key" in proc.stderr
+
+
+def test_command_line_refuses_a_negative_delay(dashboard_module, tmp_path):
+    proc = subprocess.run([sys.executable, dashboard_module.__file__, "--port", "0",
+                           "--data-dir", str(tmp_path / "d"), "--api-key", KEY,
+                           "--delay", "-1"],
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert proc.returncode == 2 and "--delay" in proc.stderr
+
+
+# --------------------------------------------------------------------------
+# A slow service
+
+
+def test_slowed_answers_are_held_until_their_delay_or_the_stop(dashboard_module, tmp_path):
+    answers = []
+    with dashboard_module.DashboardService(data_dir=tmp_path / "d", api_keys=KEY) as service:
+        job_id = start_job(service)
+        service.slow_down(600, kind="record")  # as a hung service, for records only
+        held = threading.Thread(target=lambda: answers.append(
+            post(service, "/events/job/record", record_body(job_id))))
+        held.start()
+        service.wait_for(lambda s: s.held("record"))
+        assert len(service.records()) == 1  # stored on arrival
+        assert post(service, "/events/job/end", end_body(job_id)).ok
+        assert held.is_alive() and answers == [] and service.held() == 1
+        service.stop()  # ends the held answer
+        held.join(TIMEOUT)
+        assert service.held() == 0
+    assert [a.status_code for a in answers] == [200]
+
+
+@pytest.mark.parametrize("seconds, kind", [(-1, None), (float("nan"), None), ("1", None),
+                                           (True, None), (1, "upload")])
+def test_slow_down_refuses_bad_settings(dashboard, seconds, kind):
+    with pytest.raises(ValueError):
+        dashboard.slow_down(seconds, kind)
+

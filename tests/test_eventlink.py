@@ -5,6 +5,8 @@ import collections
 import http.server
 import json
 import os
+import queue
+import re
 import signal
 import socket
 import subprocess
@@ -15,12 +17,14 @@ import time
 from pathlib import Path
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 import requests
 from PIL import Image
 
-from quenthor import eventlink
+from quenthor import eventlink, runlog
 from quenthor.eventlink import QuenthLogger
+from quenthor.settings import Config
 
 KEY = "dash-key-5e1f0c9a7b"
 CONFIG = {"lr": 0.005, "class_list": ["cat", "dög"], "target_classes": [[0]],
@@ -76,6 +80,13 @@ def wait_idle(client, timeout=10):
     sender = client._sender
     with sender.changed:
         assert sender.changed.wait_for(lambda: sender.threads == 0, timeout)
+
+
+def wait_until_finish_waits(client, timeout=10):
+    """Waits until a finish on another thread waits for the client's queue."""
+    sender = client._sender
+    with sender.changed:
+        assert sender.changed.wait_for(lambda: sender.waiting, timeout)
 
 
 # --- module and construction ------------------------------------------------------
@@ -322,7 +333,9 @@ class Unreadable:
     priority = data
 
 
-def test_record_objects_in_call_order(client, dashboard, tmp_path):
+@pytest.mark.parametrize("queued", [False, True], ids=["log_thread", "log"])
+def test_record_objects_in_call_order(client, dashboard, tmp_path, queued):
+    # Through log, what the service gets is read when the call is queued.
     chart = SimpleNamespace(content_type="VEGA", data='{"mark": "tick"}', priority=3)
     number = SimpleNamespace(content_type="NUMBER", data=0.25, priority=7)
     table = SimpleNamespace(content_type="WANDB_TABLE", data=object(), priority=2)
@@ -334,7 +347,11 @@ def test_record_objects_in_call_order(client, dashboard, tmp_path):
     file_log = {"images": [image(a, "cat: 0.900"), image(b, "dog: 0.100")], "none": [],
                 "alone": image(single, "one")}
 
-    client.log_thread(5, data_log, file_log)
+    if queued:
+        client.log(5, data_log, file_log)
+        wait_idle(client)
+    else:
+        client.log_thread(5, data_log, file_log)
 
     keys = [u["key"] for u in dashboard.uploads()]
     assert [u["entity_name"] for u in dashboard.uploads()] == [
@@ -428,16 +445,19 @@ def test_errors_end_the_log_call_where_they_are_met(client, dashboard, tmp_path)
 # --- threads -------------------------------------------------------------------------------
 
 
-def test_log_calls_are_sent_in_call_order_by_a_few_sender_threads(client, dashboard,
-                                                                   tmp_path, monkeypatch):
+def test_log_calls_are_taken_in_call_order_by_a_few_sender_threads(client, dashboard,
+                                                                    tmp_path, monkeypatch):
     monkeypatch.setattr(eventlink, "SENDER_THREADS", 2)
     release = threading.Event()
     taken, senders = [], set()
+    took = threading.Condition()
     real_log_thread = client.log_thread
 
     def held_log_thread(step, data_log, file_log):
-        taken.append(step)
-        senders.add(threading.current_thread())
+        with took:
+            taken.append(step)
+            senders.add(threading.current_thread())
+            took.notify_all()
         release.wait(10)
         real_log_thread(step, data_log, file_log)
 
@@ -453,11 +473,12 @@ def test_log_calls_are_sent_in_call_order_by_a_few_sender_threads(client, dashbo
     caller.start()
     caller.join(10)
     # log returned while both sender threads are held in their first call.
-    deadline = time.monotonic() + 10
-    while len(taken) < 2 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    assert not caller.is_alive()
+    with took:
+        assert took.wait_for(lambda: len(taken) == 2, 10)
     assert taken == [0, 1] and client._sender.threads == 2
-    assert all(not t.daemon and t.name == "quenthor-log-sender" for t in senders)
+    # Daemons: what the exit waits for is the exit-time finish's choice.
+    assert all(t.daemon and t.name == "quenthor-log-sender" for t in senders)
     release.set()
     wait_idle(client)
     assert taken == list(range(7)) and len(senders) <= 2
@@ -480,7 +501,7 @@ def test_finish_waits_for_the_log_threads(client, dashboard, tmp_path):
     real_upload = client.upload_file
 
     def slow_upload(*args, **kwargs):
-        time.sleep(0.4)
+        wait_until_finish_waits(client)  # still uploading when finish begins to wait
         return real_upload(*args, **kwargs)
 
     client.upload_file = slow_upload
@@ -503,34 +524,46 @@ def test_finish_gives_up_when_requests_stop_being_answered(dashboard_module, tmp
                                                             monkeypatch, capsys):
     monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 0.5)
     monkeypatch.setattr(eventlink, "UPLOAD_TIMEOUT", 0.5)
-    monkeypatch.setattr(threading, "excepthook", lambda args: None)
+    failures = []
+    monkeypatch.setattr(threading, "excepthook", failures.append)
     silent, root = silent_listener()
     # Upload addresses point at the silent listener; the API itself answers.
     with silent, dashboard_module.DashboardService(data_dir=tmp_path / "d", api_keys={KEY},
                                                    public_url=root) as service:
         monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{service.port}/api")
         client = QuenthLogger(KEY, CONFIG)
+        real_log_thread = client.log_thread
+
+        def late_log_thread(*args):
+            wait_until_finish_waits(client)  # the uploads run out of time while it waits
+            real_log_thread(*args)
+
+        client.log_thread = late_log_thread
         image_path = png(tmp_path, "a.png")
         for step in range(20):
             client.log(step, {}, {"img": [image(image_path)]})
-        begun = time.monotonic()
         client.finish()
-        # About one request deadline, where sending the queue would take 20 / 4 of them.
-        assert time.monotonic() - begun < 3
         ends = service.job_ends()
     out = capsys.readouterr().out
-    assert out.startswith("Finishing...\n")
-    assert "log records were not delivered to the dashboard service" in out
-    assert 12 <= int(out.split("\n")[1].split()[0]) <= 20
+    # The first upload out of time gave up the 16 calls that no thread had taken, where
+    # sending them would take 20 / 4 request deadlines.
+    assert re.match(r"Finishing...\n16 log records were not delivered to the dashboard "
+                    r"service( \([1-3] more still being sent\))?\n$", out)
     assert [e["error"] for e in ends] == [False]
+    wait_idle(client)
+    assert len(failures) == 4 and all(issubclass(f.exc_type, requests.Timeout) for f in failures)
 
 
 def test_finish_waits_for_as_long_as_requests_are_answered(client, dashboard, monkeypatch):
     monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 0.4)
+    monkeypatch.setattr(eventlink, "UPLOAD_TIMEOUT", 0.4)
+    # The client's clock, moved on by the requests alone.
+    now = [time.monotonic()]
+    monkeypatch.setattr(eventlink, "time", SimpleNamespace(monotonic=lambda: now[0]))
     real_upload_log = client.upload_log
 
     def slow_upload_log(*args):
-        time.sleep(0.15)  # answered within its deadline, but 12 of them outlast it
+        now[0] += 0.15  # answered within its deadline, but 12 of them outlast it
         real_upload_log(*args)
 
     client.upload_log = slow_upload_log
@@ -555,7 +588,8 @@ def test_ctrl_c_ends_the_wait_of_finish(client, dashboard, capsys, monkeypatch, 
     client.log_thread = lambda *args: release.wait(10) and real_log_thread(*args)
     for step in range(3):
         client.log(step, {"loss": {"x": 1.0}}, {})
-    threading.Timer(0.3, _thread.interrupt_main).start()
+    threading.Thread(target=lambda: wait_until_finish_waits(client) or _thread.interrupt_main(),
+                     daemon=True).start()
     with pytest.raises(KeyboardInterrupt):
         client.finish()
     assert capsys.readouterr().out == (
@@ -565,6 +599,37 @@ def test_ctrl_c_ends_the_wait_of_finish(client, dashboard, capsys, monkeypatch, 
     release.set()
     wait_idle(client)
     assert [r["step"] for r in dashboard.records()] == [0]
+
+
+def test_a_ctrl_c_as_a_log_call_leaves_the_lock_cannot_leave_it_held(dashboard, monkeypatch):
+    class Interrupted(threading.Condition):
+        """Interrupted once as it is left, before it releases its lock, as a Ctrl-C
+        landing in its Python code would be."""
+
+        armed = True
+
+        def __exit__(self, *args):
+            if Interrupted.armed:
+                Interrupted.armed = False
+                raise KeyboardInterrupt
+            return super().__exit__(*args)
+
+    monkeypatch.setattr(eventlink, "threading",
+                        SimpleNamespace(**{**vars(threading), "Condition": Interrupted}))
+    client = QuenthLogger(KEY, CONFIG)
+
+    def run():  # a thread of its own, which ends holding whatever it holds
+        try:
+            client.log(1, {"loss": {"x": 1.0}}, {})
+        except KeyboardInterrupt:
+            pass
+        client.log(2, {"loss": {"x": 2.0}}, {})
+
+    caller = threading.Thread(target=run)
+    caller.start()
+    caller.join()
+    # Sent: the sender threads were not locked out.
+    dashboard.wait_for(lambda s: len(s.records()) == 2, timeout=10)
 
 
 def test_a_job_end_without_answer_is_not_waited_for_again(client, monkeypatch, capsys):
@@ -596,7 +661,8 @@ def test_non_finite_numbers_reach_the_dashboard_as_null(client, dashboard):
     assert numbers["c"] == 0.5 and numbers["b"] == -inf and nested["rows"][0][1] == inf
 
 
-def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, dashboard):
+def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, dashboard,
+                                                                   monkeypatch):
     dashboard.refuse("record", times=2)
     barrier = threading.Barrier(2, timeout=10)
     real_upload_log = client.upload_log
@@ -606,11 +672,12 @@ def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, dashb
         real_upload_log(*args)
 
     client.upload_log = together
-    begun = time.monotonic()
+    failures = []
+    monkeypatch.setattr(threading, "excepthook", failures.append)
     client.log(1, {"a": {"x": 1}}, {})
     client.log(2, {"b": {"x": 2}}, {})
     client.finish()
-    assert time.monotonic() - begun < 5
+    assert failures == []  # no barrier broke: the threads met there
     ends = bodies(dashboard, "job_end")
     assert [e["error"] for e in ends] == [True, True, False]
 
@@ -640,20 +707,13 @@ def test_key_goes_nowhere_but_the_key_header(dashboard, tmp_path, capsys, monkey
 
 @pytest.mark.parametrize("explicit_finish", [False, True])
 def test_process_exit_ends_the_job_after_its_log_threads(dashboard, tmp_path, explicit_finish):
+    dashboard.slow_down(0.5, kind="record")
     path = png(tmp_path, "a.png")
     script = textwrap.dedent(f"""
-        import time
         from types import SimpleNamespace
         from quenthor.eventlink import QuenthLogger
 
         client = QuenthLogger({KEY!r}, {{"type": "prototype"}})
-        real_upload_log = client.upload_log
-
-        def slow_upload_log(*args):
-            time.sleep(0.5)
-            real_upload_log(*args)
-
-        client.upload_log = slow_upload_log
         image = SimpleNamespace(content_type="IMAGE", path={path!r},
                                 caption="c", priority=1)
         client.log(1, {{"loss": {{"x": 1.0}}}}, {{"img": [image]}})
@@ -713,49 +773,220 @@ def test_logs_made_during_exit_before_the_end_are_sent_by_it(dashboard):
 
 def test_logging_from_a_daemon_thread_to_a_slow_service_exits_cleanly(dashboard):
     # As generate run on a daemon thread: its log calls are still sent before the exit.
+    dashboard.slow_down(0.3, kind="record")
     done = run_client_script(dashboard, f"""
-        import threading, time
+        import threading
         from quenthor.eventlink import QuenthLogger
 
         client = QuenthLogger({KEY!r}, {{}})
-        real_upload_log = client.upload_log
-        client.upload_log = lambda *args: time.sleep(0.3) or real_upload_log(*args)
+        logged = threading.Event()
 
         def run():
             for step in range(6):
                 client.log(step, {{"loss": {{"x": float(step)}}}}, {{}})
-            time.sleep(5)  # still running when the main thread ends
+            logged.set()
+            threading.Event().wait()  # still running when the main thread ends
 
         threading.Thread(target=run, daemon=True).start()
-        time.sleep(0.2)
+        logged.wait()
     """)
     assert done.returncode == 0, done.stderr
     assert sorted(r["step"] for r in dashboard.records()) == list(range(6))
     assert kinds(dashboard)[-1] == "job_end"
 
 
-def test_exit_is_bounded_when_the_upload_server_never_answers(dashboard_module, tmp_path):
-    silent, root = silent_listener()
-    with silent, dashboard_module.DashboardService(data_dir=tmp_path / "d", api_keys={KEY},
-                                                   public_url=root) as service:
-        path = png(tmp_path, "a.png")
-        begun = time.monotonic()
-        done = run_client_script(service, f"""
-            from types import SimpleNamespace
-            from quenthor import eventlink
+def test_exit_is_bounded_when_the_upload_server_never_answers(dashboard):
+    dashboard.slow_down(600, kind="upload_put")  # each upload is stored, never answered
+    path = png(dashboard.data_dir.parent, "a.png")
+    done = run_client_script(dashboard, f"""
+        from types import SimpleNamespace
+        from quenthor import eventlink
 
-            eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = 1
-            client = eventlink.QuenthLogger({KEY!r}, {{}})
-            image = SimpleNamespace(content_type="IMAGE", path={path!r}, caption="c", priority=1)
-            for step in range(12):
-                client.log(step, {{}}, {{"img": [image]}})
-            client.finish()
-        """)
-        elapsed = time.monotonic() - begun
-        ends = service.job_ends()
+        eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = 1
+        client = eventlink.QuenthLogger({KEY!r}, {{}})
+        image = SimpleNamespace(content_type="IMAGE", path={path!r}, caption="c", priority=1)
+        for step in range(12):
+            client.log(step, {{}}, {{"img": [image]}})
+        client.finish()
+    """)
     assert done.returncode == 0, done.stderr
-    # A few request deadlines in all, where the unbounded client took 12 / 4 of them
-    # per read and waited again at exit.
-    assert elapsed < 15
     assert done.stdout.startswith("Finishing...\n") and done.stdout.endswith("Finishing...\n")
-    assert len(ends) == 2
+    # The calls that no thread had taken when an upload ran out of its deadline were given
+    # up, not sent one deadline after another; the exit waited for nothing more.
+    undelivered = int(UNDELIVERED.search(done.stdout).group(1))
+    assert undelivered > 0 and len(dashboard.uploads()) + undelivered == 12
+    assert done.stdout.count("not delivered") == 1 and len(dashboard.job_ends()) == 2
+
+
+# --- Ctrl-C with a slow service, and what a backlog holds ------------------------------
+
+# A run that logs numbers and an image every step, as verbosity 3 does, against a
+# service slower than the run: the log calls pile up. It says "backlog" once `backlog`
+# calls are logged, and ends after `steps` of them (or when interrupted).
+LOGGING_RUN = """
+    import signal
+    from types import SimpleNamespace
+    from quenthor import eventlink
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = {deadline}
+    client = eventlink.QuenthLogger({key!r}, {{}})
+    image = SimpleNamespace(content_type="IMAGE", path={path!r}, caption="c", priority=1)
+    step = 0
+    try:
+        while step < {steps}:
+            client.log(step, {{"loss": {{"x": 1.0}}}}, {{"img": [image]}})
+            step += 1
+            if step == {backlog}:
+                print("backlog", flush=True)
+    finally:
+        print("logged", step, flush=True)
+"""
+
+BACKLOG = 300  # about two minutes of sending at half a second per request
+UNDELIVERED = re.compile(r"^(\d+) log records were not delivered to the dashboard service",
+                         re.M)
+
+
+class LoggingRun:
+    """LOGGING_RUN in a process of its own, whose lines are read as they come."""
+
+    def __init__(self, service, tmp_path, deadline, steps):
+        script = LOGGING_RUN.format(deadline=deadline, key=KEY, path=png(tmp_path, "a.png"),
+                                    steps=steps, backlog=BACKLOG)
+        stage = str(Path(eventlink.__file__).resolve().parents[1])
+        env = {**os.environ, "PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": service.base_url}
+        self.process = subprocess.Popen(
+            [sys.executable, "-u", "-c", textwrap.dedent(script)], env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines, self.seen = queue.Queue(), []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_for_line(self, expected):
+        while (line := self.lines.get(timeout=60)) is not None:
+            self.seen.append(line)
+            if line == expected + "\n":
+                return
+        raise AssertionError(f"the run ended without printing {expected!r}: {self.seen}")
+
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
+
+    def ended(self, timeout):
+        """Its standard output and error, once it has ended within `timeout` seconds."""
+        self.process.wait(timeout)
+        while (line := self.lines.get(timeout=10)) is not None:
+            self.seen.append(line)
+        return "".join(self.seen), self.process.stderr.read()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.process.kill()
+        self.process.wait()
+        self.reader.join(10)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+@pytest.mark.parametrize("where", ["run", "exit"])
+def test_ctrl_c_drops_the_backlog_and_ends_within_a_request_deadline(dashboard, tmp_path,
+                                                                    where):
+    # "run": the Ctrl-C ends the run. "exit": the run ended, and the Ctrl-C comes while
+    # the exit waits for the backlog.
+    dashboard.slow_down(0.5)
+    deadline = 10
+    with LoggingRun(dashboard, tmp_path, deadline,
+                    steps=10**9 if where == "run" else BACKLOG) as run:
+        run.wait_for_line("backlog" if where == "run" else "Finishing...")
+        run.interrupt()
+        out, err = run.ended(timeout=deadline)
+    assert run.process.returncode == (-signal.SIGINT if where == "run" else 0), err
+    before, at_exit = out.split("Finishing...\n")
+    found = re.fullmatch(UNDELIVERED.pattern + "\n", at_exit)
+    assert found, out
+    undelivered = int(found.group(1))
+    logged = int(re.search(r"^logged (\d+)$", before, re.M).group(1))
+    # Every log call was delivered or counted (the run's own count misses the call that
+    # the Ctrl-C may have cut into).
+    delivered = len(dashboard.records())
+    assert undelivered > 0 and delivered + undelivered in (logged, logged + 1)
+    assert [e["error"] for e in dashboard.job_ends()] == [False]
+
+
+def test_a_second_ctrl_c_ends_the_exit_at_once(dashboard, tmp_path):
+    dashboard.slow_down(0.5)
+    dashboard.slow_down(600, kind="job_end")  # a job end that is never answered
+    with LoggingRun(dashboard, tmp_path, deadline=60, steps=10**9) as run:
+        run.wait_for_line("backlog")
+        run.interrupt()
+        # The exit waits for the job end, and for nothing else.
+        dashboard.wait_for(lambda s: s.job_ends() and s.held() == 1, timeout=60)
+        run.interrupt()
+        out, err = run.ended(timeout=15)
+    assert run.process.returncode == -signal.SIGINT, err
+    assert UNDELIVERED.search(out)
+    assert err.count("KeyboardInterrupt") == 2
+
+
+def plain_data(value):
+    """Whether `value` is text, numbers and None only, in tuples, lists, dictionaries and
+    simple namespaces: no arrays, and no records that could hold them."""
+    if value is None or isinstance(value, (str, int, float)):
+        return True
+    if isinstance(value, SimpleNamespace):
+        value = vars(value)
+    if isinstance(value, dict):
+        return all(plain_data(k) and plain_data(v) for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return all(plain_data(v) for v in value)
+    return False
+
+
+def test_a_backlog_holds_what_the_service_gets_not_the_images(dashboard, tmp_path,
+                                                              monkeypatch):
+    # A run at verbosity 3 whose sender is held: its images are on disk, and the queue
+    # keeps what the service gets of them (path, caption), not their pixels.
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(eventlink, "SENDER_THREADS", 1)
+    user = {"quenth_api_key": KEY, "quenth_logging": True, "verbose": 3}
+    config = Config("backlog", None, ["cat", "dog", "emu"], [[0], [2]], None, user, None, "pt")
+    mask = np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 1.0]])
+    logger = runlog.Logger(config, mask, [], [], None, "prototype")
+    client = logger.quenth_run
+    release, taken = threading.Event(), []
+    real_log_thread = client.log_thread
+
+    def held_log_thread(*call):
+        taken.append(call)
+        release.wait(10)
+        real_log_thread(*call)
+
+    client.log_thread = held_log_thread
+    logits = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    probs = np.array([[0.125, 0.25, 0.625], [0.5, 0.25, 0.25]])
+    pixels = np.random.default_rng(0).random((2, 4, 128, 128))
+    for step in range(4):
+        logger.verbose_log(step, logits, probs, None, pixels, pixels, pixels[:, :3], logits,
+                           final=step == 3)
+    with client._sender.changed:
+        queued = list(client._sender.calls)
+    assert len(queued) >= 3 and all(plain_data(call) for call in queued + taken)
+
+    release.set()
+    logger.finish()
+    records = dashboard.records()
+    assert sorted(r["step"] for r in records) == [0, 1, 2, 3]
+    entries = [entry for r in records for entry in r["payload"]["data"]]
+    images = [entry["value"] for entry in entries if entry["type"] == "IMAGE"]
+    assert images and all(image["key"] and image["caption"] for image in images)
+    assert "VEGA" in {entry["type"] for entry in entries}
+    written = {p.name: p.read_bytes() for p in (tmp_path / "quenth_files").glob("*.png")}
+    assert {u["entity_name"]: u["data"] for u in dashboard.uploads()} == written

@@ -27,7 +27,7 @@ Test helpers, reachable from loopback only:
 Command line:
 
     python tools/dashboard_service.py --api-key KEY [--host 127.0.0.1]
-        [--port 8765] [--data-dir dashboard-data]
+        [--port 8765] [--data-dir dashboard-data] [--delay SECONDS]
 
 prints the base URL (``http://127.0.0.1:8765/api`` by default, the client's
 own default) on standard output and serves until interrupted.
@@ -837,6 +837,7 @@ class _Handler(BaseHTTPRequestHandler):
         # with unread data resets the connection before the client reads us.
         if self._body is not None:
             self._body.drain()
+        self.server.service._hold_answer(self._entry["kind"])
         self._entry["status"] = status
         self._entry["outcome"] = outcome
         # Logged before answering: whoever got the answer may look at the log
@@ -1050,7 +1051,10 @@ class DashboardService:
         self.store = DashboardStore(data_dir)
         self.data_dir = self.store.data_dir
         self._refusals: dict[str, deque] = {kind: deque() for kind in REQUEST_KINDS}
-        self._refusal_lock = threading.Lock()
+        self._switch_lock = threading.Lock()
+        self._delays: dict[Optional[str], float] = {}
+        self._held = {kind: 0 for kind in REQUEST_KINDS}
+        self._stopping = threading.Event()
         self._server: Optional[_Server] = None
         self._thread: Optional[threading.Thread] = None
 
@@ -1065,6 +1069,7 @@ class DashboardService:
             raise RuntimeError("already running")
         if self.store.closed:
             raise RuntimeError("service is closed; make a new one on the same data_dir")
+        self._stopping.clear()
         server_cls = _Server6 if ":" in self.host else _Server
         server = server_cls((self.host, self.requested_port), _Handler)
         server.service = self
@@ -1080,6 +1085,7 @@ class DashboardService:
         """Stop serving; the store stays open for inspection."""
         server, thread = self._server, self._thread
         self._server = self._thread = None
+        self._stopping.set()  # ends every held answer
         if server is not None:
             server.shutdown()
             server.server_close()
@@ -1161,11 +1167,11 @@ class DashboardService:
             body = {"error": "refused on request", "kind": kind}
         if not isinstance(body, (str, bytes)):
             json.dumps(body)  # fail here, not inside a request thread
-        with self._refusal_lock:
+        with self._switch_lock:
             self._refusals[kind].append([status, body, times])
 
     def _take_refusal(self, kind: str) -> Optional[tuple]:
-        with self._refusal_lock:
+        with self._switch_lock:
             queue = self._refusals[kind]
             if not queue:
                 return None
@@ -1176,7 +1182,7 @@ class DashboardService:
             return rule[0], rule[1]
 
     def pending_refusals(self) -> dict:
-        with self._refusal_lock:
+        with self._switch_lock:
             return {
                 kind: [{"status": s, "body": b if not isinstance(b, bytes) else b.decode(
                     "utf-8", "replace"), "times": t} for s, b, t in queue]
@@ -1186,10 +1192,43 @@ class DashboardService:
     def clear_refusals(self, kind: Optional[str] = None) -> None:
         if kind is not None and kind not in REQUEST_KINDS:
             raise ValueError(f"kind must be one of {', '.join(REQUEST_KINDS)}")
-        with self._refusal_lock:
+        with self._switch_lock:
             for name, queue in self._refusals.items():
                 if kind is None or name == kind:
                     queue.clear()
+
+    # -- a slow service ----------------------------------------------------------------
+
+    def slow_down(self, seconds: float, kind: Optional[str] = None) -> None:
+        """Hold the answers to requests of ``kind`` (of every kind when None, unless a
+        kind has a delay of its own) for ``seconds``, as a slow or hung service would;
+        0 answers at once again. What a request carries is stored when it arrives; only
+        its answer waits. Stopping the service ends every held answer."""
+        if kind is not None and kind not in REQUEST_KINDS:
+            raise ValueError(f"kind must be one of {', '.join(REQUEST_KINDS)}")
+        if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not seconds >= 0:
+            raise ValueError("seconds must be a number of at least 0")
+        with self._switch_lock:
+            self._delays[kind] = seconds
+
+    def _hold_answer(self, kind: Optional[str]) -> None:
+        if kind is None:  # admin calls and unknown paths
+            return
+        with self._switch_lock:
+            seconds = self._delays.get(kind, self._delays.get(None, 0))
+            if seconds <= 0:
+                return
+            self._held[kind] += 1
+        try:
+            self._stopping.wait(seconds)
+        finally:
+            with self._switch_lock:
+                self._held[kind] -= 1
+
+    def held(self, kind: Any = ANY) -> int:
+        """How many answers (to requests of ``kind``) are being held now."""
+        with self._switch_lock:
+            return sum(n for k, n in self._held.items() if kind is ANY or k == kind)
 
     # -- inspection (see DashboardStore for the shapes) --------------------------------
 
@@ -1274,6 +1313,8 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help="root URL to put into upload addresses instead of http://HOST:PORT")
     parser.add_argument("--max-upload-bytes", type=int, default=DEFAULT_MAX_UPLOAD_BYTES)
     parser.add_argument("--verbose", action="store_true", help="log each request line to stderr")
+    parser.add_argument("--delay", type=float, default=0.0, metavar="SECONDS",
+                        help="answer every request this much later, as a slow service would")
     args = parser.parse_args(argv)
 
     keys = list(args.api_key)
@@ -1281,12 +1322,15 @@ def main(argv: Optional[list[str]] = None) -> int:
         keys.extend(_read_key_file(path))
     if not keys:
         parser.error("give at least one --api-key or --api-key-file")
+    if not args.delay >= 0:
+        parser.error("--delay must be a number of seconds, at least 0")
 
     service = DashboardService(
         data_dir=args.data_dir, api_keys=keys, host=args.host, port=args.port,
         public_url=args.public_url, max_upload_bytes=args.max_upload_bytes,
         quiet=not args.verbose,
     )
+    service.slow_down(args.delay)
     try:
         service.start()
     except OSError as exc:

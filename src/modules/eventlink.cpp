@@ -1,7 +1,8 @@
 // quenthor.eventlink: the dashboard event client. One job per generate call: its start,
-// the records and image files of every log call (each call on a thread of its own),
-// and its end. The dashboard key travels only in the "x-api-key" header of requests to
-// the configured API base address, never with a file upload, and never in any text.
+// the records and image files of every log call (queued, and sent by a few sender
+// threads), and its end. The dashboard key travels only in the "x-api-key" header of
+// requests to the configured API base address, never with a file upload, and never in
+// any text.
 #include "quenthor.h"
 
 #include <cmath>
@@ -115,6 +116,20 @@ py::object deadline(Call& c, const char* seconds) {
 
 py::object sender_of(py::handle client) { return client.attr("_sender"); }
 
+bool on_sender_thread(Call& c, py::handle sender) {
+    return truthy(c.global("getattr")(sender.attr("local"), "sending", false));
+}
+
+// Once the exit has stopped the sender, its threads start no new request: the calls in
+// flight end there (see sender_stop).
+void check_not_stopped(Call& c, py::handle self) {
+    py::object sender = sender_of(self);
+    if (truthy(sender.attr("stopped")) && on_sender_thread(c, sender)) {
+        PyErr_SetString(PyExc_RuntimeError, "the dashboard client stopped sending at exit");
+        throw py::error_already_set();
+    }
+}
+
 // Notes that the service answered (the request finished at the HTTP level), which
 // tells finish that sending goes on.
 void note_answer(Call& c, py::handle self) {
@@ -130,6 +145,7 @@ py::object post(Call& c, py::handle self, const char* path, py::handle body) {
     if (!eq(destination(c, url), self.attr("_destination")))
         throw py::value_error("the request address is not the dashboard service's "
                               "address; the key is not sent there");
+    check_not_stopped(c, self);
     py::object response = c.global("requests").attr("post")(
         url, "headers"_a = self.attr("headers"), "json"_a = body, "allow_redirects"_a = false,
         "timeout"_a = deadline(c, "REQUEST_TIMEOUT"));
@@ -186,21 +202,25 @@ py::object finite_json(py::handle value) {
 }
 
 // ---------------------------------------------------------------------------
-// The sender: log calls wait in one queue, in call order, and a few threads send them.
-// The threads are not daemons whatever thread logs, so the interpreter waits for them
-// (each request is bounded by its deadline) before it runs finish at exit; they end
-// when the queue has stayed empty for kSenderIdleSeconds, or at once while finish (or
-// the exit) waits. The short wait keeps a loop that logs every step from starting a
-// thread per step; a single waiting thread takes the calls, in order. Its fields,
-// guarded by `changed`:
-//   calls        log calls not yet taken, oldest first
+// The sender: log calls wait in one queue and a few threads send them. The threads take
+// the calls in call order, but each sends its own, so record events of different calls
+// may reach the service in any order. The threads are daemons, so that the exit-time
+// finish decides what the exit waits for: the interpreter joins non-daemon threads
+// before it, and a Ctrl-C could only interrupt that join. A thread ends when the queue
+// has stayed empty for kSenderIdleSeconds, or at once while finish (or the exit) waits.
+// The short wait keeps a loop that logs every step from starting a thread per step; a
+// single waiting thread takes the calls, in order. Its fields, guarded by `lock` (of the
+// condition `changed`):
+//   calls        log calls not yet taken, oldest first, each as `sendable` made it
 //   threads      sender threads alive
 //   idle         sender threads waiting for a call
 //   busy         log calls being sent
 //   waiting      finish (or the exit) waits for the queue: a request that runs out of
 //                its deadline then ends the wait, and the queue is given up
-//   given_up     log calls given up since the last finish
-//   ended_at_exit, told    the job was ended at exit; a later log has been told so
+//   given_up     log calls given up since the last report
+//   stopped      the job is ending at exit: no log call is taken any more, and the
+//                threads start no new request
+//   told         a log call after the stop has been told so
 
 constexpr double kSenderIdleSeconds = 0.05;
 
@@ -212,14 +232,17 @@ bool interpreter_exiting(Call& c) {
 py::object sender_init(Call& c) {
     py::handle self = c.arg(0);
     self.attr("calls") = c.global("deque")();
-    self.attr("changed") = c.global("threading").attr("Condition")();
+    // Scopes take the C lock itself: a Ctrl-C can land inside Condition.__exit__ (Python
+    // code) before it releases the lock, which would stay held for good.
+    self.attr("lock") = c.global("threading").attr("RLock")();
+    self.attr("changed") = c.global("threading").attr("Condition")(self.attr("lock"));
     self.attr("threads") = 0;
     self.attr("idle") = 0;
     self.attr("busy") = 0;
     self.attr("waiting") = false;
     self.attr("given_up") = 0;
     self.attr("last_answer") = c.global("time").attr("monotonic")();
-    self.attr("ended_at_exit") = false;
+    self.attr("stopped") = false;
     self.attr("told") = false;
     self.attr("local") = c.global("threading").attr("local")();
     return py::none();
@@ -238,8 +261,8 @@ void give_up_queue(py::handle self) {
 
 py::object sender_put(Call& c) {
     py::handle self = c.arg(0), client = c.arg(1), call = c.arg(2);
-    With lock(self.attr("changed"));
-    if (truthy(self.attr("ended_at_exit"))) {
+    With lock(self.attr("lock"));
+    if (truthy(self.attr("stopped"))) {
         if (!truthy(self.attr("told"))) {
             self.attr("told") = true;
             c.print("QuenthLogger: the job has ended at exit; this log call and later ones "
@@ -258,7 +281,7 @@ py::object sender_put(Call& c) {
         add(self, "threads", 1);
         c.global("threading").attr("Thread")(
             "target"_a = self.attr("run"), "args"_a = py::make_tuple(client),
-            "name"_a = "quenthor-log-sender", "daemon"_a = false).attr("start")();
+            "name"_a = "quenthor-log-sender", "daemon"_a = true).attr("start")();
     }
     return py::none();
 }
@@ -320,7 +343,7 @@ void send_queued(Call& c, py::handle self, py::handle client) {
     while (true) {
         py::object call;
         {
-            With lock(self.attr("changed"));
+            With lock(self.attr("lock"));
             py::object calls = self.attr("calls");
             if (py::len(calls) == 0 && !call_arrived(c, self, calls)) {
                 add(self, "threads", -1);
@@ -330,22 +353,27 @@ void send_queued(Call& c, py::handle self, py::handle client) {
             call = calls.attr("popleft")();
             add(self, "busy", 1);
         }
-        bool out_of_time = false;
+        bool failed = false, out_of_time = false;
         try {
             client.attr("log_thread")(*call);
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_Exception)) {
-                With lock(self.attr("changed"));
+                // A Ctrl-C (on the main thread, sending at exit) cut this call short.
+                With lock(self.attr("lock"));
+                add(self, "given_up", 1);
                 add(self, "busy", -1);
                 add(self, "threads", -1);
                 self.attr("changed").attr("notify_all")();
                 throw;
             }
+            failed = true;
             out_of_time = error.matches(c.global("Timeout"));
-            report(c, error);
+            // A call that the stop cut short is counted, not reported.
+            if (!truthy(self.attr("stopped"))) report(c, error);
         }
-        With lock(self.attr("changed"));
+        With lock(self.attr("lock"));
         add(self, "busy", -1);
+        if (failed && truthy(self.attr("stopped"))) add(self, "given_up", 1);
         // While finish waits, a service that leaves a request unanswered for its whole
         // deadline would make each queued call wait as long: the queue is given up.
         if (out_of_time && (truthy(self.attr("waiting")) || interpreter_exiting(c)))
@@ -354,9 +382,12 @@ void send_queued(Call& c, py::handle self, py::handle client) {
     }
 }
 
-// Prints how many log calls were given up since the last finish (and, when the wait
+// Prints how many log calls were given up since the last report (and, when the wait
 // ended early, how many were still being sent) and returns that number.
-py::object report_given_up(Call& c, py::handle self, bool wait_ended) {
+py::object sender_report(Call& c) {
+    py::handle self = c.arg(0);
+    const bool wait_ended = truthy(c.arg(1));
+    With lock(self.attr("lock"));
     py::object given_up = self.attr("given_up");
     self.attr("given_up") = 0;
     if (!gt(given_up, py::int_(0))) return given_up;
@@ -372,7 +403,7 @@ py::object report_given_up(Call& c, py::handle self, bool wait_ended) {
 // up when no request has been answered for the longest request deadline, or when a
 // request ran out of its deadline meanwhile. Calls in flight then end on their own
 // (within their deadline). Prints how many log calls were not delivered, if any. A
-// Ctrl-C ends the wait at once and is passed on.
+// Ctrl-C ends the wait at once, gives up the queue and is passed on, unreported.
 py::object sender_drain(Call& c) {
     py::handle self = c.arg(0), client = c.arg(1);
     py::object clock = c.global("time").attr("monotonic");
@@ -383,12 +414,14 @@ py::object sender_drain(Call& c) {
     auto pending = [&] { return py::len(self.attr("calls")) > 0; };
     auto busy = [&] { return gt(self.attr("busy"), py::int_(0)); };
 
-    With lock(changed);
+    With lock(self.attr("lock"));
     self.attr("waiting") = true;
+    changed.attr("notify_all")();  // an idle thread need not wait out its idle time
     bool gave_up = false;
     try {
-        // Calls logged during exit have no thread of their own: they are sent from here.
-        if (interpreter_exiting(c) && pending()) {
+        // No thread starts during exit: calls that no sender thread is left to take are
+        // sent from here. (A thread alive now looks at the queue again before it ends.)
+        if (interpreter_exiting(c) && pending() && !gt(self.attr("threads"), py::int_(0))) {
             add(self, "threads", 1);
             changed.attr("release")();
             try {
@@ -418,11 +451,38 @@ py::object sender_drain(Call& c) {
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) give_up_queue(self);
         self.attr("waiting") = false;
-        report_given_up(c, self, true);
         throw;
     }
     self.attr("waiting") = false;
-    return report_given_up(c, self, gave_up);
+    lock.close();
+    return self.attr("report")(gave_up);
+}
+
+// At exit: gives up the queue, refuses later log calls, and has the calls in flight end
+// before their next request (a call cut short counts as not delivered).
+py::object sender_stop(Call& c) {
+    py::handle self = c.arg(0);
+    With lock(self.attr("lock"));
+    self.attr("stopped") = true;
+    give_up_queue(self);
+    return py::none();
+}
+
+// Waits until the sender threads have ended, which the calls in flight after a stop do
+// within their request deadline, so that none is inside a request when the interpreter
+// finalises.
+py::object sender_settle(Call& c) {
+    py::handle self = c.arg(0);
+    py::object clock = c.global("time").attr("monotonic");
+    py::object until =
+        clock() + c.global("max")(c.global("REQUEST_TIMEOUT"), c.global("UPLOAD_TIMEOUT"));
+    With lock(self.attr("lock"));
+    while (gt(self.attr("threads"), py::int_(0))) {
+        py::object left = until - clock();
+        if (!gt(left, py::int_(0))) break;
+        self.attr("changed").attr("wait")(left);
+    }
+    return py::none();
 }
 
 // ---------------------------------------------------------------------------
@@ -475,6 +535,7 @@ py::object upload_file(Call& c) {
     py::object key = item(answer.attr("json")(), py::str("key"));
 
     // The upload address is its own credential: the key stays off this request.
+    check_not_stopped(c, self);
     With file(c.global("open")(file_path, "rb"));
     py::object response = c.global("requests").attr("put")(
         upload_url, "data"_a = file.value, "timeout"_a = deadline(c, "UPLOAD_TIMEOUT"));
@@ -496,25 +557,8 @@ py::object upload_log(Call& c) {
     return py::none();
 }
 
-// A finish on a sender thread (after a refusal) does not wait for the queue: that
-// thread is part of what it would wait for.
-bool on_sender_thread(Call& c, py::handle sender) {
-    return truthy(c.global("getattr")(sender.attr("local"), "sending", false));
-}
-
-py::object finish(Call& c) {
-    py::handle self = c.arg(0), error = c.arg(1), error_message = c.arg(2);
-    if (truthy(error)) c.print(py::str("Failed with ") + py::str(error_message));
-    c.print("Finishing...");
-    py::object sender = sender_of(self);
-    const bool exiting = interpreter_exiting(c);
-    if (!on_sender_thread(c, sender)) sender.attr("drain")(self);
-    if (exiting) {
-        With lock(sender.attr("changed"));
-        sender.attr("ended_at_exit") = true;
-    }
-    if (truthy(self.attr("_end_unanswered"))) return py::none();
-
+void end_job(Call& c, py::handle self, py::handle error, py::handle error_message) {
+    if (truthy(self.attr("_end_unanswered"))) return;
     py::dict body;
     body["job_id"] = self.attr("job_id");
     body["error"] = error;
@@ -530,12 +574,63 @@ py::object finish(Call& c) {
         PyErr_SetObject(PyExc_Exception, with_response("Failed to end job: ", response).ptr());
         throw py::error_already_set();
     }
-    return py::none();
 }
 
-py::object log(Call& c) {
-    py::handle self = c.arg(0);
-    sender_of(self).attr("put")(self, py::make_tuple(c.arg(1), c.arg(2), c.arg(3)));
+// The run ended by a Ctrl-C that nothing caught: the interpreter keeps it there.
+bool interrupted_run(Call& c) {
+    py::object last = c.global("getattr")(c.global("sys"), "last_value", py::none());
+    return PyObject_IsInstance(last.ptr(), PyExc_KeyboardInterrupt) == 1;
+}
+
+// The exit-time finish. After a Ctrl-C (one that ended the run, or one during this wait)
+// the backlog is not sent: it is dropped and counted, the calls in flight stop before
+// their next request, and the job end goes out at once, so that the exit takes at most
+// about one request deadline. A further Ctrl-C ends the exit at once.
+void finish_at_exit(Call& c, py::handle self, py::handle error, py::handle error_message) {
+    py::object sender = sender_of(self);
+    const bool interrupted = interrupted_run(c);
+    try {
+        if (truthy(error)) c.print(py::str("Failed with ") + py::str(error_message));
+        c.print("Finishing...");
+        if (!interrupted) sender.attr("drain")(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) {
+            sender.attr("report")(true);
+            throw;
+        }
+    }
+    sender.attr("stop")();
+    try {
+        end_job(c, self, error, error_message);
+        sender.attr("settle")();
+    } catch (py::error_already_set&) {
+        sender.attr("report")(true);
+        throw;
+    }
+    sender.attr("report")(true);
+}
+
+py::object finish(Call& c) {
+    py::handle self = c.arg(0), error = c.arg(1), error_message = c.arg(2);
+    py::object sender = sender_of(self);
+    // A finish on a sender thread (after a refusal) does not wait for the queue: that
+    // thread is part of what it would wait for.
+    const bool sending = on_sender_thread(c, sender);
+    if (!sending && interpreter_exiting(c)) {
+        finish_at_exit(c, self, error, error_message);
+        return py::none();
+    }
+    if (truthy(error)) c.print(py::str("Failed with ") + py::str(error_message));
+    c.print("Finishing...");
+    if (!sending) {
+        try {
+            sender.attr("drain")(self);
+        } catch (py::error_already_set&) {
+            sender.attr("report")(true);
+            throw;
+        }
+    }
+    end_job(c, self, error, error_message);
     return py::none();
 }
 
@@ -609,6 +704,63 @@ py::object log_thread(Call& c) {
     return py::none();
 }
 
+// What the sender needs of one file record: no pixels.
+py::object sendable_file(Call& c, py::handle file) {
+    py::object path = file.attr("path");
+    py::object content_type = file.attr("content_type");
+    py::object caption = file.attr("caption");
+    return c.global("SimpleNamespace")("path"_a = path, "content_type"_a = content_type,
+                                       "caption"_a = caption,
+                                       "priority"_a = file.attr("priority"));
+}
+
+// The log call as the sender needs it, read when it is queued: the number dictionaries
+// and forwarded records of the data log, and the path, type, caption and priority of
+// each file. The images themselves are on disk, so a backlog holds no pixel arrays, nor
+// records that the service never gets.
+py::tuple sendable(Call& c, py::handle step, py::handle data_log, py::handle file_log) {
+    py::dict data;
+    for (py::handle entry : data_log.attr("items")()) {
+        py::object key = item(entry, 0), value = item(entry, 1);
+        if (PyDict_Check(value.ptr())) {
+            data[key] = value;
+            continue;
+        }
+        py::object type = value.attr("content_type");
+        if (!forwarded_type(type)) continue;
+        py::object content = value.attr("data");
+        data[key] = c.global("SimpleNamespace")("content_type"_a = type, "data"_a = content,
+                                                "priority"_a = value.attr("priority"));
+    }
+    py::dict files;
+    for (py::handle entry : file_log.attr("items")()) {
+        py::object key = item(entry, 0), value = item(entry, 1);
+        if (!PyList_Check(value.ptr())) {
+            files[key] = sendable_file(c, value);
+            continue;
+        }
+        py::list each;
+        for (py::handle file : value) each.append(sendable_file(c, file));
+        files[key] = each;
+    }
+    return py::make_tuple(step, data, files);
+}
+
+py::object log(Call& c) {
+    py::handle self = c.arg(0), step = c.arg(1), data_log = c.arg(2), file_log = c.arg(3);
+    py::tuple call;
+    try {
+        call = sendable(c, step, data_log, file_log);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // A call that cannot be read so is queued as it came: the sender meets the error
+        // where sending it would, and reports it there.
+        call = py::make_tuple(step, data_log, file_log);
+    }
+    sender_of(self).attr("put")(self, call);
+    return py::none();
+}
+
 }  // namespace
 }  // namespace quenthor
 
@@ -621,6 +773,7 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
     m.import_as("threading", "threading");
     m.import_as("ipaddress", "ipaddress");
     m.import_from("collections", {"deque"});
+    m.import_from("types", {"SimpleNamespace"});
     m.import_as("requests", "requests");
     m.import_as("urllib3", "urllib3");
     // The HTTP library's own reading of an address, and its errors.
@@ -641,16 +794,21 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
     sender.def({"put", {"self", "client", "call"}, sender_put});
     sender.def({"run", {"self", "client"}, sender_run});
     sender.def({"drain", {"self", "client"}, sender_drain});
+    sender.def({"stop", {"self"}, sender_stop});
+    sender.def({"settle", {"self"}, sender_settle});
+    sender.def({"report", {"self", "wait_ended"}, sender_report});
     m.add("_LogSender", sender);
 
     ClassBuilder client = m.cls(
         "QuenthLogger",
         "Reports one job to the dashboard service: started on construction, one record\n"
-        "event (with its uploaded files) per log call, sent in call order by a few sender\n"
-        "threads, and ended by finish, which also runs at interpreter exit. The API base\n"
-        "address comes from QUENTHOR_DASHBOARD_URL (default " QUENTHOR_DEFAULT_DASHBOARD_URL
-        "):\n"
-        "https, or http to this machine only.");
+        "event (with its uploaded files) per log call, and ended by finish, which also\n"
+        "runs at interpreter exit. A few sender threads take the log calls in call order\n"
+        "and send them side by side, so the events of different calls may arrive in any\n"
+        "order (each carries its step). The API base address comes from\n"
+        "QUENTHOR_DASHBOARD_URL (default " QUENTHOR_DEFAULT_DASHBOARD_URL
+        "): https, or http to this\n"
+        "machine only.");
     client.def({"__init__", {"self", "quenth_api_key", "config"}, init});
     client.def({"upload_file", {"self", "iteration_step", "file_path", "content_type"},
                 upload_file,
@@ -659,11 +817,14 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
                 "Posts the record event of one log call (NaN and infinities as null)."});
     client.def({"finish", {"self", "error", "error_message"}, finish,
                 "Ends the job, after the log calls queued so far are sent (for as long as the\n"
-                "service keeps answering). Raises when the service refuses the end. An end\n"
-                "that got no answer is not sent again."},
+                "service keeps answering). At an exit after a Ctrl-C they are dropped and\n"
+                "counted instead. Raises when the service refuses the end. An end that got\n"
+                "no answer is not sent again."},
                py::make_tuple(false, py::none()));
     client.def({"log", {"self", "step", "data_log", "file_log"}, log,
-                "Queues one log call for the sender threads and returns at once."});
+                "Queues one log call for the sender threads and returns at once. What the\n"
+                "service gets is read now: file records give their path, type, caption and\n"
+                "priority, not their pixels."});
     client.def({"log_thread", {"self", "step", "data_log", "file_log"}, log_thread,
                 "Sends one log call: records of the data log, then one upload and record\n"
                 "per file, then one record event unless there is none."});
