@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 import requests
 from PIL import Image
+from processes import run_python
 
 from quenthor import eventlink, runlog
 from quenthor.eventlink import QuenthLogger
@@ -705,6 +706,10 @@ def test_key_goes_nowhere_but_the_key_header(dashboard, tmp_path, capsys, monkey
     assert KEY not in str(err.value) and KEY not in repr(err.value.args)
 
 
+def run_client_script(dashboard, script, timeout=60):
+    return run_python(script, timeout, QUENTHOR_DASHBOARD_URL=dashboard.base_url)
+
+
 @pytest.mark.parametrize("explicit_finish", [False, True])
 def test_process_exit_ends_the_job_after_its_log_threads(dashboard, tmp_path, explicit_finish):
     dashboard.slow_down(0.5, kind="record")
@@ -720,23 +725,12 @@ def test_process_exit_ends_the_job_after_its_log_threads(dashboard, tmp_path, ex
         if {explicit_finish!r}:
             client.finish()
     """)
-    stage = str(Path(eventlink.__file__).resolve().parents[1])
-    env = {**os.environ, "PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": dashboard.base_url}
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                          text=True, timeout=60)
+    done = run_client_script(dashboard, script)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "Finishing...\n" * (2 if explicit_finish else 1)
     expected = ["job_start", "upload_request", "upload_put", "record"]
     assert kinds(dashboard) == expected + ["job_end"] * (2 if explicit_finish else 1)
     assert {e["error"] for e in dashboard.job_ends()} == {False}
-
-
-def run_client_script(dashboard, script, timeout=60):
-    stage = str(Path(eventlink.__file__).resolve().parents[1])
-    api = f"http://127.0.0.1:{dashboard.port}/api"
-    env = {**os.environ, "PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": api}
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=env,
-                          capture_output=True, text=True, timeout=timeout)
 
 
 def test_log_after_the_job_end_at_exit_sends_nothing_and_says_so_once(dashboard):
