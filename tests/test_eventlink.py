@@ -546,10 +546,11 @@ def test_finish_gives_up_when_requests_stop_being_answered(dashboard_module, tmp
         client.finish()
         ends = service.job_ends()
     out = capsys.readouterr().out
-    # The first upload out of time gave up the 16 calls that no thread had taken, where
-    # sending them would take 20 / 4 request deadlines.
+    # The first upload out of time, or finish's own wait running out of answers at about
+    # the same moment, gave up the 16 calls that no thread had taken, where sending them
+    # would take 20 / 4 request deadlines; up to 4 may still be on their way.
     assert re.match(r"Finishing...\n16 log records were not delivered to the dashboard "
-                    r"service( \([1-3] more still being sent\))?\n$", out)
+                    r"service( \([1-4] more still being sent\))?\n$", out)
     assert [e["error"] for e in ends] == [False]
     wait_idle(client)
     assert len(failures) == 4 and all(issubclass(f.exc_type, requests.Timeout) for f in failures)
