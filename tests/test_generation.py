@@ -181,8 +181,7 @@ def test_a_replaced_progress_bar_yields_the_steps(be, monkeypatch, bar, numbers)
 # A bar that yields no step leaves the loop without a last step to log and return; in a
 # process of its own, since the fault is a crash.
 NO_STEP = """
-if {name!r} == "tf":
-    import quenthor.tf_transforms   # Triton before TensorFlow, as conftest.py loads them
+import torchvision   # before TensorFlow, as conftest.py loads them
 from generation_backends import RecordingLogger, backend, mask_for, start_batch
 
 be = backend({name!r})

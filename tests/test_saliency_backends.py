@@ -349,8 +349,7 @@ def test_replaced_bar_that_cannot_drive_the_loops(be, monkeypatch, bars, error, 
 # asked. Each must end in a Python error, not in memory past a C++ buffer or in
 # overflowing window arithmetic; in a process of its own, since the fault is a crash.
 PAST_THE_WORK = """
-if {name!r} == "tf":
-    import quenthor.tf_transforms   # Triton before TensorFlow, as conftest.py loads them
+import torchvision   # before TensorFlow, as conftest.py loads them
 from saliency_backends import Recorder, backend, image, mask_for
 from test_saliency_backends import replaced_bar
 

@@ -117,14 +117,13 @@ void select_backend(Generation& g) {
     if (eq(g.mode, py::str("tf"))) {
         g.print(py::str("Tensorflow mode enabled."));
         g.pt = false;
-        g.layout = Layout::of<TensorFlow>();
     } else if (eq(g.mode, py::str("pt"))) {
         g.print(py::str("Pytorch mode enabled."));
         g.pt = true;
-        g.layout = Layout::of<Torch>();
     } else {
         throw py::value_error("Invalid mode. Please set mode = either \"pt\" or \"tf\".");
     }
+    g.layout = g.pt ? Layout::of<Torch>() : Layout::of<TensorFlow>();
     const std::string prefix = g.pt ? "quenthor." : "quenthor.tf_";
     // Looked up in sys.modules on every call, so a replaced module takes effect.
     auto import = [&](const char* name) {

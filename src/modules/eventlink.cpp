@@ -680,16 +680,25 @@ void add_file_record(py::handle self, py::list& payload, py::handle step, py::ha
     payload.append(record_object(key, type, value, file.attr("priority")));
 }
 
-void add_file_records(py::handle self, py::list& payload, py::handle step,
-                      py::handle file_log) {
+// Calls visit(key, file) for each file record of a file log, in order: a key holds one
+// record or a list of them.
+template <class Visit>
+void for_each_file(py::handle file_log, Visit&& visit) {
     for (py::handle entry : file_log.attr("items")()) {
         py::object key = item(entry, 0), files = item(entry, 1);
         if (!PyList_Check(files.ptr())) {
-            add_file_record(self, payload, step, key, files);
+            visit(key, files);
             continue;
         }
-        for (py::handle file : files) add_file_record(self, payload, step, key, file);
+        for (py::handle file : files) visit(key, file);
     }
+}
+
+void add_file_records(py::handle self, py::list& payload, py::handle step,
+                      py::handle file_log) {
+    for_each_file(file_log, [&](py::handle key, py::handle file) {
+        add_file_record(self, payload, step, key, file);
+    });
 }
 
 py::object log_thread(Call& c) {
@@ -732,17 +741,10 @@ py::tuple sendable(Call& c, py::handle step, py::handle data_log, py::handle fil
         data[key] = c.global("SimpleNamespace")("content_type"_a = type, "data"_a = content,
                                                 "priority"_a = value.attr("priority"));
     }
-    py::dict files;
-    for (py::handle entry : file_log.attr("items")()) {
-        py::object key = item(entry, 0), value = item(entry, 1);
-        if (!PyList_Check(value.ptr())) {
-            files[key] = sendable_file(c, value);
-            continue;
-        }
-        py::list each;
-        for (py::handle file : value) each.append(sendable_file(c, file));
-        files[key] = each;
-    }
+    py::dict files;  // a list of files per key, which the sender reads as the file log
+    for_each_file(file_log, [&](py::handle key, py::handle file) {
+        files.attr("setdefault")(key, py::list()).attr("append")(sendable_file(c, file));
+    });
     return py::make_tuple(step, data, files);
 }
 
