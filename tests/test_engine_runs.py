@@ -17,10 +17,12 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 import tensorflow as tf  # noqa: E402
 import torch  # noqa: E402
 from PIL import Image  # noqa: E402
+from processes import run_python  # noqa: E402
 from torch import nn  # noqa: E402
 
 from quenthor import engine, eventlink, generation, runlog, saliency, tf_generation  # noqa: E402
@@ -220,7 +222,8 @@ def test_verbose_zero_returns_a_table_without_images():
     assert list(df.columns) == PROTOTYPE_COLUMNS and len(df) == len(CLASSES)
     assert df["input"].isnull().all()
     assert set(results) == {"prototypes", "isolations"}
-    assert not os.path.exists("quenth_files") or not os.listdir("quenth_files")
+    # Nothing is written, and so no folder is made (a read-only working folder works).
+    assert not os.path.exists("quenth_files")
 
 
 def test_display_df_of_a_result(capsys):
@@ -241,10 +244,12 @@ def test_display_df_of_a_result(capsys):
 
 class FileLedger:
     """The image records of a generate call, run by run: each record's path with the bytes
-    its file held right after the record wrote it."""
+    its file held right after the record wrote it; and per path the run and the pixels it
+    was last written from."""
 
     def __init__(self):
         self.runs = []
+        self.written = {}
 
     def paths(self, run):
         return {path for path, _ in self.runs[run]}
@@ -272,9 +277,10 @@ def ledger(monkeypatch):
     book = FileLedger()
 
     class RecordedFile(runlog.QuenthFile):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
+        def __init__(self, content_type, path, pixels, *args, **kwargs):
+            super().__init__(content_type, path, pixels, *args, **kwargs)
             book.runs[-1].append((self.path, Path(self.path).read_bytes()))
+            book.written[self.path] = (len(book.runs) - 1, np.array(pixels))
 
     def starts_a_run(run):
         @functools.wraps(run)
@@ -358,15 +364,230 @@ def test_first_run_keeps_its_plain_names(ledger):
 
 
 @pytest.mark.parametrize("mode, hipe", [("pt", True), ("pt", False), ("tf", False)])
-def test_repeated_targets_keep_their_isolation_images(mode, hipe, ledger):
+def test_repeated_targets_show_their_own_prototypes_images(mode, hipe, ledger):
     df, results = engine.generate("runs", one_class_model(mode), CLASSES,
                                   options(mode, use_hipe=hipe, max_isolate_classes=2, verbose=2),
                                   [1, 1], mode=mode)
     assert len(results["isolations"]) == 2 and len(ledger.runs) == 3  # prototypes, 2 isolations
-    owner = ledger.assert_each_run_keeps_its_files()
+    ledger.assert_each_run_keeps_its_files()
     ledger.assert_second_run_took_variants(1, 2)
-    images = list(df["input"].dropna())
-    assert images and all(os.path.exists(path) for path in images)
-    # Each row's image is the one its run wrote there (the first isolation fills the rows
-    # of both prototypes of class bee).
-    assert {owner[path] for path in images} == {0, 1}
+    # The table's index is its row in the logger's table: block b (3 classes) belongs to
+    # prototype b. Its bee row shows prototype b, its cat row prototype b's isolation of
+    # cat (both prototypes isolate cat, then bee); nothing isolated ant.
+    # (A perturbation logs the image with its saliency as alpha, and returns composites.)
+    prototypes = np.asarray(results["prototypes"])
+    for row, path in df["input"].items():
+        block, output = divmod(row, len(CLASSES))
+        if CLASSES[output] == "ant":
+            assert pd.isna(path)
+            continue
+        run, pixels = ledger.written[path]
+        if CLASSES[output] == "bee":
+            assert run == 0
+            np.testing.assert_array_equal(pixels, prototypes[block])
+        else:
+            assert run == 1 + block
+            if not hipe:
+                np.testing.assert_array_equal(pixels, results["isolations"][block][0])
+
+
+def test_tf_samples_held_as_numpy_arrays():
+    # Keras users hold NumPy arrays: "tf" takes them as it takes tensors.
+    samples = samples_for("tf")
+    expected, _ = engine.generate("runs", tiny_model("tf"), CLASSES, options("tf"), None,
+                                  samples=samples, mode="tf")
+    df, results = engine.generate("runs", tiny_model("tf"), CLASSES, options("tf"), None,
+                                  samples=samples.numpy(), mode="tf")
+    assert len(results["isolations"]) == 2
+    assert df.drop(columns="input").equals(expected.drop(columns="input"))
+
+
+def test_pt_samples_must_be_tensors():
+    with pytest.raises(TypeError, match=r'^samples must be a torch.Tensor in "pt" mode, not '
+                                        r'ndarray$'):
+        engine.generate("runs", tiny_model("pt"), CLASSES, options("pt"), None,
+                        samples=samples_for("pt").numpy(), mode="pt")
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_input_dim_as_a_tuple(mode):
+    dims = tuple(options(mode)["input_dim"])
+    df, results = engine.generate("runs", tiny_model(mode), CLASSES,
+                                  options(mode, input_dim=dims, use_baseline=True,
+                                          max_isolate_classes=1), [0], mode=mode)
+    image = (3, SIZE, SIZE) if mode == "pt" else (SIZE, SIZE, 3)
+    assert np.asarray(results["prototypes"]).shape == (1, *image)
+
+
+def test_depths_that_share_a_step_keep_their_own_images(ledger):
+    # At 32 pixels the perturbation runs three depths; with max_steps 1 the first two
+    # are both logged as step 0. Each keeps a file of its own.
+    size = 32
+    samples = torch.from_numpy(np.random.default_rng(5).uniform(
+        size=(1, 3, size, size)).astype(np.float32))
+    engine.generate("runs", tiny_model("pt"), CLASSES,
+                    options("pt", size, size, use_hipe=True, max_steps=1,
+                            max_isolate_classes=1, verbose=3),
+                    [2], samples=samples, mode="pt")
+    (run,) = ledger.runs
+    ledger.assert_each_run_keeps_its_files()
+    names = [Path(path).name for path, _ in run]
+    assert "saliency_0_0_cat.png" in names and "saliency_0_0_cat~2.png" in names
+    assert len(names) == len(set(names))  # no file written twice in the run
+
+
+# ---------------------------------------------------------------------------
+# Calls that fail, and dashboards that fail at the end
+
+
+class FailingModel:
+    """Forwards to a tiny model and raises `error` at forward number `at`."""
+
+    def __init__(self, mode, error, at):
+        self.inner, self.error, self.at, self.calls = tiny_model(mode), error, at, 0
+
+    def forward(self, batch):
+        self.calls += 1
+        if self.calls == self.at:
+            raise self.error
+        return self.inner(batch)
+
+
+class FailingTorchModel(nn.Module):
+    def __init__(self, failing):
+        super().__init__()
+        self.failing = failing
+        self.inner = failing.inner
+
+    def forward(self, batch):
+        return self.failing.forward(batch)
+
+
+class FailingKerasModel:
+    """A callable with what the "tf" runs set on a model."""
+
+    trainable = True
+
+    def __init__(self, failing):
+        self.failing = failing
+
+    def __call__(self, batch):
+        return self.failing.forward(batch)
+
+
+def failing_model(mode, error, at):
+    failing = FailingModel(mode, error, at)
+    return FailingTorchModel(failing) if mode == "pt" else FailingKerasModel(failing)
+
+
+class RecordingWandb:
+    """Weights & Biases for the Logger, keeping how runs end."""
+
+    def __init__(self):
+        self.finished = []
+
+    def init(self, **kwargs):
+        pass
+
+    def log(self, *args, **kwargs):
+        pass
+
+    def finish(self, **kwargs):
+        self.finished.append(kwargs)
+
+    def Image(self, pixels, caption=None):  # noqa: N802
+        return caption
+
+    def Table(self, columns, data):  # noqa: N802
+        return columns
+
+
+@pytest.fixture
+def exit_hooks(monkeypatch):
+    hooks = []
+    monkeypatch.setattr(eventlink, "atexit", SimpleNamespace(register=hooks.append))
+    return hooks
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("error, message", [
+    (RuntimeError("forward 2 failed"), "RuntimeError: forward 2 failed"),
+    (KeyboardInterrupt(), "KeyboardInterrupt"),
+])
+def test_a_call_that_fails_ends_its_job_as_failed(mode, error, message, dashboard, exit_hooks,
+                                                 monkeypatch, capsys):
+    # The model fails during the first run, which made the Logger and never handed it
+    # back: the call still ends the job and the Weights & Biases run as failed, at once,
+    # and the caller gets the error as it was raised.
+    wandb = RecordingWandb()
+    monkeypatch.setattr(runlog, "wandb", wandb)
+    with pytest.raises(type(error)) as raised:
+        engine.generate("runs", failing_model(mode, error, at=2), CLASSES,
+                        options(mode, quenth_logging=True, wandb_api_key="w", wandb_entity="e"),
+                        [0], mode=mode)
+    assert raised.value is error
+    (end,) = dashboard.job_ends()
+    assert (end["error"], end["error_message"]) == (True, message)
+    assert wandb.finished == [{"exit_code": 1}]
+    assert f"Failed with {message}" in capsys.readouterr().out
+    # The exit's end reports the failure again, never a success.
+    (at_exit,) = exit_hooks
+    at_exit()
+    assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [(True, message)] * 2
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_a_later_run_that_fails_ends_the_job_as_failed(mode, dashboard, exit_hooks,
+                                                      monkeypatch):
+    generator_module = generation if mode == "pt" else tf_generation
+    real_generator = generator_module.generator
+
+    def generator(**kwargs):
+        if kwargs["type"] == "isolation":
+            raise ValueError("isolation failed")
+        return real_generator(**kwargs)
+
+    monkeypatch.setattr(generator_module, "generator", generator)
+    with pytest.raises(ValueError, match="^isolation failed$"):
+        engine.generate("runs", tiny_model(mode), CLASSES,
+                        options(mode, quenth_logging=True, max_isolate_classes=1), [0],
+                        mode=mode)
+    (end,) = dashboard.job_ends()
+    assert (end["error"], end["error_message"]) == (True, "ValueError: isolation failed")
+    assert dashboard.records()  # the prototype run was logged before
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_a_failed_call_stays_failed_when_the_process_exits(dashboard):
+    done = run_python(f"""
+        import torch
+        from quenthor import engine
+
+        class Failing(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.inner = torch.nn.Sequential(torch.nn.Conv2d(3, 3, 3), torch.nn.Flatten(1),
+                                                 torch.nn.LazyLinear(3))
+                self.calls = 0
+
+            def forward(self, batch):
+                self.calls += 1
+                if self.calls == 3:
+                    raise RuntimeError("the model failed")
+                return self.inner(batch)
+
+        config = {{"quenth_api_key": {DASH_KEY!r}, "input_dim": [3, 8, 8], "max_steps": 4,
+                   "log_freq": 2}}
+        try:
+            engine.generate("exit", Failing(), ["a", "b", "c"], config, [0])
+        except RuntimeError as error:
+            print("raised:", error)
+    """, QUENTHOR_DASHBOARD_URL=dashboard.base_url)
+    assert done.returncode == 0, done.stderr
+    assert "raised: the model failed" in done.stdout
+    ends = dashboard.job_ends()
+    assert len(ends) == 2
+    assert {(e["error"], e["error_message"]) for e in ends} == {
+        (True, "RuntimeError: the model failed")}

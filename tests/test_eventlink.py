@@ -97,7 +97,7 @@ def test_module_values_and_class_layout():
     assert eventlink.NUMBER_PRIORITY == 3
     methods = [n for n in vars(QuenthLogger) if not n.startswith("__") or n == "__init__"]
     assert methods == ["__init__", "upload_file", "upload_log", "finish", "log", "log_thread"]
-    assert QuenthLogger.finish.__defaults__ == (False, None)
+    assert QuenthLogger.finish.__defaults__ == (False, None, False)
 
 
 def test_job_start_request_and_client_state(dashboard, exit_hooks):
@@ -487,14 +487,21 @@ def test_log_calls_are_taken_in_call_order_by_a_few_sender_threads(client, dashb
     assert len(dashboard.uploads()) == 6
 
 
-def test_errors_in_log_threads_stay_there(client, dashboard, monkeypatch):
-    failures = []
-    monkeypatch.setattr(threading, "excepthook", failures.append)
+def not_sent(err):
+    """The lines in which the sender threads told of log calls they could not send."""
+    return [line for line in err.splitlines()
+            if line.startswith("QuenthLogger: a log call was not sent: ")]
+
+
+def test_errors_in_log_threads_stay_there_and_take_one_line(client, dashboard, capsys):
     assert client.log(1, None, {}) is None
     wait_idle(client)
     client.log(2, {"loss": {"x": 1.0}}, {})
     wait_idle(client)
-    assert [f.exc_type for f in failures] == [AttributeError]
+    err = capsys.readouterr().err
+    assert not_sent(err) == ["QuenthLogger: a log call was not sent: AttributeError: "
+                             "'NoneType' object has no attribute 'items'"]
+    assert err.count("\n") == 1 and "Traceback" not in err
     assert [r["step"] for r in dashboard.records()] == [2]
 
 
@@ -525,8 +532,6 @@ def test_finish_gives_up_when_requests_stop_being_answered(dashboard_module, tmp
                                                             monkeypatch, capsys):
     monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 0.5)
     monkeypatch.setattr(eventlink, "UPLOAD_TIMEOUT", 0.5)
-    failures = []
-    monkeypatch.setattr(threading, "excepthook", failures.append)
     silent, root = silent_listener()
     # Upload addresses point at the silent listener; the API itself answers.
     with silent, dashboard_module.DashboardService(data_dir=tmp_path / "d", api_keys={KEY},
@@ -545,15 +550,17 @@ def test_finish_gives_up_when_requests_stop_being_answered(dashboard_module, tmp
             client.log(step, {}, {"img": [image(image_path)]})
         client.finish()
         ends = service.job_ends()
-    out = capsys.readouterr().out
+    out, err = capsys.readouterr()
     # The first upload out of time, or finish's own wait running out of answers at about
     # the same moment, gave up the 16 calls that no thread had taken, where sending them
     # would take 20 / 4 request deadlines; up to 4 may still be on their way.
-    assert re.match(r"Finishing...\n16 log records were not delivered to the dashboard "
+    assert re.match(r"Finishing...\n16 log calls were not delivered to the dashboard "
                     r"service( \([1-4] more still being sent\))?\n$", out)
     assert [e["error"] for e in ends] == [False]
     wait_idle(client)
-    assert len(failures) == 4 and all(issubclass(f.exc_type, requests.Timeout) for f in failures)
+    err += capsys.readouterr().err
+    assert len(not_sent(err)) == 4 and err.count("\n") == 4
+    assert all(": ReadTimeout: " in line for line in not_sent(err))
 
 
 def test_finish_waits_for_as_long_as_requests_are_answered(client, dashboard, monkeypatch):
@@ -595,7 +602,7 @@ def test_ctrl_c_ends_the_wait_of_finish(client, dashboard, capsys, monkeypatch, 
     with pytest.raises(KeyboardInterrupt):
         client.finish()
     assert capsys.readouterr().out == (
-        "Finishing...\n2 log records were not delivered to the dashboard service "
+        "Finishing...\n2 log calls were not delivered to the dashboard service "
         "(1 more still being sent)\n")
     assert kinds(dashboard) == ["job_start"]
     release.set()
@@ -663,8 +670,7 @@ def test_non_finite_numbers_reach_the_dashboard_as_null(client, dashboard):
     assert numbers["c"] == 0.5 and numbers["b"] == -inf and nested["rows"][0][1] == inf
 
 
-def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, dashboard,
-                                                                   monkeypatch):
+def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, dashboard, capsys):
     dashboard.refuse("record", times=2)
     barrier = threading.Barrier(2, timeout=10)
     real_upload_log = client.upload_log
@@ -674,14 +680,15 @@ def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, dashb
         real_upload_log(*args)
 
     client.upload_log = together
-    failures = []
-    monkeypatch.setattr(threading, "excepthook", failures.append)
     client.log(1, {"a": {"x": 1}}, {})
     client.log(2, {"b": {"x": 2}}, {})
     client.finish()
-    assert failures == []  # no barrier broke: the threads met there
+    assert not_sent(capsys.readouterr().err) == []  # no barrier broke: the threads met there
     ends = bodies(dashboard, "job_end")
-    assert [e["error"] for e in ends] == [True, True, False]
+    # The job ended as failed stays failed: the last end repeats a refusal.
+    assert [e["error"] for e in ends] == [True, True, True]
+    assert ends[2]["error_message"] in {e["error_message"] for e in ends[:2]}
+    assert ends[2]["error_message"].startswith("Failed to upload log: <Response [")
 
 
 # --- the key and the process exit ----------------------------------------------------------
@@ -750,7 +757,7 @@ def test_log_after_the_job_end_at_exit_sends_nothing_and_says_so_once(dashboard)
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "Finishing...\n"
-    assert done.stderr.count("the job has ended at exit") == 1
+    assert done.stderr.count("the job has ended;") == 1
     assert kinds(dashboard) == ["job_start", "job_end"]
 
 
@@ -839,7 +846,7 @@ LOGGING_RUN = """
 """
 
 BACKLOG = 300  # about two minutes of sending at half a second per request
-UNDELIVERED = re.compile(r"^(\d+) log records were not delivered to the dashboard service",
+UNDELIVERED = re.compile(r"^(\d+) log calls were not delivered to the dashboard service",
                          re.M)
 
 

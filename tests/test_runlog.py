@@ -158,7 +158,7 @@ def test_every_array_prints_in_full_after_loading():
     (runlog.Logger, "verbose_log", "self step logits probs losses transformed_input post_proc "
                                    "post_proc_alpha_collapsed orig_logits final=False"),
     (runlog.Logger, "get_table", "self"),
-    (runlog.Logger, "finish", "self"),
+    (runlog.Logger, "finish", "self error=None"),
     (runlog.QuenthFile, "__init__",
      "self content_type path=None pixels=None caption='' priority=1 mode='pt'"),
     (runlog.QuenthFile, "to_wandb_image", "self"),
@@ -212,7 +212,8 @@ def test_update_derives_labels_targets_names_and_file_prefix(workdir):
     assert logger.transform_names == [str(abs), "t2"]
     assert logger.file_path == "quenth_files/isolation_"
     assert logger.config is config and logger.target_mask is mask
-    assert (workdir / "quenth_files").is_dir()
+    # The output folder comes with the first file written, not with a run.
+    assert not (workdir / "quenth_files").exists()
 
 
 @pytest.mark.parametrize("base, labels, labels_str", [
@@ -387,7 +388,7 @@ def test_dual_log_hands_on_then_converts(fakes, workdir):
     (True, None, False, ["client.finish"]),
     (False, "abc", False, ["wandb.finish"]),
     (True, "abc", False, ["client.finish", "wandb.finish"]),
-    (True, "abc", True, ["client.finish"]),
+    (True, "abc", True, ["client.finish", "wandb.finish"]),  # then the refusal
 ])
 def test_finish_ends_dashboard_then_wandb(fakes, quenth_logging, key, refuse, expected):
     fakes.state["refuse_end"] = refuse
@@ -880,11 +881,11 @@ def test_prototype_table_and_projection():
 
 def test_prototype_images_by_first_class():
     # A target of two classes gets its image in its first class's row only; two targets
-    # sharing a first class both end with the later one's image.
+    # sharing a first class each keep their own image in their own block of rows.
     logger, _ = prototype_logger([[1], [1, 2]])
     _, rows = logger.get_table()
     images = rows[:, -1].tolist()
-    assert images == [None, "quenth_files/prototype_9_1_dog+fox.png", None,
+    assert images == [None, "quenth_files/prototype_9_0_dog.png", None,
                       None, "quenth_files/prototype_9_1_dog+fox.png", None]
 
 
@@ -947,13 +948,18 @@ def test_quiet_runs_still_return_their_tables(workdir, verbose):
     assert sink.calls == [] and files_in(workdir) == []
 
 
-def test_isolation_without_a_prototype_table_fails():
-    for verbose in (0, 1):
-        logger = new_logger(make_config([[0]], verbose=verbose), [[0]], type="isolation",
-                            base=[2])
-        recorded(logger)
-        with pytest.raises(AttributeError):
-            verbose_step(logger, 1, logits=LOGITS[:1], probs=PROBS[:1], final=True)
+@pytest.mark.parametrize("verbose", [0, 3])
+@pytest.mark.parametrize("type", ["isolation", "feature_isolation", "baseline"])
+def test_final_logs_of_runs_without_a_table_add_no_table(type, verbose):
+    # An isolation without a prototype table has nothing to fill; other run types build
+    # none. The final log still logs the run's images.
+    logger = new_logger(make_config([[0]], verbose=verbose), [[0]], type=type, base=[2])
+    sink = recorded(logger)
+    verbose_step(logger, 1, logits=LOGITS[:1], probs=PROBS[:1], final=True)
+    assert not hasattr(logger, "table")
+    assert len(sink.calls) == (verbose > 0)
+    for _, data_log, file_log in sink.calls:
+        assert "wandb_table" not in data_log and file_log
 
 
 # ---------------------------------------------------------------------------

@@ -222,6 +222,20 @@ py::str file_safe(py::handle value) {
     return py::reinterpret_steal<py::str>(safe);
 }
 
+py::str describe(py::handle exception) {
+    py::str name = py::type::handle_of(exception).attr("__name__");
+    py::str message(exception);
+    if (PyUnicode_GET_LENGTH(message.ptr()) == 0) return name;
+    py::object one_line = message.attr("replace")("\r\n", " ").attr("replace")("\n", " ")
+                              .attr("replace")("\r", " ");
+    return py::str(name + py::str(": ") + one_line);
+}
+
+py::error_already_set caught_error() {
+    detail::set_python_error(PyExc_RuntimeError);
+    return py::error_already_set();
+}
+
 namespace detail {
 
 PyObject* create_module(const char* qualified_name, const char* doc, void (*body)(Module&)) {

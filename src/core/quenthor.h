@@ -267,6 +267,13 @@ py::slice up_to(py::handle stop);
 // The text of `value` fit to stand inside a file name: path separators and control
 // characters (C0, DEL, C1) become "_"; anything else is kept.
 py::str file_safe(py::handle value);
+// An exception in one line: "<type name>: <message>", or the type name alone for an
+// exception without a message; line breaks in the message become blanks.
+py::str describe(py::handle exception);
+// Inside a catch block: the exception being handled as the Python error it becomes when
+// it leaves a function (a C++ error translated as pybind11 translates it, else
+// RuntimeError), so that it can be inspected and rethrown.
+py::error_already_set caught_error();
 
 namespace detail {
 // Inside a catch block of a C entry point: sets the Python error for the exception being

@@ -187,7 +187,8 @@ void build_lists(Generation& g) {
 
 py::object start_image(Generation& g) {
     py::object config = g.config, np = g.np();
-    py::list init_dim = add(list_of({py::int_(1)}), config.attr("input_dim"));
+    // input_dim may be any sequence (a tuple from a JSON-free configuration, say).
+    py::list init_dim = add(list_of({py::int_(1)}), list_copy(config.attr("input_dim")));
     bool with_alpha = truthy(config.attr("use_alpha")) || truthy(config.attr("alpha_only"));
     if (with_alpha) {
         py::int_ channels(g.layout.channel_axis);
@@ -282,14 +283,22 @@ void prototype_stage(Generation& g) {
 // Isolation stage
 
 // The samples and the model's logits for them, as host NumPy arrays: tensors on an
-// accelerator cannot become NumPy arrays where they are.
+// accelerator cannot become NumPy arrays where they are. A Keras model takes NumPy
+// arrays as readily as tensors, so "tf" samples may be either; a PyTorch model takes
+// tensors only.
 void read_samples(Generation& g) {
     if (g.pt) {
+        if (!py::hasattr(g.samples, "detach"))
+            throw py::type_error("samples must be a torch.Tensor in \"pt\" mode, not " +
+                                 std::string(py::str(py::type::handle_of(g.samples).attr("__name__"))));
         g.opt_logits = g.model(g.samples).attr("detach")().attr("cpu")().attr("numpy")();
         g.opt_inputs = g.samples.attr("detach")().attr("cpu")().attr("numpy")();
-    } else {
+    } else if (py::hasattr(g.samples, "numpy")) {
         g.opt_logits = g.model(g.samples).attr("numpy")();
         g.opt_inputs = g.samples.attr("numpy")();
+    } else {
+        g.opt_inputs = g.np().attr("asarray")(g.samples);
+        g.opt_logits = g.np().attr("asarray")(g.model(g.opt_inputs));
     }
 }
 
@@ -401,11 +410,35 @@ void isolation_stage(Generation& g) {
 }
 
 // ---------------------------------------------------------------------------
-// The result table
+// The end of a call
 
-py::object result_frame(Generation& g) {
-    py::object tab_results = g.logger.attr("get_table")();
-    g.logger.attr("finish")();
+// Ends the logging of a call that succeeded. A dashboard that fails at the end (no
+// answer, an error status, unreachable) costs the user a line, not the results.
+void finish_logging(Generation& g) {
+    try {
+        g.logger.attr("finish")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        g.print(py::str("Logging could not be ended: ") + describe(e.value()));
+    }
+}
+
+// Ends, as failed by `error`, the dashboard job and Weights & Biases run of every Logger
+// the call's runs made: the run that raised may be the only one that held its Logger. A
+// failure to end one is told in a line; `error` is what the caller gets either way.
+void end_failed_logging(Generation& g, py::handle loggers, py::error_already_set& error) {
+    for (py::handle logger : loggers) {
+        try {
+            logger.attr("finish")(error.value());
+        } catch (py::error_already_set& e) {
+            // A further Ctrl-C stops the ending.
+            if (!e.matches(PyExc_Exception)) break;
+            g.print(py::str("Logging could not be ended: ") + describe(e.value()));
+        }
+    }
+}
+
+py::object result_frame(Generation& g, py::handle tab_results) {
     py::object frame = g.c.global("pd").attr("DataFrame")("columns"_a = item(tab_results, 0),
                                                           "data"_a = item(tab_results, 1));
     py::object by = g.has_samples()
@@ -418,12 +451,29 @@ py::object generate(Call& c) {
     Generation g(c);
     py::handle user_config = c.arg(3), device = c.arg(7);
     select_backend(g);
-    check_samples(g);
-    build_config(g, user_config, device);
-    build_lists(g);
-    if (!g.has_samples()) prototype_stage(g);
-    if (truthy(g.config.attr("isolation"))) isolation_stage(g);
-    return py::make_tuple(result_frame(g), g.results);
+    // The runs' Loggers register here (see end_failed_logging).
+    py::object call_loggers = py::module_::import("quenthor.runlog").attr("_call_loggers");
+    py::list loggers;
+    py::object token = call_loggers.attr("set")(loggers);
+    py::object tab_results;
+    try {
+        check_samples(g);
+        build_config(g, user_config, device);
+        build_lists(g);
+        if (!g.has_samples()) prototype_stage(g);
+        if (truthy(g.config.attr("isolation"))) isolation_stage(g);
+        tab_results = g.logger.attr("get_table")();
+        finish_logging(g);
+    } catch (ThreadExit&) {
+        throw;
+    } catch (...) {
+        py::error_already_set error = caught_error();
+        call_loggers.attr("reset")(token);
+        end_failed_logging(g, loggers, error);
+        throw error;
+    }
+    call_loggers.attr("reset")(token);
+    return py::make_tuple(result_frame(g, tab_results), g.results);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "quenthor.h"
 
 #include <cmath>
+#include <optional>
 
 // The address of the local stand-in service (tools/dashboard_service.py); a macro so
 // that the class docstring can name it too.
@@ -90,20 +91,28 @@ py::object dashboard_url(Call& c) {
     return c.global("os").attr("environ").attr("get")(kUrlVariable, kDefaultUrl);
 }
 
-// The HTTP library refuses a header value that is not text, holds a line break or
-// starts with blank space, with an error that quotes the value. Such a key is refused
-// here instead, before anything is registered or sent, without quoting it.
+// A header value is Latin-1 text; the HTTP library refuses one that is not text, holds a
+// line break or starts with blank space, and fails on characters beyond Latin-1, with
+// errors that quote the value or part of it. Such a key, and one with control characters
+// (which no key holds), is refused here instead, before anything is registered or sent,
+// without quoting any of it.
 void check_key(py::handle key) {
     if (!PyUnicode_Check(key.ptr()))
         throw py::type_error("quenth_api_key must be a str, not " +
                              std::string(Py_TYPE(key.ptr())->tp_name));
-    py::str text = py::reinterpret_borrow<py::str>(key);
-    bool breaks = in(py::str("\r"), text) || in(py::str("\n"), text);
-    bool leading_blank =
-        py::len(text) > 0 && truthy(item(text, py::slice(0, 1, 1)).attr("isspace")());
-    if (breaks || leading_blank)
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
+    bool carried = true;
+    for (Py_ssize_t i = 0; i < length && carried; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(key.ptr(), i);
+        bool control = ch < 0x20 || (ch >= 0x7f && ch < 0xa0);
+        carried = ch <= 0xff && !control;
+    }
+    bool leading_blank = length > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(key.ptr(), 0));
+    if (!carried || leading_blank)
         throw py::value_error(
-            "quenth_api_key must not hold line breaks or start with blank space");
+            "quenth_api_key cannot travel in an HTTP header: it must hold printable Latin-1 "
+            "characters only (no line breaks or other control characters) and must not "
+            "start with blank space");
 }
 
 // ---------------------------------------------------------------------------
@@ -224,6 +233,15 @@ py::object finite_json(py::handle value) {
 
 constexpr double kSenderIdleSeconds = 0.05;
 
+// The KeyboardInterrupt that the interpreter last reported as uncaught (an interactive
+// session keeps it after the command it ended; an exit keeps the one that ends the
+// program), or None.
+py::object last_interrupt(Call& c) {
+    py::object last = c.global("getattr")(c.global("sys"), "last_value", py::none());
+    if (PyObject_IsInstance(last.ptr(), PyExc_KeyboardInterrupt) == 1) return last;
+    return py::none();
+}
+
 bool interpreter_exiting(Call& c) {
     // The threading module stops its main thread before the exit handlers run.
     return !truthy(c.global("threading").attr("main_thread")().attr("is_alive")());
@@ -244,6 +262,7 @@ py::object sender_init(Call& c) {
     self.attr("last_answer") = c.global("time").attr("monotonic")();
     self.attr("stopped") = false;
     self.attr("told") = false;
+    self.attr("interrupt_seen") = last_interrupt(c);
     self.attr("local") = c.global("threading").attr("local")();
     return py::none();
 }
@@ -265,13 +284,16 @@ py::object sender_put(Call& c) {
     if (truthy(self.attr("stopped"))) {
         if (!truthy(self.attr("told"))) {
             self.attr("told") = true;
-            c.print("QuenthLogger: the job has ended at exit; this log call and later ones "
-                    "are not sent",
+            c.print("QuenthLogger: the job has ended; this log call and later ones are not "
+                    "sent",
                     "file"_a = c.global("sys").attr("stderr"));
         }
         return py::none();
     }
     self.attr("calls").attr("append")(call);
+    // The interrupt an interactive session last reported, as it stood when this call was
+    // queued: only a later one drops the backlog at exit.
+    self.attr("interrupt_seen") = last_interrupt(c);
     // A thread started during exit would run while the interpreter is torn down; the
     // exit-time finish sends what is queued then.
     if (interpreter_exiting(c)) return py::none();
@@ -288,14 +310,12 @@ py::object sender_put(Call& c) {
 
 void send_queued(Call& c, py::handle self, py::handle client);
 
-// Reports an error of one log call as the thread machinery reports an error that ends a
-// thread; the sender goes on with the next call.
+// Reports an error of one log call in one line on standard error (a slow or failing
+// service can fail many calls; tracebacks of them would bury the run's own output); the
+// sender goes on with the next call.
 void report(Call& c, py::error_already_set& error) {
-    py::object threading = c.global("threading");
-    py::object trace = error.trace() ? error.trace() : py::none();
-    py::tuple details = py::make_tuple(error.type(), error.value(), trace,
-                                       threading.attr("current_thread")());
-    threading.attr("excepthook")(threading.attr("ExceptHookArgs")(details));
+    c.print(py::str("QuenthLogger: a log call was not sent: ") + describe(error.value()),
+            "file"_a = c.global("sys").attr("stderr"));
 }
 
 // The body of a sender thread: sends queued calls until the queue is empty.
@@ -391,7 +411,7 @@ py::object sender_report(Call& c) {
     py::object given_up = self.attr("given_up");
     self.attr("given_up") = 0;
     if (!gt(given_up, py::int_(0))) return given_up;
-    py::str line = py::str("{} log records were not delivered to the dashboard service").format(given_up);
+    py::str line = py::str("{} log calls were not delivered to the dashboard service").format(given_up);
     py::object busy = self.attr("busy");
     if (wait_ended && gt(busy, py::int_(0)))
         line = py::str("{} ({} more still being sent)").format(line, busy);
@@ -502,6 +522,8 @@ py::object init(Call& c) {
     self.attr("_sender") = c.global("_LogSender")();
     // Set when a job end got no answer: later ends are not waited for again.
     self.attr("_end_unanswered") = false;
+    // (error, error_message) of the first end that reported a failure, else None.
+    self.attr("_failure") = py::none();
     c.global("atexit").attr("register")(self.attr("finish"));
 
     py::dict body;
@@ -561,8 +583,14 @@ void end_job(Call& c, py::handle self, py::handle error, py::handle error_messag
     if (truthy(self.attr("_end_unanswered"))) return;
     py::dict body;
     body["job_id"] = self.attr("job_id");
-    body["error"] = error;
-    body["error_message"] = error_message;
+    py::object failure = self.attr("_failure");
+    if (!truthy(error) && !failure.is_none()) {
+        body["error"] = item(failure, 0);
+        body["error_message"] = item(failure, 1);
+    } else {
+        body["error"] = error;
+        body["error_message"] = error_message;
+    }
     py::object response;
     try {
         response = post(c, self, "/events/job/end", body);
@@ -576,22 +604,36 @@ void end_job(Call& c, py::handle self, py::handle error, py::handle error_messag
     }
 }
 
-// The run ended by a Ctrl-C that nothing caught: the interpreter keeps it there.
-bool interrupted_run(Call& c) {
-    py::object last = c.global("getattr")(c.global("sys"), "last_value", py::none());
-    return PyObject_IsInstance(last.ptr(), PyExc_KeyboardInterrupt) == 1;
+// A Ctrl-C that nothing caught came after the queued log calls: it ended the program,
+// or a command of an interactive session after they were queued. One reported before
+// them (a session keeps the last one for good) says nothing of the calls.
+bool interrupted_after_calls(Call& c, py::handle sender) {
+    py::object last = last_interrupt(c);
+    return !last.is_none() && !last.is(sender.attr("interrupt_seen"));
 }
 
-// The exit-time finish. After a Ctrl-C (one that ended the run, or one during this wait)
-// the backlog is not sent: it is dropped and counted, the calls in flight stop before
-// their next request, and the job end goes out at once, so that the exit takes at most
-// about one request deadline. A further Ctrl-C ends the exit at once.
+// A job ended as failed is never reported a success afterwards (the end at exit
+// included): a finish with an error keeps it, as soon as it begins, and a later end
+// without one reports it instead (see end_job).
+void keep_failure(py::handle self, py::handle error, py::handle error_message) {
+    if (truthy(error)) self.attr("_failure") = py::make_tuple(error, error_message);
+}
+
+void announce(Call& c, py::handle error, py::handle error_message) {
+    if (truthy(error)) c.print(py::str("Failed with ") + py::str(error_message));
+    c.print("Finishing...");
+}
+
+// The exit-time finish. After a Ctrl-C (one that ended the program or came after the
+// queued calls, or one during this wait) the backlog is not sent: it is dropped and
+// counted, the calls in flight stop before their next request, and the job end goes out
+// at once, so that the exit takes at most about one request deadline. A further Ctrl-C
+// ends the exit at once. An end that fails is told in one line: the exit goes on.
 void finish_at_exit(Call& c, py::handle self, py::handle error, py::handle error_message) {
     py::object sender = sender_of(self);
-    const bool interrupted = interrupted_run(c);
+    const bool interrupted = interrupted_after_calls(c, sender);
     try {
-        if (truthy(error)) c.print(py::str("Failed with ") + py::str(error_message));
-        c.print("Finishing...");
+        announce(c, error, error_message);
         if (!interrupted) sender.attr("drain")(self);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) {
@@ -600,19 +642,34 @@ void finish_at_exit(Call& c, py::handle self, py::handle error, py::handle error
         }
     }
     sender.attr("stop")();
+    std::optional<py::error_already_set> unended;
     try {
         end_job(c, self, error, error_message);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            sender.attr("report")(true);
+            throw;
+        }
+        unended = e;
+    }
+    try {
         sender.attr("settle")();
     } catch (py::error_already_set&) {
         sender.attr("report")(true);
         throw;
     }
     sender.attr("report")(true);
+    if (unended)
+        c.print(py::str("QuenthLogger: the job could not be ended at exit: ") +
+                    describe(unended->value()),
+                "file"_a = c.global("sys").attr("stderr"));
 }
 
 py::object finish(Call& c) {
     py::handle self = c.arg(0), error = c.arg(1), error_message = c.arg(2);
+    const bool interrupted = truthy(c.arg(3));
     py::object sender = sender_of(self);
+    keep_failure(self, error, error_message);
     // A finish on a sender thread (after a refusal) does not wait for the queue: that
     // thread is part of what it would wait for.
     const bool sending = on_sender_thread(c, sender);
@@ -620,9 +677,13 @@ py::object finish(Call& c) {
         finish_at_exit(c, self, error, error_message);
         return py::none();
     }
-    if (truthy(error)) c.print(py::str("Failed with ") + py::str(error_message));
-    c.print("Finishing...");
-    if (!sending) {
+    announce(c, error, error_message);
+    if (interrupted && !sending) {
+        // A Ctrl-C ended the work being logged: its backlog is dropped and counted, not
+        // sent, and the end goes out at once.
+        sender.attr("stop")();
+        sender.attr("report")(true);
+    } else if (!sending) {
         try {
             sender.attr("drain")(self);
         } catch (py::error_already_set&) {
@@ -817,12 +878,14 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
                 "Uploads one file; returns its storage key, or None when refused."});
     client.def({"upload_log", {"self", "iteration_step", "payload"}, upload_log,
                 "Posts the record event of one log call (NaN and infinities as null)."});
-    client.def({"finish", {"self", "error", "error_message"}, finish,
+    client.def({"finish", {"self", "error", "error_message", "interrupted"}, finish,
                 "Ends the job, after the log calls queued so far are sent (for as long as the\n"
-                "service keeps answering). At an exit after a Ctrl-C they are dropped and\n"
-                "counted instead. Raises when the service refuses the end. An end that got\n"
-                "no answer is not sent again."},
-               py::make_tuple(false, py::none()));
+                "service keeps answering). With `interrupted` (a Ctrl-C ended the work), and\n"
+                "at an exit after a Ctrl-C, they are dropped and counted instead. A job ended\n"
+                "as failed stays failed: a later end without an error repeats the failure.\n"
+                "Raises when the service refuses the end, except at exit, where one line\n"
+                "tells it. An end that got no answer is not sent again."},
+               py::make_tuple(false, py::none(), false));
     client.def({"log", {"self", "step", "data_log", "file_log"}, log,
                 "Queues one log call for the sender threads and returns at once. What the\n"
                 "service gets is read now: file records give their path, type, caption and\n"

@@ -99,7 +99,6 @@ py::object logger_update(Call& c) {
     self.attr("file_path") = py::str("quenth_files/") + file_safe(type) + py::str("_");
     // The image file names given out by this run.
     self.attr("run_file_names") = py::set();
-    c.global("makedirs")("quenth_files/", "exist_ok"_a = true);
     return py::none();
 }
 
@@ -174,8 +173,13 @@ py::object logger_init(Call& c) {
     static const FunctionDef silent{"<lambda>", {"s", "d", "f"}, no_op};
     static const FunctionDef dual{"dual_log", {"step", "data_log", "file_log"}, dual_log};
     py::handle self = c.arg(0), config = c.arg(1), type = c.arg(6);
-    // Every image file name that the call's runs gave out (see ImageNames).
-    self.attr("file_names") = py::set();
+    // Inside generate, the call learns of every Logger its runs make, so that it can end
+    // their job and run when it fails, also before a run has handed its Logger back.
+    py::object call_loggers = c.global("_call_loggers").attr("get")();
+    if (!call_loggers.is_none()) call_loggers.attr("append")(self);
+    // Every image file name that the call's runs gave out, with what it holds (see
+    // ImageNames).
+    self.attr("file_names") = py::dict();
     self.attr("update")(config, c.arg(2), c.arg(3), c.arg(4), c.arg(5), type);
     py::object config_dict = run_configuration(c, self, config, type);
 
@@ -342,7 +346,7 @@ py::object logger_step_log(Call& c) {
 // ---------------------------------------------------------------------------
 // Logger.verbose_log: a logged step with its images, and the closing log of a run
 
-void update_table(Call& c, py::handle self, py::handle records, py::handle logits,
+bool update_table(Call& c, py::handle self, py::handle records, py::handle logits,
                   py::handle probs, py::handle orig_logits);
 
 // The image lists of a verbose log, in file-log order: the key after the log prefix, the
@@ -373,113 +377,123 @@ size_t lists_logged(py::handle self) {
     return std::size(kImageLists);
 }
 
+// The pixels that a record of `list` takes from `image`: the image, or its alpha plane
+// (kept three-dimensional).
+py::object list_pixels(py::handle image, const ImageList& list, bool channels_first) {
+    if (list.pixels == Pixels::whole) return py::reinterpret_borrow<py::object>(image);
+    if (channels_first) return item(image, from(-1));
+    return item(image, py::make_tuple(every(), every(), from(-1)));
+}
+
+// What a file will hold, as a digest of the pixels it is made from: equal pixels make
+// equal files.
+py::object content_digest(Call& c, py::handle pixels) {
+    py::object array = c.global("np").attr("ascontiguousarray")(pixels);
+    py::object digest = c.global("hashlib").attr("blake2b")(array, "digest_size"_a = 16);
+    digest.attr("update")(py::str("{}{}").format(array.attr("shape"), array.attr("dtype"))
+                              .attr("encode")());
+    return digest.attr("digest")();
+}
+
 // File names of the images of one verbose log: "quenth_files/<type>_<step>_<i>_<base
 // part><target label>", then the suffix of the image's list.
 //
-// Runs of one call can share type, step and labels (samples that the model puts in one
-// class, repeated targets), and the dashboard client may still be reading an earlier
-// run's files. So a stem whose names an earlier run of the call gave out takes the first
-// variant "<stem>~2", "<stem>~3", ... whose names are free: no run replaces another's
-// files, and the first run keeps the plain names. A run may give out a name of its own
-// again, for a step that it logs twice with the same images.
+// Within one call a file receives one image. Runs of one call can share type, step and
+// labels (samples that the model puts in one class, repeated targets), depths of a
+// perturbation can share a step, and the dashboard client may still be reading an
+// earlier file. So a stem takes the first variant "<stem>~2", "<stem>~3", ... whose
+// names are free: given out by no run of the call, or by this run for the very images
+// it is about to write again (a step logged twice). The first image of a name keeps the
+// plain name.
 //
 // The stem of image i is made when image i is first named, so that a batch longer than
 // the label list fails at its first surplus image, after the files of the images before it.
 class ImageNames {
 public:
-    ImageNames(py::handle self, py::handle step, size_t lists)
-        : head_(py::object(self.attr("file_path")) + file_safe(step) + py::str("_")),
+    ImageNames(Call& c, py::handle self, py::handle step, const std::vector<py::list>& images)
+        : c_(c),
+          head_(py::object(self.attr("file_path")) + file_safe(step) + py::str("_")),
           base_part_(py::str(self.attr("base_class_labels_str"))),
           labels_(self.attr("target_class_labels")),
           call_names_(self.attr("file_names")),
           run_names_(self.attr("run_file_names")),
-          lists_(lists) {}
+          images_(images) {}
 
-    py::object path(Py_ssize_t i, const char* suffix) {
+    py::object path(Py_ssize_t i, size_t list) {
         while (static_cast<Py_ssize_t>(stems_.size()) <= i)
             stems_.push_back(stem(static_cast<Py_ssize_t>(stems_.size())));
-        return stems_[i] + py::str(suffix);
+        return stems_[i] + py::str(kImageLists[list].suffix);
     }
 
 private:
+    struct File {
+        const char* suffix;
+        py::object content;
+    };
+
     py::object stem(Py_ssize_t i) const {
         py::object plain = head_ + py::str(py::int_(i)) + py::str("_") + base_part_ +
                            file_safe(item(labels_, i));
+        // The files of image i: one per list that holds an image i.
+        std::vector<File> files;
+        for (size_t l = 0; l < images_.size(); ++l)
+            if (i < length(images_[l]))
+                files.push_back({kImageLists[l].suffix, content_digest(c_, item(images_[l], i))});
         py::object chosen = plain;
-        for (long variant = 2; !free_for_run(chosen); ++variant)
+        for (long variant = 2; !free_for(chosen, files); ++variant)
             chosen = plain + py::str("~") + py::str(py::int_(variant));
-        for (size_t l = 0; l < lists_; ++l) {
-            py::object name = chosen + py::str(kImageLists[l].suffix);
-            call_names_.attr("add")(name);
+        for (const File& file : files) {
+            py::object name = chosen + py::str(file.suffix);
+            call_names_[name] = file.content;
             run_names_.attr("add")(name);
         }
         return chosen;
     }
 
-    bool free_for_run(py::handle stem) const {
-        for (size_t l = 0; l < lists_; ++l) {
-            py::object name = stem + py::str(kImageLists[l].suffix);
-            if (in(name, call_names_) && !in(name, run_names_)) return false;
+    bool free_for(py::handle stem, const std::vector<File>& files) const {
+        for (const File& file : files) {
+            py::object name = stem + py::str(file.suffix);
+            if (!in(name, call_names_)) continue;
+            if (!in(name, run_names_) || !eq(item(call_names_, name), file.content)) return false;
         }
         return true;
     }
 
+    Call& c_;
     py::object head_, base_part_, labels_, call_names_, run_names_;
-    size_t lists_;
+    const std::vector<py::list>& images_;
     std::vector<py::object> stems_;
 };
 
-// The alpha plane of one image, kept three-dimensional.
-py::object alpha_plane(py::handle image, bool channels_first) {
-    if (channels_first) return item(image, from(-1));
-    return item(image, py::make_tuple(every(), every(), from(-1)));
-}
-
-// Makes the image records of one verbose log, list by list.
-class ImageRecords {
-public:
-    ImageRecords(Call& c, py::handle self, py::handle step, py::handle captions, size_t lists)
-        : quenth_file_(c.global("QuenthFile")),
-          mode_(self.attr("config").attr("mode")),
-          channels_first_(eq(mode_, py::str("pt"))),
-          captions_(py::reinterpret_borrow<py::object>(captions)),
-          names_(self, step, lists) {}
-
-    py::list of(py::handle batch, const ImageList& list) {
-        py::list records;
-        Py_ssize_t i = 0;
-        for (py::handle image : batch) {
-            py::object data = list.pixels == Pixels::alpha
-                                  ? alpha_plane(image, channels_first_)
-                                  : py::reinterpret_borrow<py::object>(image);
-            records.append(quenth_file_("IMAGE", names_.path(i, list.suffix), data,
-                                        "caption"_a = item(captions_, i), "mode"_a = mode_));
-            ++i;
-        }
-        return records;
-    }
-
-private:
-    py::object quenth_file_, mode_;
-    bool channels_first_;
-    py::object captions_;
-    ImageNames names_;
-};
-
+// The image records of one verbose log, list by list. The pixels of every list are taken
+// before any record is made, so that the name of an image is chosen with all of its
+// files in view.
 py::dict image_lists(Call& c, py::handle self, const py::object& prefix, py::handle step,
                      py::handle probs, py::handle transformed_input, py::handle post_proc,
                      py::handle post_proc_alpha_collapsed) {
     py::object captions = c.global("get_labels")(self.attr("target_classes"),
                                                  self.attr("config").attr("class_list"), probs);
+    py::object mode = self.attr("config").attr("mode");
+    const bool channels_first = eq(mode, py::str("pt"));
     const size_t lists = lists_logged(self);
-    ImageRecords records(c, self, step, captions, lists);
-    py::dict file_log;
+    std::vector<py::list> images(lists);
     for (size_t l = 0; l < lists; ++l) {
         const ImageList& list = kImageLists[l];
         py::handle batch = list.source == Source::post_proc           ? post_proc
                            : list.source == Source::transformed_input ? transformed_input
                                                                       : post_proc_alpha_collapsed;
-        file_log[prefix + py::str(list.key)] = records.of(batch, list);
+        for (py::handle image : batch) images[l].append(list_pixels(image, list, channels_first));
+    }
+
+    py::object quenth_file = c.global("QuenthFile");
+    ImageNames names(c, self, step, images);
+    py::dict file_log;
+    for (size_t l = 0; l < lists; ++l) {
+        py::list records;
+        for (Py_ssize_t i = 0; i < length(images[l]); ++i)
+            records.append(quenth_file("IMAGE", names.path(i, l), item(images[l], i),
+                                       "caption"_a = item(captions, i), "mode"_a = mode));
+        file_log[prefix + py::str(kImageLists[l].key)] = records;
     }
     return file_log;
 }
@@ -514,10 +528,8 @@ py::object logger_verbose_log(Call& c) {
     py::object prefix = log_prefix(self);
     py::dict file_log =
         image_lists(c, self, prefix, step, probs, c.arg(5), c.arg(6), c.arg(7));
-    if (closing) {
-        update_table(c, self, item(file_log, prefix), logits, probs, orig_logits);
+    if (closing && update_table(c, self, item(file_log, prefix), logits, probs, orig_logits))
         add_table_records(c, self, data_log);
-    }
     self.attr("logging_fn")(step, data_log, file_log);
     return py::none();
 }
@@ -543,7 +555,8 @@ void set_image(py::handle table, Py_ssize_t row, py::handle record, Py_ssize_t w
     set_cell(table, row, wandb_column + 1, record);
 }
 
-// Row (b, c) sits at b * K + c: targets in order, classes in order within a target.
+// Row (b, c) sits at b * K + c: targets in order, classes in order within a target, so
+// target b owns the block of rows from b * K on.
 void build_prototype_table(Call& c, py::handle self, py::handle records, py::handle logits,
                            py::handle probs, py::handle orig_logits) {
     py::object np = c.global("np");
@@ -568,37 +581,66 @@ void build_prototype_table(Call& c, py::handle self, py::handle records, py::han
                                   "entanglement", "orig_logits", "output_ix", "target_ix",
                                   "input", "input"});
 
-    // Each prototype's image goes to the row of its target's first class.
+    // Each prototype's image goes to the row of its target's first class, in its own
+    // block: prototypes of a repeated target each keep their own image.
     if (!records.is_none()) {
-        Py_ssize_t it = 0;
+        Py_ssize_t block = 0;
         for (py::handle target : targets) {
             py::object first = item(target, 0);
-            for (Py_ssize_t r = 0; r < count * classes; ++r) {
+            for (Py_ssize_t r = block * classes; r < (block + 1) * classes; ++r) {
                 py::object target_ix = cell(table, r, 7);
                 if (eq(cell(table, r, 6), target_ix) && eq(target_ix, first))
-                    set_image(table, r, item(records, it), 8);
+                    set_image(table, r, item(records, block), 8);
             }
-            ++it;
+            ++block;
         }
     }
+    // The isolation runs that follow take the prototypes' blocks in order.
+    self.attr("isolated_prototypes") = 0;
     self.attr("table") = table;
 }
 
-// Each isolated class's image goes to its row under the prototype being isolated, unless
-// an earlier isolation already filled that row.
-void fill_isolation_images(py::handle self, py::handle records) {
+bool holds_prototype_table(py::handle self) {
+    return py::hasattr(self, "table") && py::hasattr(self, "columns") &&
+           in(py::str("target_ix"), self.attr("columns"));
+}
+
+// The block of the prototype that the current isolation run isolates: the first block
+// not yet taken by an earlier isolation run whose target starts with the run's first
+// base class (generate isolates its prototypes in order, so isolation run n takes block
+// n). -1 when there is none.
+Py_ssize_t isolated_block(py::handle self, py::handle table) {
+    py::object base_classes = self.attr("base_classes");
+    if (base_classes.is_none() || length(base_classes) == 0) return -1;
+    py::object base = item(base_classes, 0);
+    Py_ssize_t classes = length(self.attr("config").attr("class_list"));
+    if (classes == 0) return -1;
+    Py_ssize_t blocks = length(table) / classes;
+    for (Py_ssize_t b = index(self.attr("isolated_prototypes")).cast<Py_ssize_t>(); b < blocks;
+         ++b)
+        if (eq(cell(table, b * classes, 7), base)) return b;
+    return -1;
+}
+
+// Each isolated class's image goes to its row in the block of the prototype being
+// isolated, where that row has no image yet. Without a prototype table there is nothing
+// to fill.
+bool fill_isolation_images(py::handle self, py::handle records) {
+    if (!holds_prototype_table(self)) return false;
     py::object table = self.attr("table");
-    if (records.is_none()) return;
-    Py_ssize_t rows = length(table), it = 0;
+    Py_ssize_t block = isolated_block(self, table);
+    if (block < 0) return true;
+    self.attr("isolated_prototypes") = block + 1;
+    if (records.is_none()) return true;
+    Py_ssize_t classes = length(self.attr("config").attr("class_list")), it = 0;
     for (py::handle target : self.attr("target_classes")) {
-        for (Py_ssize_t r = 0; r < rows; ++r) {
-            if (eq(cell(table, r, 6), item(target, 0)) &&
-                eq(cell(table, r, 7), item(self.attr("base_classes"), 0)) &&
-                cell(table, r, 9).is_none())
+        for (Py_ssize_t r = block * classes; r < (block + 1) * classes; ++r) {
+            if (eq(cell(table, r, 6), item(target, 0)) && cell(table, r, 9).is_none())
                 set_image(table, r, item(records, it), 8);
         }
         ++it;
     }
+    return true;
 }
 
 void build_saliency_table(Call& c, py::handle self, py::handle records, py::handle logits,
@@ -619,14 +661,23 @@ void build_saliency_table(Call& c, py::handle self, py::handle records, py::hand
     self.attr("table") = table;
 }
 
-// `records` is None for a quiet run: the table is made without images.
-void update_table(Call& c, py::handle self, py::handle records, py::handle logits,
+// Builds or fills the result table as the run's type asks; true when the Logger then
+// holds a table that this run built or filled. A run of another type ("baseline", or the
+// perturbation's own default) has no table. `records` is None for a quiet run: the table
+// is made without images.
+bool update_table(Call& c, py::handle self, py::handle records, py::handle logits,
                   py::handle probs, py::handle orig_logits) {
     py::object type = self.attr("type");
-    if (eq(type, py::str("prototype")))
+    if (eq(type, py::str("prototype"))) {
         build_prototype_table(c, self, records, logits, probs, orig_logits);
-    if (eq(type, py::str("isolation"))) fill_isolation_images(self, records);
-    if (eq(type, py::str("saliency"))) build_saliency_table(c, self, records, logits, probs);
+        return true;
+    }
+    if (eq(type, py::str("isolation"))) return fill_isolation_images(self, records);
+    if (eq(type, py::str("saliency"))) {
+        build_saliency_table(c, self, records, logits, probs);
+        return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -657,10 +708,37 @@ py::object logger_get_table(Call& c) {
     return py::make_tuple(py::none(), py::none());
 }
 
+// Ends the dashboard job and the Weights & Biases run. With `error`, the exception that
+// ended the call, both end as failed (a Ctrl-C drops the dashboard backlog). The Logger
+// may be one whose construction failed part way, so only what exists is ended. The
+// Weights & Biases run ends even when the dashboard end fails, whose error then follows.
 py::object logger_finish(Call& c) {
-    py::handle self = c.arg(0);
-    if (truthy(self.attr("quenth_logging"))) self.attr("quenth_run").attr("finish")();
-    if (!wandb_key_of(self.attr("config")).is_none()) c.global("wandb").attr("finish")();
+    py::handle self = c.arg(0), error = c.arg(1);
+    const bool failed = !error.is_none();
+    std::optional<py::error_already_set> dashboard_failure;
+    if (truthy(py::getattr(self, "quenth_logging", py::bool_(false))) &&
+        py::hasattr(self, "quenth_run")) {
+        py::object client = self.attr("quenth_run");
+        try {
+            if (failed)
+                client.attr("finish")(true, describe(error),
+                                      "interrupted"_a = is_instance(error, PyExc_KeyboardInterrupt));
+            else
+                client.attr("finish")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            dashboard_failure = e;
+        }
+    }
+    py::object config = py::getattr(self, "config", py::none());
+    if (!config.is_none() && !wandb_key_of(config).is_none()) {
+        py::object wandb = c.global("wandb");
+        if (failed)
+            wandb.attr("finish")("exit_code"_a = 1);
+        else
+            wandb.attr("finish")();
+    }
+    if (dashboard_failure) throw *dashboard_failure;
     return py::none();
 }
 
@@ -709,7 +787,7 @@ py::object eight_bit_image(Call& c, py::handle prepared) {
 // A new file beside `path`, with its extension (by which Pillow picks the format) and a
 // name that no other file has, opened for writing as Pillow opens a file it saves to:
 // open() makes it, so its permissions follow the umask. Hidden, so that a listing of the
-// folder does not show an image being written.
+// folder does not show a file being written.
 py::object open_temporary_file(Call& c, py::handle path) {
     py::object os = c.global("os");
     py::object os_path = os.attr("path");
@@ -727,27 +805,57 @@ py::object open_temporary_file(Call& c, py::handle path) {
     }
 }
 
-// Pillow writes the image under a temporary name in the same folder, which one rename
-// then puts in place: a save that fails or is interrupted (Ctrl-C inside the encoder)
-// leaves no cut-off image under the final name, and a reader that opened an earlier file
-// of that name reads it whole.
-void save_in_place(Call& c, py::handle image, py::handle path) {
-    py::object temporary = open_temporary_file(c, path);
-    py::object name = temporary.attr("name");
-    try {
-        With file(temporary);
-        image.attr("save")(file.value);
-        file.close();
-        c.global("os").attr("replace")(name, path);
-    } catch (ThreadExit&) {
-        throw;
-    } catch (...) {
+// Raises `error` again, unless it is an OSError of the system (one with an errno) that
+// names no file, or a temporary one: that is raised anew naming `path`, the file the
+// user asked for, with `error` as its cause.
+[[noreturn]] void raise_naming(Call& c, py::error_already_set& error, py::handle path) {
+    if (error.matches(PyExc_OSError)) {
+        py::object value = error.value();
+        py::object number = value.attr("errno"), named = value.attr("filename");
+        if (!is_none(number) && (is_none(named) || !eq(named, path))) {
+            py::object renamed = c.global("OSError")(number, value.attr("strerror"), path);
+            renamed.attr("__cause__") = value;
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(renamed.ptr())), renamed.ptr());
+            throw py::error_already_set();
+        }
+    }
+    throw error;
+}
+
+// `write(file)` fills a temporary file in the folder of `path`, which one rename then
+// puts in place: a write that fails or is interrupted (a full disk, Ctrl-C inside the
+// encoder) leaves neither a cut-off file under the final name nor the temporary one, and
+// a reader that opened an earlier file of that name reads it whole. The folder is made
+// with its first file, so that a call that writes nothing (verbose 0) leaves the working
+// directory as it was.
+template <class Write>
+void write_in_place(Call& c, py::handle path, Write&& write) {
+    py::object folder = c.global("os").attr("path").attr("dirname")(path);
+    if (truthy(folder)) c.global("makedirs")(folder, "exist_ok"_a = true);
+    py::object name = py::none();
+    auto remove_temporary = [&] {
+        if (name.is_none()) return;
         // The error on its way out is the one to report; a file that cannot be removed
         // stays behind.
         try {
             c.global("os").attr("unlink")(name);
         } catch (py::error_already_set&) {
         }
+    };
+    try {
+        py::object temporary = open_temporary_file(c, path);
+        name = temporary.attr("name");
+        With file(temporary);
+        write(file.value);
+        file.close();
+        c.global("os").attr("replace")(name, path);
+    } catch (ThreadExit&) {
+        throw;
+    } catch (py::error_already_set& error) {
+        remove_temporary();
+        raise_naming(c, error, path);
+    } catch (...) {
+        remove_temporary();
         throw;
     }
 }
@@ -768,7 +876,8 @@ py::object file_init(Call& c) {
 
     py::object prepared = normalised(c, laid_out(c, pixels, mode));
     self.attr("pixels") = prepared;
-    save_in_place(c, eight_bit_image(c, prepared), stored_path);
+    py::object image = eight_bit_image(c, prepared);
+    write_in_place(c, stored_path, [&](py::handle file) { image.attr("save")(file); });
     return py::none();
 }
 
@@ -793,15 +902,14 @@ py::list chart_rows(py::handle columns, py::handle rows) {
     return values;
 }
 
-// The rows are encoded before the file is opened, so a cell that JSON cannot represent
-// leaves the previous file as it was instead of a cut-off one.
+// The rows are encoded before any file is opened, so a cell that JSON cannot represent
+// leaves the previous file as it was; the text is ASCII (non-ASCII characters escaped).
 void write_chart_rows(Call& c, py::handle self, py::handle vega_preset) {
     py::object stem = py::object(self.attr("path")) + vega_preset;
     py::object name = py::str("{}.json").attr("format")(stem);
     py::object text = c.global("json").attr("dumps")(self.attr("vega_values"));
-    With file(c.global("open")(name, "w"));
-    file.value.attr("write")(text);
-    file.close();
+    py::object bytes = text.attr("encode")("ascii");
+    write_in_place(c, name, [&](py::handle file) { file.attr("write")(bytes); });
 }
 
 void attach_chart_text(Call& c, py::handle self, py::handle vega_preset) {
@@ -851,6 +959,8 @@ py::object data_to_st(Call&) { return py::none(); }
 QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data records.") {
     using namespace quenthor;
     m.import_as("copy", "copy");
+    m.import_as("hashlib", "hashlib");
+    py::object contextvars = m.import_as("contextvars", "contextvars");
     m.import_from("os", {"makedirs"});
     m.import_as("shutil", "shutil");
     m.import_from("PIL", {"Image"});
@@ -861,6 +971,9 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
     py::object np = m.import_as("numpy", "np");
     // Every array prints in full from here on, captions and table cells included.
     np.attr("set_printoptions")("threshold"_a = np.attr("inf"));
+    // The Loggers made during the current generate call (a list), or None outside one.
+    m.set("_call_loggers",
+          contextvars.attr("ContextVar")("quenthor_call_loggers", "default"_a = py::none()));
 
     const Params run_args{"self",       "config",       "target_mask", "objectives",
                           "transforms", "base_classes", "type"};
@@ -876,7 +989,7 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
                 logger_verbose_log},
                py::make_tuple(false));
     logger.def({"get_table", {"self"}, logger_get_table});
-    logger.def({"finish", {"self"}, logger_finish});
+    logger.def({"finish", {"self", "error"}, logger_finish}, py::make_tuple(py::none()));
     m.add("Logger", logger);
 
     ClassBuilder file = m.cls("QuenthFile");
