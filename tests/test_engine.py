@@ -2,9 +2,12 @@
 optimisation loop and the perturbation (put into sys.modules, which generate reads on
 every call), so each run's keywords, their values and order, the printed messages,
 the result table's sort and the results dictionary can be checked exactly. The
-transforms and objectives are the package's own. display_df runs under Agg."""
+transforms and objectives are the package's own. The configuration tests run the
+package's own loops on a tiny model that counts its calls. display_df runs under Agg."""
 
 import copy
+import json
+import pathlib
 import sys
 import types
 
@@ -296,6 +299,83 @@ def test_no_device_asks_utils_for_the_mode(backend, monkeypatch):
 def test_targets_beyond_the_classes_fail(backend):
     with pytest.raises(IndexError):
         run_generate(targets=[[0], [5]])
+
+
+# ---------------------------------------------------------------------------
+# Configuration, with the package's own loops
+
+
+class CountingModel:
+    """A tiny classifier of the mode's backend that counts its calls."""
+
+    def __init__(self, mode):
+        self.calls = 0
+        if mode == "pt":
+            torch.manual_seed(0)
+            self.net = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(48, len(CLASSES)))
+        else:
+            import tensorflow as tf
+
+            tf.keras.utils.set_random_seed(0)
+            self.net = tf.keras.Sequential([tf.keras.Input(SMALL["tf"]), tf.keras.layers.Flatten(),
+                                            tf.keras.layers.Dense(len(CLASSES))])
+
+    def __call__(self, batch):
+        self.calls += 1
+        return self.net(batch)
+
+    def to(self, device):
+        self.net.to(device)
+        return self
+
+    def eval(self):
+        self.net.eval()
+        return self
+
+
+def sample_batch(mode):
+    import tensorflow as tf
+
+    images = np.random.default_rng(0).uniform(size=(2, *SMALL[mode])).astype(np.float32)
+    return torch.from_numpy(images) if mode == "pt" else tf.constant(images)
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("class_list, targets, with_samples, extra, message", [
+    (CLASSES, [0], False, {"log_freq": 0, "verbose": 0}, "log_freq must be a positive integer"),
+    (CLASSES, [0], False, {"max_isolate_classes": 0}, "max_isolate_classes must be at least 1"),
+    ([], None, False, {}, "class_list holds no classes"),
+    (CLASSES, [], False, {}, "target_classes holds no targets"),
+    (CLASSES, None, False, {"target_classes": []}, "target_classes holds no targets"),
+    (CLASSES, [], True, {}, "target_classes holds no targets"),
+], ids=["log_freq 0", "max_isolate_classes 0", "no classes", "no targets",
+        "no targets configured", "no targets for samples"])
+def test_configuration_errors_come_before_any_run(monkeypatch, tmp_path, capsys, mode,
+                                                  class_list, targets, with_samples, extra,
+                                                  message):
+    monkeypatch.chdir(tmp_path)
+    model = CountingModel(mode)
+    samples = sample_batch(mode) if with_samples else None
+    with pytest.raises(ValueError, match="^" + message):
+        engine.generate("p", model, class_list, options(mode, **extra), targets,
+                        samples=samples, device="cpu", mode=mode)
+    assert model.calls == 0
+    assert printed_lines(capsys) == ["Tensorflow mode enabled." if mode == "tf"
+                                     else "Pytorch mode enabled."]
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_configuration_file_as_path_object(monkeypatch, tmp_path, mode):
+    monkeypatch.chdir(tmp_path)
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(options(mode, isolation=False, max_steps=2, verbose=0)))
+    model = CountingModel(mode)
+    _, results = engine.generate("p", model, CLASSES, pathlib.Path(path), [1, 3],
+                                 device="cpu", mode=mode)
+    # The file's tiny input size, not the default 224 pixels.
+    assert np.asarray(results["prototypes"]).shape == (2, *SMALL[mode])
+    assert model.calls > 0
 
 
 # ---------------------------------------------------------------------------

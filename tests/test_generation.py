@@ -150,8 +150,11 @@ def test_step_sequence(be, max_steps, log_freq, verbosity, expected):
 
 def test_log_freq_zero_raises_zero_division(be):
     logger = RecordingLogger()
+    # Config refuses a log_freq of 0; one set on the object afterwards reaches the loop.
+    config = be.config()
+    config.log_freq = 0
     with pytest.raises(ZeroDivisionError):
-        run(be, config=be.config(log_freq=0), logger=logger)
+        run(be, config=config, logger=logger)
     assert [call[0] for call in logger.calls] == ["update"]
 
 

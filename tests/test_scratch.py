@@ -366,8 +366,11 @@ def test_log_freq_zero_raises_zero_division_after_the_first_loss(recording):
         calls.append(1)
         return input.mean(dim=(1, 2, 3))
 
+    # Config refuses a log_freq of 0; one set on the object afterwards reaches the loop.
+    config = make_config(3)
+    config.log_freq = 0
     with pytest.raises(ZeroDivisionError):
-        run(make_config(3, log_freq=0), objectives=[counting])
+        run(config, objectives=[counting])
     assert calls == [1]
 
 

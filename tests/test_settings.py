@@ -1,13 +1,25 @@
 import copy
 import json
+import math
+import os
 import pathlib
 import types
 
+import numpy as np
 import pytest
 
 from quenthor.settings import Config
 
 CLASSES10 = [f"c{i}" for i in range(10)]
+SECRET = "dashboard-secret"
+
+NO_CLASSES = ("class_list holds no classes: pass the class names in the order of the model's "
+              "outputs")
+NO_TARGETS = ("target_classes holds no targets: pass at least one target (a class index or a "
+              "list of them), or None for the default [0]")
+LOG_FREQ = "log_freq must be a positive integer (the steps between image logs), got {}"
+MAX_ISOLATE = ("max_isolate_classes must be at least 1, unless isolate_classes names the "
+               "classes to isolate; got {}")
 
 
 def make(class_list=("a", "b"), target_classes=None, samples=None, user=None, **kw):
@@ -59,7 +71,7 @@ def test_input_dim_follows_mode(mode, input_dim):
     (CLASSES10, {"max_isolate_classes": 7}, 7),
     (CLASSES10, {"max_isolate_classes": 12}, 10),
     (CLASSES10, {"max_isolate_classes": 0, "isolate_classes": [4, 9]}, 2),
-    ([], {"isolate_classes": [1, 2, 3, 4]}, 4),
+    (["a"], {"max_isolate_classes": False, "isolate_classes": [0, 0, 0]}, 3),
 ])
 def test_max_isolate_classes(class_list, user, expected):
     config = make(class_list, user={"quenth_api_key": "k", **user})
@@ -76,7 +88,6 @@ def test_max_isolate_classes_tie_keeps_configured_object():
     ([1, 5, 7], [[1], [5], [7]], [1, 5, 7]),
     ([[1, 2], [3, 4]], [[1, 2], [3, 4]], [1, 3]),
     ((2, 3), [[2], [3]], [2, 3]),
-    ([], [], []),
     ([[1], [2, 3]], [[1], [2, 3]], [1, 2]),   # unequal lengths: already targets
 ])
 def test_target_normalisation(targets, normalised, first):
@@ -93,7 +104,6 @@ def test_tuple_argument_is_kept_when_already_two_dimensional():
     (None, None, TypeError),                                          # no configuration
     ({}, None, KeyError),                                              # no dashboard key
     ({"quenth_api_key": "k", "max_isolate_classes": None}, None, TypeError),
-    ({"quenth_api_key": "k", "max_isolate_classes": 0}, None, TypeError),  # isolate_classes None
     ({"quenth_api_key": "k", "max_steps": "many"}, None, TypeError),
     ({"quenth_api_key": "k"}, [[]], IndexError),
     ({"quenth_api_key": "k"}, 3, TypeError),
@@ -151,19 +161,103 @@ def test_wandb_settings(extra, attrs, left):
     assert [k for k in user if k.startswith("wandb")] == left
 
 
-def test_json_file_configuration(tmp_path):
+class PathObject:
+    """A path-like object of no standard type."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class PathText(str):
+    pass
+
+
+@pytest.mark.parametrize("as_path", [str, PathText, pathlib.Path, os.fsencode, PathObject],
+                         ids=["str", "str subclass", "pathlib.Path", "bytes", "os.PathLike"])
+def test_json_file_configuration(tmp_path, as_path):
     path = tmp_path / "config.json"
     path.write_text(json.dumps({"quenth_api_key": "k", "max_steps": 10.0, "lr": 0.1}))
-    config = Config("p", None, ["a"], None, None, str(path))
+    config = Config("p", None, ["a"], None, None, as_path(str(path)))
     assert (config.lr, config.max_steps, config.steps_per_it) == (0.1, 10.0, 3.0)
-    # Only an exact str names a file: a path object is taken as the configuration.
-    with pytest.raises(TypeError):
-        Config("p", None, ["a"], None, None, pathlib.Path(path))
+    assert config.quenth_api_key == "k"
     with pytest.raises(FileNotFoundError):
-        Config("p", None, ["a"], None, None, str(tmp_path / "missing.json"))
+        Config("p", None, ["a"], None, None, as_path(str(tmp_path / "missing.json")))
     path.write_text("{not json")
     with pytest.raises(json.JSONDecodeError):
-        Config("p", None, ["a"], None, None, str(path))
+        Config("p", None, ["a"], None, None, as_path(str(path)))
+    # A file's values are checked as a dictionary's are.
+    path.write_text(json.dumps({"quenth_api_key": "k", "log_freq": 0}))
+    with pytest.raises(ValueError, match="^log_freq must be"):
+        Config("p", None, ["a"], None, None, as_path(str(path)))
+
+
+def case_id(value):
+    if isinstance(value, str):
+        return value
+    if value is CLASSES10:
+        return "10 classes"
+    if isinstance(value, np.ndarray) and value.ndim:
+        return f"array{value.shape}"
+    return repr(value)
+
+
+# The parameter each message names; the message states the bad value where it is one.
+MESSAGES = {"class_list": lambda user: NO_CLASSES,
+            "target_classes": lambda user: NO_TARGETS,
+            "log_freq": lambda user: LOG_FREQ.format(repr(user["log_freq"])),
+            "max_isolate_classes":
+                lambda user: MAX_ISOLATE.format(repr(user["max_isolate_classes"]))}
+
+
+@pytest.mark.parametrize("named, class_list, targets, user", [
+    # The class list is checked before anything takes its length, and before the
+    # configuration is read at all.
+    ("class_list", [], None, {}),
+    ("class_list", [], [0], {"isolate_classes": [0, 1]}),
+    ("class_list", [], None, {"max_isolate_classes": 0, "log_freq": 0}),
+    ("class_list", [], None, None),
+    ("class_list", np.array([]), None, {}),
+    # Empty targets, from the argument or from the configuration's entry.
+    ("target_classes", CLASSES10, [], {}),
+    ("target_classes", CLASSES10, (), {}),
+    ("target_classes", CLASSES10, np.zeros((0, 2), dtype=int), {}),
+    ("target_classes", CLASSES10, None, {"target_classes": []}),
+    ("target_classes", CLASSES10, [1], {"target_classes": []}),
+    ("target_classes", CLASSES10, [], {"target_classes": [1]}),
+    # Zero classes to isolate, with no isolate_classes to count instead.
+    ("max_isolate_classes", CLASSES10, None, {"max_isolate_classes": 0}),
+    ("max_isolate_classes", CLASSES10, None, {"max_isolate_classes": 0.0}),
+    ("max_isolate_classes", ["a"], None, {"max_isolate_classes": False}),
+    # log_freq: every value but a whole number of steps from 1 up.
+    ("log_freq", CLASSES10, None, {"log_freq": 0}),
+    ("log_freq", CLASSES10, None, {"log_freq": 0.0}),
+    ("log_freq", CLASSES10, None, {"log_freq": False}),
+    ("log_freq", CLASSES10, None, {"log_freq": -5}),
+    ("log_freq", CLASSES10, None, {"log_freq": np.int64(0)}),
+    ("log_freq", CLASSES10, None, {"log_freq": 2.5}),
+    ("log_freq", CLASSES10, None, {"log_freq": math.inf}),
+    ("log_freq", CLASSES10, None, {"log_freq": math.nan}),
+    ("log_freq", CLASSES10, None, {"log_freq": "100"}),
+    ("log_freq", CLASSES10, None, {"log_freq": None}),
+    ("log_freq", CLASSES10, None, {"log_freq": [100]}),
+], ids=case_id)
+def test_bad_values_are_named(named, class_list, targets, user):
+    user = None if user is None else {"quenth_api_key": SECRET, **user}
+    expected = MESSAGES[named](user)
+    with pytest.raises(ValueError) as error:
+        Config("p", None, class_list, targets, None, user)
+    assert str(error.value) == expected and expected.startswith(named + " ")
+    assert SECRET not in str(error.value)
+
+
+@pytest.mark.parametrize("log_freq", [1, 7, 10**30, np.int64(3), np.array(4), True, 2.0,
+                                      np.float32(5.0), 1e300], ids=case_id)
+def test_log_freq_whole_step_counts_are_kept(log_freq):
+    config = make(user={"quenth_api_key": "k", "log_freq": log_freq})
+    assert config.log_freq is log_freq
 
 
 def test_class_list_without_length():

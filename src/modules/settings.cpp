@@ -2,6 +2,9 @@
 // user's dictionary or JSON file, plus the values derived from the call's arguments.
 #include "quenthor.h"
 
+#include <cmath>
+#include <optional>
+
 namespace quenthor {
 namespace {
 
@@ -41,14 +44,64 @@ py::dict default_table(Call& c, py::handle class_list, py::handle target_classes
     return table;
 }
 
-// A path string names a JSON file; anything else is the configuration itself.
+// A path (str, bytes or os.PathLike, as open takes it) names a JSON file; anything
+// else, a mapping above all, is the configuration itself.
+bool names_a_file(py::handle user_config) {
+    return PyUnicode_Check(user_config.ptr()) || PyBytes_Check(user_config.ptr()) ||
+           is_instance(user_config, py::module_::import("os").attr("PathLike"));
+}
+
 py::object load_user_config(Call& c, py::handle user_config) {
-    if (!PyUnicode_CheckExact(user_config.ptr()))
-        return py::reinterpret_borrow<py::object>(user_config);
+    if (!names_a_file(user_config)) return py::reinterpret_borrow<py::object>(user_config);
     With file(c.global("open")(user_config));
     py::object parsed = c.global("json").attr("load")(file.value);
     file.close();
     return parsed;
+}
+
+// len(value), or nullopt for a value without a length: that one fails later, where it
+// is used, in the interpreter's own words.
+std::optional<Py_ssize_t> length_if_sized(py::handle value) {
+    Py_ssize_t size = PyObject_Size(value.ptr());
+    if (size >= 0) return size;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+// An empty class list or target list fails only further on (a length of None, a
+// concatenation of no images), in words that name neither.
+void check_class_list(py::handle class_list) {
+    if (length(class_list) == 0)
+        throw py::value_error(
+            "class_list holds no classes: pass the class names in the order of the "
+            "model's outputs");
+}
+
+void check_targets(py::handle targets) {
+    if (length_if_sized(targets) == std::optional<Py_ssize_t>(0))
+        throw py::value_error(
+            "target_classes holds no targets: pass at least one target (a class index or a "
+            "list of them), or None for the default [0]");
+}
+
+// The loop takes `step % log_freq == 0` for a log step, so any whole number of steps
+// from 1 up serves: an integer as operator.index takes one (True is 1), or a whole
+// float such as a JSON file's 100.0. Zero would divide by zero in the first step; a
+// negative, fractional or infinite value would log at steps nobody asked for.
+bool is_step_count(py::handle value) {
+    if (is_index(value)) return ge(index(value), py::int_(1));
+    if (!is_instance(value, py::module_::import("numbers").attr("Real"))) return false;
+    double steps = PyFloat_AsDouble(value.ptr());
+    if (steps == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isfinite(steps) && steps >= 1 && steps == std::floor(steps);
+}
+
+void check_log_freq(py::handle log_freq) {
+    if (!is_step_count(log_freq))
+        throw py::value_error(
+            py::str("log_freq must be a positive integer (the steps between image logs), "
+                    "got {}").format(py::repr(log_freq)));
 }
 
 // [3, 5] -> [[3], [5]]: a flat list of class indices means one class per target.
@@ -78,6 +131,8 @@ py::object config_init(Call& c) {
                mode = c.arg(8);
     py::object len = c.global("len");
 
+    check_class_list(class_list);
+    check_targets(target_classes);
     py::dict table = default_table(c, class_list, target_classes, mode);
     py::object user = load_user_config(c, c.arg(6));
 
@@ -102,6 +157,7 @@ py::object config_init(Call& c) {
     identity["device"] = device;
     user.attr("update")(identity);
     table.attr("update")(user);
+    check_log_freq(item(table, py::str("log_freq")));
 
     // A plain object, so that a ternary never converts it to the other branch's type
     // (int("r"), bool(0)).
@@ -125,7 +181,14 @@ py::object config_init(Call& c) {
     py::object class_count = len(merged("class_list"));
     py::object configured = merged("max_isolate_classes");
     py::object isolate_count = lt(class_count, configured) ? class_count : configured;
-    if (!truthy(isolate_count)) isolate_count = len(merged("isolate_classes"));
+    // Zero stands for "as many as isolate_classes names", which needs it named.
+    if (!truthy(isolate_count)) {
+        if (is_none(merged("isolate_classes")))
+            throw py::value_error(
+                py::str("max_isolate_classes must be at least 1, unless isolate_classes "
+                        "names the classes to isolate; got {}").format(py::repr(configured)));
+        isolate_count = len(merged("isolate_classes"));
+    }
     set("max_isolate_classes", isolate_count);
 
     set("max_steps", merged("max_steps"));
@@ -135,6 +198,7 @@ py::object config_init(Call& c) {
     set("seed", merged("seed"));
     set("use_baseline", merged("use_baseline"));
 
+    check_targets(merged("target_classes"));
     table["target_classes"] = normalise_targets(c, merged("target_classes"));
     set("target_classes", merged("target_classes"));
     py::list first_classes;
@@ -156,8 +220,9 @@ QUENTHOR_MODULE(settings, "The configuration object of one generate call.") {
     ClassBuilder config = m.cls(
         "Config",
         "The configuration of one generate call: the default of every setting, overlaid\n"
-        "with the user's dictionary (or the JSON file a path string names), plus the\n"
-        "values derived from the call's arguments. One plain attribute per setting.");
+        "with the user's dictionary (or the JSON file that a path names: a str, bytes or\n"
+        "os.PathLike object), plus the values derived from the call's arguments. One plain\n"
+        "attribute per setting.");
     config.def({"__init__",
                 {"self", "project_name", "model", "class_list", "target_classes", "samples",
                  "user_config", "device", "mode"},
