@@ -1,7 +1,8 @@
 """Tests of `hierarchical_perturbation` in quenthor.saliency (PyTorch) and
 quenthor.tf_saliency (TensorFlow): what both share, written once and run on each
-backend. The reference is each library's plain eager rendering of the algorithm; the
-module must give the same model calls, in the same order, and the same bits.
+backend. The yardstick is `plain_hipe` of saliency_backends.py, the algorithm written
+directly in each library's eager calls, without the module's shortcuts; the module must
+give the same model calls, in the same order, and the same bits.
 Backend-only behaviour is in test_saliency.py and test_tf_saliency.py."""
 
 import inspect
@@ -29,7 +30,7 @@ def on(names, *rows):
     return [(name, *row) for name in names for row in rows]
 
 
-# --- the plain form, bit for bit ---------------------------------------------------------
+# --- the direct rendering (plain_hipe), bit for bit --------------------------------------
 
 @pytest.mark.parametrize("be, size, classes, threshold_mode, substrate, interp_mode", [
     *on(BACKEND_NAMES,
@@ -72,7 +73,7 @@ def test_matches_plain_rendering(be, size, classes, threshold_mode, substrate, i
 
 def test_later_depths_narrow_onto_the_region(be):
     # The saliency a model's region leaves must steer the window choice of later depths:
-    # fewer windows than the full grids, and still the plain form's calls.
+    # fewer windows than the full grids, and still the direct rendering's calls.
     img, mask = image(64, 64), mask_for([0, 1])
     regions = [(slice(8, 20), slice(40, 52)), (slice(30, 34), slice(2, 10))]
     counted = be.region_model(regions)
@@ -376,10 +377,10 @@ def test_mask_row_that_marks_no_single_class(be, mask, message, as_tensor):
 
 
 # --- a progress bar put in the module's place ----------------------------------------------
-# Both loops of a depth run over the module's `tqdm`, looked up at call time: the columns
-# the enumeration bar yields are enumerated, and each item of the scoring bar scores one
-# window, as in the Python loops. 16 pixels and max_depth 1: 4 cells, columns -1 to 3,
-# and with a model that no window moves, all 25 windows are selected.
+# Both loops of a depth run over the module's `tqdm`, looked up at call time: each column
+# the enumeration bar yields has its windows tested, and each item of the scoring bar
+# scores one window. 16 pixels and max_depth 1: 4 cells, columns -1 to 3, and with a
+# model that no window moves, all 25 windows are selected.
 
 def replaced_bar(columns=None, passes=None):
     """A `tqdm` stand-in: `columns` makes the enumeration bar's items of range(-1, cells),

@@ -18,13 +18,13 @@
 //   depth_product, repeat_classes, concat_channels   the composites
 //   saliency_normalise                               the module's `normalise`
 //
-// Results stay those of the plain form: one model call per selected window on one image,
-// windows scored from the last selected to the first, sums in the same order. What is
-// made cheaper is the work around the model calls: a window's mask is brought to pixel
-// size once (one plane, not one per class), the substituted image is built only when its
-// window is scored, and the threshold test reads the window's interpolated footprint
-// from nine probe planes per depth instead of interpolating every window (see
-// FootprintTest).
+// The shortcuts below change no result: the model gets one call per selected window on
+// one image, windows are scored from the last selected to the first, and the sums run in
+// that order. What they make cheaper is the work around the model calls: a window's mask
+// is brought to pixel size once (one plane, not one per class), the substituted image is
+// built only when its window is scored, and the threshold test reads the window's
+// interpolated footprint from nine probe planes per depth instead of interpolating every
+// window (see FootprintTest).
 #pragma once
 
 #include "quenthor.h"
@@ -391,10 +391,10 @@ std::optional<FootprintTest> footprint_test(Call& c, const Run& run, Py_ssize_t 
     return FootprintTest(std::move(*rows), std::move(*cols), probes, values, run.classes);
 }
 
-// Both loops of a depth run over the module's `tqdm`, looked up when they start, so a
-// bar that the caller put in its place drives them as it would drive the Python loops:
-// the columns it yields are enumerated, and each item of the scoring bar scores one
-// window. What a bar yields is checked before C++ relies on it.
+// Both loops of a depth run over the module's `tqdm`, looked up when they start, and a
+// bar that the caller put in its place drives them: each column the enumeration bar
+// yields has its windows tested, and each item of the scoring bar scores one window.
+// What a bar yields is checked before C++ relies on it.
 
 // A window start column that the enumeration bar yielded: an integer from -1 to
 // cells - 1. Outside that the window would lie off the grid.
@@ -466,7 +466,8 @@ void score_windows(Call& c, Run& run, std::vector<Window>& windows, Py_ssize_t c
     bool scored = false;
     for (py::handle pass : passes) {
         (void)pass;
-        // The Python loop pops a window per item, and fails the same way past the last.
+        // Each item takes the last selected window still unscored; an item past the last
+        // window has none to take.
         if (windows.empty())
             throw py::index_error("hierarchical_perturbation: the progress bar (tqdm) over the " +
                                   selected + " selected windows yielded more items than that");
