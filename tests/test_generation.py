@@ -167,8 +167,8 @@ def test_max_steps_below_one_raises_after_the_logger_step(be, max_steps):
     assert [call[0] for call in logger.calls] == ["update"]
 
 
-# A `tqdm` that the caller put in the module's place drives the loop as it drives the
-# Python loop: every value it yields is one step, numbered by that value.
+# A `tqdm` that the caller put in the module's place drives the loop: every value it
+# yields is one step, numbered by that value.
 @pytest.mark.parametrize("bar, numbers", [
     (lambda steps: [*steps, 3], [0, 1, 2, 3]),
     (lambda steps: [*steps][:-1], [0, 1]),

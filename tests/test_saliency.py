@@ -41,3 +41,14 @@ def test_var_threshold_of_a_single_class_is_a_value_error(be):
                                             mask_for([0]), image(16, 16), logger=recorder,
                                             threshold_mode="var")
     assert len(recorder.updates) == 1 and recorder.logs == []
+
+
+def test_mask_of_list_rows_is_a_type_error(be):
+    # A list has no entry-by-entry comparison with 1 of its own.
+    recorder = Recorder()
+    with pytest.raises(TypeError, match=r"^hierarchical_perturbation: target_mask row 0 is a "
+                                        r"list, which does not compare with 1 entry by entry"):
+        be.module.hierarchical_perturbation(be.plain_config(), be.region_model([]),
+                                            mask_for([0]).tolist(), image(16, 16),
+                                            logger=recorder)
+    assert len(recorder.updates) == 1 and recorder.logs == []

@@ -1,7 +1,8 @@
 """Tests of `hierarchical_perturbation` in quenthor.saliency (PyTorch) and
 quenthor.tf_saliency (TensorFlow): what both share, written once and run on each
-backend. The reference is each library's plain eager rendering of the algorithm; the
-module must give the same model calls, in the same order, and the same bits.
+backend. The yardstick is `plain_hipe` of saliency_backends.py, the algorithm written
+directly in each library's eager calls, without the module's shortcuts; the module must
+give the same model calls, in the same order, and the same bits.
 Backend-only behaviour is in test_saliency.py and test_tf_saliency.py."""
 
 import inspect
@@ -29,7 +30,7 @@ def on(names, *rows):
     return [(name, *row) for name in names for row in rows]
 
 
-# --- the plain form, bit for bit ---------------------------------------------------------
+# --- the direct rendering (plain_hipe), bit for bit --------------------------------------
 
 @pytest.mark.parametrize("be, size, classes, threshold_mode, substrate, interp_mode", [
     *on(BACKEND_NAMES,
@@ -72,7 +73,7 @@ def test_matches_plain_rendering(be, size, classes, threshold_mode, substrate, i
 
 def test_later_depths_narrow_onto_the_region(be):
     # The saliency a model's region leaves must steer the window choice of later depths:
-    # fewer windows than the full grids, and still the plain form's calls.
+    # fewer windows than the full grids, and still the direct rendering's calls.
     img, mask = image(64, 64), mask_for([0, 1])
     regions = [(slice(8, 20), slice(40, 52)), (slice(30, 34), slice(2, 10))]
     counted = be.region_model(regions)
@@ -244,10 +245,21 @@ def test_result_types_and_model_state(be):
     assert recorder.logs[-1]["input_a"].shape == (2, 4, 16, 16)
 
 
-def test_tensor_mask_takes_the_first_index_of_each_row(be):
-    img = image(16, 16)
-    (a, _, _), _ = run(be, be.conv_model(), mask_for([2, 0]), img)
-    (b, _, _), _ = run(be, be.conv_model(), be.tensor(mask_for([2, 0])), img)
+# A row marks its class with an entry equal to 1: 1, 1.0 and True alike, in an array or
+# a tensor; TensorFlow also takes plain lists.
+@pytest.mark.parametrize("be, form", [
+    *on(BACKEND_NAMES, ("int array",), ("bool array",), ("tensor",), ("bool tensor",)),
+    *on(["tf"], ("lists",)),
+], indirect=["be"])
+def test_mask_forms_mark_the_same_classes(be, form):
+    img, mask = image(16, 16), mask_for([2, 0])
+    given = {"int array": lambda: mask.astype(np.int64),
+             "bool array": lambda: mask.astype(bool),
+             "tensor": lambda: be.tensor(mask),
+             "bool tensor": lambda: be.tensor(mask.astype(bool)),
+             "lists": lambda: mask.tolist()}[form]()
+    (a, _, _), _ = run(be, be.conv_model(), mask, img)
+    (b, _, _), _ = run(be, be.conv_model(), given, img)
     assert same_bits(a, b)
 
 
@@ -279,8 +291,12 @@ def test_with_the_real_logger(be, tmp_path, monkeypatch):
     (np.zeros((0, 5)), (16, 16), {}, "target_mask has no rows"),
     (mask_for([0]), (3, 3), {}, "3 x 3 pixels is too small"),
     (mask_for([0]), (2, 40), {}, "2 x 40 pixels is too small"),
-    # A channels-last image reads as 224 channels of 224 x 3 pixels.
-    (mask_for([0]), (224, 3), {}, "224 x 3 pixels is too small"),
+    # Axis 1 and the last axis both look like channel counts: a channels-first image 3
+    # pixels wide, or a channels-last one; the message names both.
+    (mask_for([0]), (224, 3), {},
+     r"224 x 3 pixels is too small: its shorter side needs at least 4 pixels \(read channels "
+     r"first, \(1, C, H, W\), from input of shape \(1, 3, 224, 3\); if that is channels "
+     r"last instead, move its channels to axis 1\)"),
 ])
 def test_no_completed_depth_is_a_value_error(be, mask, size, options, message):
     recorder = Recorder()
@@ -290,17 +306,81 @@ def test_no_completed_depth_is_a_value_error(be, mask, size, options, message):
     assert len(recorder.updates) == 1 and recorder.logs == []
 
 
-def test_input_without_four_axes(be):
-    with pytest.raises(ValueError, match="not enough values to unpack"):
-        be.module.hierarchical_perturbation(be.plain_config(), be.region_model([]),
-                                            mask_for([0]), image(16, 16)[0], logger=Recorder())
+# --- arguments refused before the model runs ----------------------------------------------
+
+def refused_before_the_model_runs(be, mask, img, error, message):
+    model, recorder = be.region_model([]), Recorder()
+    with pytest.raises(error, match=message):
+        be.module.hierarchical_perturbation(be.plain_config(), model, mask, img,
+                                            logger=recorder)
+    assert model.batches == [] and recorder.logs == []
+
+
+ONE_IMAGE = r"input must be a batch of one image, \(1, C, H, W\) with the channels first; "
+
+
+@pytest.mark.parametrize("shape, message", [
+    ((3, 16, 16), ONE_IMAGE + r"its shape is \(3, 16, 16\) \(a single image takes a batch "
+                              r"axis in front: input\[None\]\)"),
+    ((2, 3, 16, 16), ONE_IMAGE + r"its shape is \(2, 3, 16, 16\)$"),
+    ((0, 3, 16, 16), ONE_IMAGE + r"its shape is \(0, 3, 16, 16\)$"),
+    ((1, 1, 3, 16, 16), ONE_IMAGE + r"its shape is \(1, 1, 3, 16, 16\)$"),
+    ((16,), ONE_IMAGE + r"its shape is \(16,\)$"),
+    ((1, 32, 32, 3), r"input of shape \(1, 32, 32, 3\) looks channels last: its last axis "
+                     r"\(3\) looks like a channel count and axis 1 \(32\) does not\. "
+                     r"hierarchical_perturbation takes channels first, \(1, C, H, W\)"),
+    ((1, 20, 28, 1), r"input of shape \(1, 20, 28, 1\) looks channels last"),
+], ids=["one-image", "two-images", "no-image", "five-axes", "one-axis", "rgb-channels-last",
+        "grey-channels-last"])
+def test_input_that_is_not_one_channels_first_image(be, shape, message):
+    img = np.random.default_rng(1).uniform(size=shape).astype(np.float32)
+    refused_before_the_model_runs(be, mask_for([0]), img, ValueError,
+                                  "^hierarchical_perturbation: " + message)
+
+
+def test_channels_first_image_four_pixels_wide_runs_whatever_its_channels(be):
+    # Its last axis looks like an RGBA channel count, but the image is large enough, so
+    # it is taken as it is.
+    img = np.random.default_rng(1).uniform(size=(1, 5, 16, 4)).astype(np.float32)
+    model = be.region_model([(slice(0, 8), slice(0, 2))])
+    (input_c, _, _), _ = run(be, model, mask_for([0]), img)
+    assert tuple(input_c.shape) == (1, 5, 16, 4)
+
+
+def with_row(classes, row, *marked):
+    mask = mask_for(classes)
+    mask[row, list(marked)] = 1
+    return mask
+
+
+EACH_ROW = r"; each row must mark exactly one class, with a 1 at that class's index$"
+TWO_DIMENSIONAL = "target_mask must be two-dimensional, one row per class to isolate, but its "
+
+
+@pytest.mark.parametrize("mask, message", [
+    (np.zeros((1, CLASSES)), "target_mask row 0 has no entry equal to 1" + EACH_ROW),
+    (np.array([[0, 1, 0, 0, 0], [0.5, 2, 0, -1, 0]]),
+     "target_mask row 1 has no entry equal to 1" + EACH_ROW),
+    (with_row([0, 2], 1, 4), r"target_mask row 1 has 2 entries equal to 1 \(at indices 2, 4\)"
+                             + EACH_ROW),
+    (np.ones((1, 7)), r"target_mask row 0 has 7 entries equal to 1 \(at indices 0, 1, 2, 3, "
+                      r"4, \.\.\.\)" + EACH_ROW),
+    (np.array([0, 1, 0, 0, 0]), TWO_DIMENSIONAL + r"row 0 is a single value; a mask of one "
+                                r"class is one row, of shape \(1, number of classes\)"),
+    (mask_for([1])[None], TWO_DIMENSIONAL + "row 0 has 2 axes"),
+], ids=["no-one", "no-one-in-a-later-row", "two-ones", "many-ones", "one-dimensional",
+        "three-dimensional"])
+@pytest.mark.parametrize("as_tensor", [False, True], ids=["array", "tensor"])
+def test_mask_row_that_marks_no_single_class(be, mask, message, as_tensor):
+    refused_before_the_model_runs(be, be.tensor(mask) if as_tensor else mask, image(16, 16),
+                                  ValueError, "^hierarchical_perturbation: " + message)
 
 
 # --- a progress bar put in the module's place ----------------------------------------------
-# Both loops of a depth run over the module's `tqdm`, looked up at call time: the columns
-# the enumeration bar yields are enumerated, and each item of the scoring bar scores one
-# window, as in the Python loops. 16 pixels and max_depth 1: 4 cells, columns -1 to 3,
-# and with a model that no window moves, all 25 windows are selected.
+# Both loops of a depth run over the module's `tqdm`, looked up at call time: each column
+# the enumeration bar yields has its windows tested, and each item of the scoring bar
+# scores one window. 16 pixels and max_depth 1: 4 cells, columns -1 to 3, and with a
+# model that no window moves, all 25 windows are selected.
 
 def replaced_bar(columns=None, passes=None):
     """A `tqdm` stand-in: `columns` makes the enumeration bar's items of range(-1, cells),

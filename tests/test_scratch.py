@@ -161,8 +161,8 @@ def test_step_sequence_logs_every_step_and_numbers_the_final_log_one_past(
     assert all(isinstance(call[1], int) for call in logger.calls[1:])
 
 
-# The module's `tqdm`, replaced by the caller, drives the loop as it drives the Python
-# loop: one step per value, numbered by it; a bar without steps is an error.
+# The module's `tqdm`, replaced by the caller, drives the loop: one step per value it
+# yields, numbered by that value; a bar without steps is an error.
 @pytest.mark.parametrize("bar, expected", [
     (lambda steps: [*steps, 2], [("verbose", 0, False), ("step", 1), ("step", 2),
                                  ("verbose", 3, True)]),

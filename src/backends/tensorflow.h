@@ -336,17 +336,23 @@ struct TensorFlow {
         py::setattr(model, "trainable", py::bool_(false));
         return image;
     }
-    // Per row, every index where it equals 1 (int64, ascending).
-    static py::list class_indices(Call& c, py::handle target_mask) {
+    // A target_mask row compared with 1 entry by entry. A boolean row is its own answer:
+    // True marks a class as 1 does, and TensorFlow does not compare booleans with 1.
+    static py::object equals_one(Call& c, py::handle row) {
         py::object tf = lib(c);
-        py::list class_ix;
-        for (py::handle row : target_mask) {
-            py::object hits = tf.attr("where")(tf.attr("equal")(row, 1));
-            class_ix.append(item(hits, py::make_tuple(every(), 0)));
-        }
-        return class_ix;
+        py::object values = tf.attr("convert_to_tensor")(row);
+        if (eq(values.attr("dtype"), tf.attr("bool"))) return values;
+        return tf.attr("equal")(values, 1);
     }
-    static py::object class_selector(Call& c, py::list class_ix) { return stack(c, class_ix); }
+    // The indices where a one-axis comparison holds, as Python ints (ascending).
+    static py::list true_indices(Call& c, py::handle flags) {
+        py::object hits = lib(c).attr("where")(flags);
+        return item(hits, py::make_tuple(every(), 0)).attr("numpy")().attr("tolist")();
+    }
+    // (classes, 1) int64 indices for gather.
+    static py::object class_selector(Call& c, py::list class_ix) {
+        return lib(c).attr("constant")(class_ix, "dtype"_a = lib(c).attr("int64"));
+    }
     // The logits at the selected columns, as NumPy's integer-array indexing takes them:
     // (batch, classes, indices per class).
     static py::object class_logits(Call& c, py::handle model, py::handle batch, py::handle selector) {

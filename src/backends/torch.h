@@ -334,15 +334,20 @@ struct Torch {
         model.attr("eval")();
         return image;
     }
-    // Per row, the indices where it equals 1: all of them for a NumPy row, the first one
-    // for a tensor row (whose nonzero() lists one index per line).
-    static py::list class_indices(Call&, py::handle target_mask) {
-        py::list class_ix;
-        for (py::handle row : target_mask) {
-            py::object hits = row.attr("__eq__")(1).attr("nonzero")();
-            class_ix.append(item(hits, 0).attr("tolist")());
-        }
-        return class_ix;
+    // A target_mask row compared with 1 entry by entry, by the row's own __eq__ (a NumPy
+    // row or a tensor row); None when its type has no such comparison (a list row).
+    static py::object equals_one(Call&, py::handle row) {
+        py::object flags = row.attr("__eq__")(1);
+        if (flags.ptr() == Py_NotImplemented) return py::none();
+        return flags;
+    }
+    // The indices where a one-axis comparison holds, as Python ints. NumPy's nonzero()
+    // answers with one index array per axis, PyTorch's with one line per hit.
+    static py::list true_indices(Call&, py::handle flags) {
+        py::object hits = flags.attr("nonzero")();
+        py::object column = PyTuple_Check(hits.ptr()) ? item(hits, 0)
+                                                      : item(hits, py::make_tuple(every(), 0));
+        return column.attr("tolist")();
     }
     static py::object class_selector(Call&, py::list class_ix) { return std::move(class_ix); }
     // logits[:, class_ix]: (batch, classes, indices per class).

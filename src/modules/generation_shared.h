@@ -195,10 +195,11 @@ inline bool halts(const Run& run, const Step& step) {
     return eq(run.type, py::str("baseline")) && lt(step.loss, py::float_(0.01));
 }
 
-// Every step of the run; returns the last step that ran. The steps are what the
-// module's `tqdm`, looked up now, yields over range(max_steps), each value the step's
-// number, as in the Python loop: a bar that the caller put in its place may yield
-// fewer or more steps, but it must yield one.
+// Every step of the run; returns the last step that ran. The module's `tqdm`, looked
+// up now and wrapped around range(max_steps), drives the loop: each value it yields is
+// one step, numbered by that value. A bar that the caller put in its place thus sets
+// how many steps run and their numbers; with no step there is nothing to log or return,
+// so it must yield one.
 template <class Loop>
 Step run_steps(Call& c, Run& run) {
     using B = typename Loop::Backend;

@@ -4,7 +4,8 @@
 // thresholds, the scoring order, the composites and the log calls live here. A backend
 // `B` has, besides abs and softmax:
 //   perturbation_identity, perturbation_input        the Logger's transform; image and model set up
-//   class_indices, class_selector, class_logits      the isolated classes' logits of a batch
+//   equals_one, true_indices                         a target_mask row's marked classes
+//   class_selector, class_logits                     the isolated classes' logits of a batch
 //   no_grad                                          a context manager, or None
 //   zeros, from_host, to_host, result                tensors made, copied to NumPy, returned
 //   logged_images                                    image batches in the Logger's layout
@@ -17,13 +18,13 @@
 //   depth_product, repeat_classes, concat_channels   the composites
 //   saliency_normalise                               the module's `normalise`
 //
-// Results stay those of the plain form: one model call per selected window on one image,
-// windows scored from the last selected to the first, sums in the same order. What is
-// made cheaper is the work around the model calls: a window's mask is brought to pixel
-// size once (one plane, not one per class), the substituted image is built only when its
-// window is scored, and the threshold test reads the window's interpolated footprint
-// from nine probe planes per depth instead of interpolating every window (see
-// FootprintTest).
+// The shortcuts below change no result: the model gets one call per selected window on
+// one image, windows are scored from the last selected to the first, and the sums run in
+// that order. What they make cheaper is the work around the model calls: a window's mask
+// is brought to pixel size once (one plane, not one per class), the substituted image is
+// built only when its window is scored, and the threshold test reads the window's
+// interpolated footprint from nine probe planes per depth instead of interpolating every
+// window (see FootprintTest).
 #pragma once
 
 #include "quenthor.h"
@@ -231,6 +232,105 @@ struct Composite {
     throw py::value_error("hierarchical_perturbation: " + why);
 }
 
+// The class index that each row of `target_mask` marks with its one entry equal to 1
+// (1, 1.0 and True alike), as [[index], ...]: the selector of one logit per class. A
+// row that marks none or several would leave the class's logit drop without a single
+// column to come from, so it is refused here, before the model runs.
+template <class B>
+py::list class_indices(Call& c, py::handle target_mask) {
+    py::list class_ix;
+    Py_ssize_t r = 0;
+    for (py::handle row : target_mask) {
+        const std::string name = "target_mask row " + std::to_string(r);
+        py::object flags = B::equals_one(c, row);
+        if (is_none(flags))
+            throw py::type_error("hierarchical_perturbation: " + name + " is a " +
+                                 std::string(py::str(py::type::handle_of(row).attr("__name__"))) +
+                                 ", which does not compare with 1 entry by entry; give "
+                                 "target_mask as an array or a tensor");
+        // A scalar row (of a one-dimensional mask) compares to a single flag, which may be
+        // a plain bool without `ndim`.
+        const Py_ssize_t axes = py::hasattr(flags, "ndim") ? as_size(flags.attr("ndim")) : 0;
+        if (axes == 0)
+            fail("target_mask must be two-dimensional, one row per class to isolate, but its "
+                 "row " + std::to_string(r) + " is a single value; a mask of one class is one "
+                 "row, of shape (1, number of classes)");
+        if (axes != 1)
+            fail("target_mask must be two-dimensional, one row per class to isolate, but its "
+                 "row " + std::to_string(r) + " has " + std::to_string(axes) + " axes");
+        py::list hits = B::true_indices(c, flags);
+        const std::string rule = "; each row must mark exactly one class, with a 1 at that "
+                                 "class's index";
+        if (hits.empty()) fail(name + " has no entry equal to 1" + rule);
+        if (hits.size() > 1) {
+            std::string where;
+            for (size_t i = 0; i < std::min<size_t>(hits.size(), 5); ++i)
+                where += (i ? ", " : "") + std::string(py::str(hits[i]));
+            if (hits.size() > 5) where += ", ...";
+            fail(name + " has " + std::to_string(hits.size()) + " entries equal to 1 (at "
+                 "indices " + where + ")" + rule);
+        }
+        class_ix.append(std::move(hits));
+        ++r;
+    }
+    return class_ix;
+}
+
+// A tensor's extents as host integers.
+inline std::vector<Py_ssize_t> extents(py::handle tensor) {
+    std::vector<Py_ssize_t> out;
+    py::object shape = tensor.attr("shape");
+    for (py::handle extent : shape) out.push_back(as_size(extent));
+    return out;
+}
+
+// A shape as Python writes the tuple: (3, 16, 16), (16,).
+inline std::string shape_text(const std::vector<Py_ssize_t>& shape) {
+    std::string text = "(";
+    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// Cells per side of the coarsest grid, before the first depth doubles it.
+inline Py_ssize_t start_cells(Py_ssize_t dim) {
+    return Py_ssize_t(std::max(std::ceil(std::log2(double(dim))), 1.0) / 2);
+}
+
+// The depths an image whose shorter side is `dim` allows; under 4 pixels, none.
+inline Py_ssize_t deepest(Py_ssize_t dim) {
+    const Py_ssize_t cells = start_cells(dim);
+    if (cells == 0) return 0;
+    return std::max<Py_ssize_t>(Py_ssize_t(std::log2(double(dim) / double(cells))) - 1, 0);
+}
+
+// Whether an axis this long could hold an image's channels: grey, RGB or RGBA.
+inline bool channel_like(Py_ssize_t extent) { return extent == 1 || extent == 3 || extent == 4; }
+
+// Refuses an `input` that is not one channels-first image, (1, C, H, W), with a grid to
+// refine. Layouts are told apart only where the image fails anyway: a channels-first
+// image 4 pixels wide runs, whatever its channel count.
+inline void check_image(const std::vector<Py_ssize_t>& shape) {
+    const std::string text = shape_text(shape);
+    if (shape.size() != 4 || shape[0] != 1)
+        fail("input must be a batch of one image, (1, C, H, W) with the channels first; its "
+             "shape is " + text +
+             (shape.size() == 3 ? " (a single image takes a batch axis in front: input[None])" : ""));
+    if (deepest(std::min(shape[2], shape[3])) >= 1) return;
+    const bool first = channel_like(shape[1]), last = channel_like(shape[3]);
+    if (last && !first)
+        fail("input of shape " + text + " looks channels last: its last axis (" +
+             std::to_string(shape[3]) + ") looks like a channel count and axis 1 (" +
+             std::to_string(shape[1]) + ") does not. hierarchical_perturbation takes channels "
+             "first, (1, C, H, W), and calls the model on that layout too");
+    std::string small = "the input image of " + std::to_string(shape[2]) + " x " +
+                        std::to_string(shape[3]) + " pixels is too small: its shorter side "
+                        "needs at least 4 pixels";
+    if (last)
+        small += " (read channels first, (1, C, H, W), from input of shape " + text +
+                 "; if that is channels last instead, move its channels to axis 1)";
+    fail(small);
+}
+
 // The depth's per-class thresholds (one value with "var") on the host.
 template <class B>
 std::vector<double> thresholds(Call& c, const Run& run) {
@@ -291,10 +391,10 @@ std::optional<FootprintTest> footprint_test(Call& c, const Run& run, Py_ssize_t 
     return FootprintTest(std::move(*rows), std::move(*cols), probes, values, run.classes);
 }
 
-// Both loops of a depth run over the module's `tqdm`, looked up when they start, so a
-// bar that the caller put in its place drives them as it would drive the Python loops:
-// the columns it yields are enumerated, and each item of the scoring bar scores one
-// window. What a bar yields is checked before C++ relies on it.
+// Both loops of a depth run over the module's `tqdm`, looked up when they start, and a
+// bar that the caller put in its place drives them: each column the enumeration bar
+// yields has its windows tested, and each item of the scoring bar scores one window.
+// What a bar yields is checked before C++ relies on it.
 
 // A window start column that the enumeration bar yielded: an integer from -1 to
 // cells - 1. Outside that the window would lie off the grid.
@@ -366,7 +466,8 @@ void score_windows(Call& c, Run& run, std::vector<Window>& windows, Py_ssize_t c
     bool scored = false;
     for (py::handle pass : passes) {
         (void)pass;
-        // The Python loop pops a window per item, and fails the same way past the last.
+        // Each item takes the last selected window still unscored; an item past the last
+        // window has none to take.
         if (windows.empty())
             throw py::index_error("hierarchical_perturbation: the progress bar (tqdm) over the " +
                                   selected + " selected windows yielded more items than that");
@@ -419,11 +520,6 @@ void log_composite(Call& c, const Run& run, const Composite& shown, bool final) 
                                    images(shown.n_input), py::none(), "final"_a = final);
 }
 
-// Cells per side of the coarsest grid, before the first depth doubles it.
-inline Py_ssize_t start_cells(Py_ssize_t dim) {
-    return Py_ssize_t(std::max(std::ceil(std::log2(double(dim))), 1.0) / 2);
-}
-
 template <class B>
 py::object hierarchical_perturbation(Call& c) {
     py::handle config = c.arg(0), model = c.arg(1), target_mask = c.arg(2);
@@ -445,28 +541,21 @@ py::object hierarchical_perturbation(Call& c) {
 
     run.device = config.attr("device");
     run.input = B::perturbation_input(c, run.device, run.model, c.arg(3));
-    py::list class_ix = B::class_indices(c, target_mask);
+    const std::vector<Py_ssize_t> shape = extents(run.input);
+    check_image(shape);
+    run.height = shape[2];
+    run.width = shape[3];
+    const Py_ssize_t dim = std::min(run.height, run.width);
+    Py_ssize_t cells = start_cells(dim);
+    const Py_ssize_t base_max_depth = deepest(dim);
+
+    py::list class_ix = class_indices<B>(c, target_mask);
     run.classes = Py_ssize_t(py::len(class_ix));
     if (run.classes == 0) fail("target_mask has no rows, so there is no class to isolate");
 
     py::object manager = B::no_grad(c);
     With no_grad = is_none(manager) ? With() : With(std::move(manager));
 
-    py::tuple shape(py::reinterpret_borrow<py::object>(run.input.attr("shape")));
-    if (shape.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
-    if (shape.size() < 4)
-        throw py::value_error("not enough values to unpack (expected 4, got " +
-                              std::to_string(shape.size()) + ")");
-    run.height = as_size(shape[2]);
-    run.width = as_size(shape[3]);
-    const Py_ssize_t dim = std::min(run.height, run.width);
-
-    Py_ssize_t cells = start_cells(dim);
-    // A side under 4 pixels leaves no grid to refine.
-    if (cells == 0 || Py_ssize_t(std::log2(double(dim) / double(cells))) - 1 < 1)
-        fail("an image of " + std::to_string(run.height) + " x " + std::to_string(run.width) +
-             " pixels is too small: its shorter side needs at least 4 pixels");
-    const Py_ssize_t base_max_depth = Py_ssize_t(std::log2(double(dim) / double(cells))) - 1;
     // Any integer that operator.index takes (NumPy's too), compared as Python compares
     // it, so that no value is too large for the cap.
     py::handle max_depth_arg = c.arg(10);
@@ -490,7 +579,7 @@ py::object hierarchical_perturbation(Call& c) {
             B::zeros(c, py::make_tuple(run.classes, 1, run.height, run.width), run.device));
 
     Py_ssize_t k_size = 0;
-    for (py::handle extent : shape) k_size = std::max(k_size, as_size(extent));
+    for (Py_ssize_t extent : shape) k_size = std::max(k_size, extent);
     k_size = Py_ssize_t(std::sqrt(double(k_size)));
     if (k_size % 2 == 0) k_size += 1;
 
