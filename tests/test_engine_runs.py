@@ -8,6 +8,7 @@ a test uses the stand-in service."""
 import functools
 import importlib
 import os
+import re
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -591,3 +592,44 @@ def test_a_failed_call_stays_failed_when_the_process_exits(dashboard):
     assert len(ends) == 2
     assert {(e["error"], e["error_message"]) for e in ends} == {
         (True, "RuntimeError: the model failed")}
+
+
+def stop_before_the_end(service):
+    """A QuenthLogger.finish that stops the service once every log call is sent: the end
+    finds nobody there."""
+    real_finish = eventlink.QuenthLogger.finish
+
+    def finish(self, *args, **kwargs):
+        sender = self._sender
+        with sender.changed:
+            assert sender.changed.wait_for(lambda: not sender.calls and not sender.threads, 30)
+        service.stop()
+        return real_finish(self, *args, **kwargs)
+
+    return finish
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("failure, reason", [
+    ("refused", r"Exception: Failed to end job: <Response \[500\]>"),
+    ("unanswered", r"ReadTimeout: .*Read timed out.*"),
+    ("unreachable", r"ConnectionError: .*"),
+])
+def test_results_survive_a_dashboard_that_fails_at_the_end(mode, failure, reason, dashboard,
+                                                          exit_hooks, monkeypatch, capfd):
+    monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 1)
+    if failure == "refused":
+        dashboard.refuse("job_end")
+    elif failure == "unanswered":
+        dashboard.slow_down(60, kind="job_end")
+    else:
+        monkeypatch.setattr(eventlink.QuenthLogger, "finish", stop_before_the_end(dashboard))
+    df, results = engine.generate("runs", tiny_model(mode), CLASSES,
+                                  options(mode, quenth_logging=True, max_isolate_classes=1),
+                                  [0, 2], mode=mode)
+    assert len(df) == 2 * len(CLASSES) and len(results["isolations"]) == 2
+    out, err = capfd.readouterr()
+    told = [line for line in out.splitlines() if line.startswith("Logging could not be ended")]
+    assert len(told) == 1 and re.fullmatch(f"Logging could not be ended: {reason}", told[0])
+    assert "Traceback" not in out + err and DASH_KEY not in out + err

@@ -177,13 +177,28 @@ def test_the_key_goes_only_to_the_address_allowed_at_construction(client, dashbo
 
 @pytest.mark.parametrize("key, error", [
     ("s3cret-key\n", ValueError), ("s3cret\r\nx-other: 1", ValueError), (" s3cret", ValueError),
+    ("s3cret-\u20ac", ValueError), ("s3cret-\u4e2d\u6587", ValueError),  # beyond Latin-1
+    ("s3cret\x00", ValueError), ("s3cret\tkey", ValueError), ("s3cret\x7f", ValueError),
+    ("s3cret\x85", ValueError),  # control characters
     (123456789, TypeError), (b"s3cret", TypeError)])
 def test_keys_that_cannot_be_a_header_are_refused_unquoted(dashboard, exit_hooks, key, error):
     # The HTTP library would refuse them with an error that quotes the key.
     with pytest.raises(error, match="quenth_api_key") as err:
         QuenthLogger(key, CONFIG)
     assert "s3cret" not in str(err.value) and "123456789" not in str(err.value)
+    if error is ValueError:  # one text for every such key: no character of it is quoted
+        assert str(err.value) == (
+            "quenth_api_key cannot travel in an HTTP header: it must hold printable Latin-1 "
+            "characters only (no line breaks or other control characters) and must not start "
+            "with blank space")
     assert exit_hooks == [] and dashboard.requests() == []
+
+
+@pytest.mark.parametrize("dashboard_keys", [{"s3cr\u00e9t-k\u00e9y"}])
+def test_keys_of_latin_1_characters_are_carried(dashboard):
+    QuenthLogger("s3cr\u00e9t-k\u00e9y", CONFIG)
+    (start,) = dashboard.requests("job_start")
+    assert start["api_key_valid"]
 
 
 # --- job end ------------------------------------------------------------------------
@@ -201,6 +216,41 @@ def test_finish_sends_the_job_end_every_time(client, dashboard, capsys):
     assert all(r["api_key_valid"] for r in dashboard.requests("job_end"))
     assert capsys.readouterr().out == (
         "Finishing...\nFailed with None\nFinishing...\nFailed with boom\nFinishing...\n")
+
+
+def test_a_job_ended_as_failed_stays_failed(client, dashboard, capsys):
+    client.finish(True, "RuntimeError: boom")
+    client.finish()  # as the exit's end
+    assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [
+        (True, "RuntimeError: boom")] * 2
+    assert capsys.readouterr().out == "Failed with RuntimeError: boom\nFinishing...\nFinishing...\n"
+
+
+def test_an_interrupted_finish_drops_the_backlog_and_ends_at_once(client, dashboard, capsys,
+                                                                  monkeypatch):
+    monkeypatch.setattr(eventlink, "SENDER_THREADS", 1)
+    taken, release = threading.Event(), threading.Event()
+    real_log_thread = client.log_thread
+
+    def held_log_thread(*args):
+        taken.set()
+        release.wait(10) and real_log_thread(*args)
+
+    client.log_thread = held_log_thread
+    for step in range(4):
+        client.log(step, {"loss": {"x": 1.0}}, {})
+    assert taken.wait(10)
+    client.finish(True, "KeyboardInterrupt", interrupted=True)  # returns with the thread held
+    assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [
+        (True, "KeyboardInterrupt")]
+    client.log(9, {"loss": {"x": 1.0}}, {})  # the job has ended: not sent
+    release.set()
+    wait_idle(client)
+    out, err = capsys.readouterr()
+    assert out == ("Failed with KeyboardInterrupt\nFinishing...\n3 log calls were not delivered "
+                   "to the dashboard service (1 more still being sent)\n")
+    assert err.count("the job has ended;") == 1
+    assert dashboard.records() == []  # the call being sent stopped before its request
 
 
 def test_refused_job_end_raises(client, dashboard):
@@ -761,6 +811,19 @@ def test_log_after_the_job_end_at_exit_sends_nothing_and_says_so_once(dashboard)
     assert kinds(dashboard) == ["job_start", "job_end"]
 
 
+def test_an_end_that_fails_at_exit_takes_one_line(dashboard):
+    dashboard.refuse("job_end")
+    done = run_client_script(dashboard, f"""
+        from quenthor.eventlink import QuenthLogger
+
+        client = QuenthLogger({KEY!r}, {{}})
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "Finishing...\n"
+    assert done.stderr == ("QuenthLogger: the job could not be ended at exit: Exception: "
+                           "Failed to end job: <Response [500]>\n")
+
+
 def test_logs_made_during_exit_before_the_end_are_sent_by_it(dashboard):
     done = run_client_script(dashboard, f"""
         import atexit
@@ -936,6 +999,47 @@ def test_a_second_ctrl_c_ends_the_exit_at_once(dashboard, tmp_path):
     assert run.process.returncode == -signal.SIGINT, err
     assert UNDELIVERED.search(out)
     assert err.count("KeyboardInterrupt") == 2
+
+
+# An interactive session in which an earlier command was ended by Ctrl-C: the session
+# keeps that KeyboardInterrupt in sys.last_value for good.
+INTERACTIVE_SESSION = """
+import signal
+from types import SimpleNamespace
+from quenthor import eventlink
+raise KeyboardInterrupt
+client = eventlink.QuenthLogger({key!r}, {{}})
+image = SimpleNamespace(content_type="IMAGE", path={path!r}, caption="c", priority=1)
+for step in range({steps}): client.log(step, {{"loss": {{"x": 1.0}}}}, {{"img": [image]}})
+
+{after}
+"""
+
+
+@pytest.mark.parametrize("after, dropped", [
+    ("", False),  # the interrupt came before the calls: they are sent at exit
+    ("raise KeyboardInterrupt", True),  # a later one drops the backlog, as ever
+])
+def test_an_earlier_ctrl_c_in_an_interactive_session_drops_nothing(dashboard, tmp_path, after,
+                                                                  dropped):
+    dashboard.slow_down(0.1)
+    steps = 10
+    session = INTERACTIVE_SESSION.format(key=KEY, path=png(tmp_path, "a.png"), steps=steps,
+                                         after=after)
+    stage = str(Path(eventlink.__file__).resolve().parents[1])
+    done = subprocess.run([sys.executable, "-i", "-q"], input=session, capture_output=True,
+                          text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": stage,
+                               "QUENTHOR_DASHBOARD_URL": dashboard.base_url})
+    # A session whose last command was interrupted ends as interrupted.
+    assert done.returncode == (-signal.SIGINT if dropped else 0), done.stderr
+    assert done.stderr.count("KeyboardInterrupt") == 1 + dropped
+    delivered = len(dashboard.records())
+    undelivered = UNDELIVERED.search(done.stdout)
+    if dropped:
+        assert undelivered and delivered + int(undelivered.group(1)) in (steps, steps - 1)
+    else:
+        assert not undelivered and delivered == steps
 
 
 def plain_data(value):

@@ -708,6 +708,44 @@ def test_chart_record_with_an_unencodable_cell_keeps_the_previous_file(workdir):
     assert (workdir / "c_mine.json").read_text() == '[{"a": 1, "b": 2}]'
 
 
+def test_a_full_disk_keeps_the_previous_files_whole_and_names_them(workdir):
+    # A file size limit stands in for a full disk: each write past it fails with EFBIG
+    # (the interpreter ignores SIGXFSZ). Chart rows and images are replaced whole or not
+    # at all, the errors name the files, and no temporary file is left.
+    done = run_python("""
+        import errno, os, resource
+        import numpy as np
+        from quenthor import runlog
+
+        def chart(rows):
+            runlog.QuenthData("VEGA", path="quenth_files/prototype_", columns=["a", "b"],
+                              rows=np.array(rows, dtype=object),
+                              vega_preset="prototype_entanglement")
+
+        os.makedirs("quenth_files")
+        chart([["cat", 0.5]])
+        runlog.QuenthFile("IMAGE", "quenth_files/x.png", np.zeros((3, 2, 2)))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+        for write in (lambda: chart([["cat" * 40, 0.5]] * 100),
+                      lambda: runlog.QuenthFile("IMAGE", "quenth_files/x.png",
+                                                np.random.default_rng(0).random((3, 64, 64)))):
+            try:
+                write()
+            except OSError as error:
+                print(errno.errorcode[error.errno], error.filename)
+    """, cwd=workdir)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "EFBIG quenth_files/prototype_prototype_entanglement.json",
+        "EFBIG quenth_files/x.png"]
+    assert files_in(workdir) == ["quenth_files/prototype_prototype_entanglement.json",
+                                 "quenth_files/x.png"]
+    text = (workdir / "quenth_files/prototype_prototype_entanglement.json").read_text()
+    assert json.loads(text) == [{"a": "cat", "b": 0.5}]
+    with Image.open(workdir / "quenth_files/x.png") as png:
+        assert png.size == (2, 2)
+
+
 def test_table_record_gives_wandb_copies_of_its_rows(monkeypatch):
     def table(columns, data):
         data[0].append("changed by the table")

@@ -195,6 +195,17 @@ def _validate_record(body: dict) -> None:
             )
 
 
+def _wire_forms(key: str) -> set[bytes]:
+    """The bytes a header carrying ``key`` may hold: HTTP clients encode text headers as
+    Latin-1, and a key beyond Latin-1 can only arrive as raw (UTF-8) bytes."""
+    forms = {key.encode("utf-8")}
+    try:
+        forms.add(key.encode("latin-1"))
+    except UnicodeEncodeError:
+        pass
+    return forms
+
+
 def _validate_job_end(body: dict) -> None:
     _require_keys(body, ("job_id", "error", "error_message"))
     _require_job_id_type(body["job_id"])
@@ -1041,7 +1052,7 @@ class DashboardService:
         if not all(isinstance(k, str) and k for k in keys):
             raise ValueError("API keys must be non-empty strings")
         # Kept as bytes for constant-time comparison, and never written out.
-        self._api_keys = tuple({k.encode("utf-8") for k in keys})
+        self._api_keys = tuple({form for k in keys for form in _wire_forms(k)})
         self.host = host
         self.requested_port = port
         self.public_url = public_url.rstrip("/") if public_url else None
