@@ -129,12 +129,12 @@ bool on_sender_thread(Call& c, py::handle sender) {
     return truthy(c.global("getattr")(sender.attr("local"), "sending", false));
 }
 
-// Once the exit has stopped the sender, its threads start no new request: the calls in
-// flight end there (see sender_stop).
+// Once the job's end has stopped the sender (at exit, or after a Ctrl-C), its threads
+// start no new request: the calls in flight end there (see sender_stop).
 void check_not_stopped(Call& c, py::handle self) {
     py::object sender = sender_of(self);
     if (truthy(sender.attr("stopped")) && on_sender_thread(c, sender)) {
-        PyErr_SetString(PyExc_RuntimeError, "the dashboard client stopped sending at exit");
+        PyErr_SetString(PyExc_RuntimeError, "the dashboard client stopped sending: the job has ended");
         throw py::error_already_set();
     }
 }
@@ -227,9 +227,11 @@ py::object finite_json(py::handle value) {
 //   waiting      finish (or the exit) waits for the queue: a request that runs out of
 //                its deadline then ends the wait, and the queue is given up
 //   given_up     log calls given up since the last report
-//   stopped      the job is ending at exit: no log call is taken any more, and the
-//                threads start no new request
+//   stopped      the job is ending at exit or after a Ctrl-C: no log call is taken any
+//                more, and the threads start no new request
 //   told         a log call after the stop has been told so
+//   interrupt_seen  the uncaught KeyboardInterrupt the interpreter held when the last
+//                call was queued (see interrupted_after_calls)
 
 constexpr double kSenderIdleSeconds = 0.05;
 
@@ -478,8 +480,9 @@ py::object sender_drain(Call& c) {
     return self.attr("report")(gave_up);
 }
 
-// At exit: gives up the queue, refuses later log calls, and has the calls in flight end
-// before their next request (a call cut short counts as not delivered).
+// When the job ends at exit or after a Ctrl-C: gives up the queue, refuses later log
+// calls, and has the calls in flight end before their next request (a call cut short
+// counts as not delivered).
 py::object sender_stop(Call& c) {
     py::handle self = c.arg(0);
     With lock(self.attr("lock"));
