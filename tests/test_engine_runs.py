@@ -203,10 +203,7 @@ def test_perturbation_notice_in_tf(capsys):
 
 
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
-def test_dashboard_job_started_and_ended(dashboard, monkeypatch):
-    # The client's exit hook would end the job again once the service is gone.
-    exit_hooks = []
-    monkeypatch.setattr(eventlink, "atexit", SimpleNamespace(register=exit_hooks.append))
+def test_dashboard_job_started_and_ended(dashboard, exit_hooks):
     df, _ = engine.generate("runs", tiny_model("pt"), CLASSES,
                             options("pt", quenth_logging=True, isolation=False), [0],
                             mode="pt")
@@ -328,14 +325,17 @@ def assert_dashboard_holds_the_files(dashboard, ledger, owner):
 
 
 @pytest.fixture
-def quiet_exit(monkeypatch):
-    # The client's exit hook would end the job again once the service is gone.
-    monkeypatch.setattr(eventlink, "atexit", SimpleNamespace(register=lambda hook: None))
+def exit_hooks(monkeypatch):
+    """The clients' exit hooks, kept here instead of registered: one would end its job
+    again once the service is gone."""
+    hooks = []
+    monkeypatch.setattr(eventlink, "atexit", SimpleNamespace(register=hooks.append))
+    return hooks
 
 
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode, hipe", [("pt", True), ("pt", False), ("tf", False)])
-def test_samples_of_one_class_keep_their_own_images(mode, hipe, ledger, dashboard, quiet_exit):
+def test_samples_of_one_class_keep_their_own_images(mode, hipe, ledger, dashboard, exit_hooks):
     samples = samples_for(mode)
     df, _ = engine.generate("runs", one_class_model(mode), CLASSES,
                             options(mode, use_hipe=hipe, max_isolate_classes=2, verbose=3,
@@ -501,13 +501,6 @@ class RecordingWandb:
 
     def Table(self, columns, data):  # noqa: N802
         return columns
-
-
-@pytest.fixture
-def exit_hooks(monkeypatch):
-    hooks = []
-    monkeypatch.setattr(eventlink, "atexit", SimpleNamespace(register=hooks.append))
-    return hooks
 
 
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])

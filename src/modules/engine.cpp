@@ -412,6 +412,10 @@ void isolation_stage(Generation& g) {
 // ---------------------------------------------------------------------------
 // The end of a call
 
+void tell_unended(Generation& g, py::error_already_set& failure) {
+    g.print(py::str("Logging could not be ended: ") + describe(failure.value()));
+}
+
 // Ends the logging of a call that succeeded. A dashboard that fails at the end (no
 // answer, an error status, unreachable) costs the user a line, not the results.
 void finish_logging(Generation& g) {
@@ -419,7 +423,7 @@ void finish_logging(Generation& g) {
         g.logger.attr("finish")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        g.print(py::str("Logging could not be ended: ") + describe(e.value()));
+        tell_unended(g, e);
     }
 }
 
@@ -433,7 +437,7 @@ void end_failed_logging(Generation& g, py::handle loggers, py::error_already_set
         } catch (py::error_already_set& e) {
             // A further Ctrl-C stops the ending.
             if (!e.matches(PyExc_Exception)) break;
-            g.print(py::str("Logging could not be ended: ") + describe(e.value()));
+            tell_unended(g, e);
         }
     }
 }

@@ -129,6 +129,11 @@ bool on_sender_thread(Call& c, py::handle sender) {
     return truthy(c.global("getattr")(sender.attr("local"), "sending", false));
 }
 
+// A line of the client's own on standard error, apart from the run's output.
+void tell(Call& c, py::handle line) {
+    c.print(py::str("QuenthLogger: ") + py::str(line), "file"_a = c.global("sys").attr("stderr"));
+}
+
 // Once the job's end has stopped the sender (at exit, or after a Ctrl-C), its threads
 // start no new request: the calls in flight end there (see sender_stop).
 void check_not_stopped(Call& c, py::handle self) {
@@ -286,9 +291,7 @@ py::object sender_put(Call& c) {
     if (truthy(self.attr("stopped"))) {
         if (!truthy(self.attr("told"))) {
             self.attr("told") = true;
-            c.print("QuenthLogger: the job has ended; this log call and later ones are not "
-                    "sent",
-                    "file"_a = c.global("sys").attr("stderr"));
+            tell(c, py::str("the job has ended; this log call and later ones are not sent"));
         }
         return py::none();
     }
@@ -316,8 +319,7 @@ void send_queued(Call& c, py::handle self, py::handle client);
 // service can fail many calls; tracebacks of them would bury the run's own output); the
 // sender goes on with the next call.
 void report(Call& c, py::error_already_set& error) {
-    c.print(py::str("QuenthLogger: a log call was not sent: ") + describe(error.value()),
-            "file"_a = c.global("sys").attr("stderr"));
+    tell(c, py::str("a log call was not sent: ") + describe(error.value()));
 }
 
 // The body of a sender thread: sends queued calls until the queue is empty.
@@ -663,9 +665,7 @@ void finish_at_exit(Call& c, py::handle self, py::handle error, py::handle error
     }
     sender.attr("report")(true);
     if (unended)
-        c.print(py::str("QuenthLogger: the job could not be ended at exit: ") +
-                    describe(unended->value()),
-                "file"_a = c.global("sys").attr("stderr"));
+        tell(c, py::str("the job could not be ended at exit: ") + describe(unended->value()));
 }
 
 py::object finish(Call& c) {

@@ -609,12 +609,10 @@ bool holds_prototype_table(py::handle self) {
 // not yet taken by an earlier isolation run whose target starts with the run's first
 // base class (generate isolates its prototypes in order, so isolation run n takes block
 // n). -1 when there is none.
-Py_ssize_t isolated_block(py::handle self, py::handle table) {
+Py_ssize_t isolated_block(py::handle self, py::handle table, Py_ssize_t classes) {
     py::object base_classes = self.attr("base_classes");
-    if (base_classes.is_none() || length(base_classes) == 0) return -1;
+    if (base_classes.is_none() || length(base_classes) == 0 || classes == 0) return -1;
     py::object base = item(base_classes, 0);
-    Py_ssize_t classes = length(self.attr("config").attr("class_list"));
-    if (classes == 0) return -1;
     Py_ssize_t blocks = length(table) / classes;
     for (Py_ssize_t b = index(self.attr("isolated_prototypes")).cast<Py_ssize_t>(); b < blocks;
          ++b)
@@ -628,11 +626,12 @@ Py_ssize_t isolated_block(py::handle self, py::handle table) {
 bool fill_isolation_images(py::handle self, py::handle records) {
     if (!holds_prototype_table(self)) return false;
     py::object table = self.attr("table");
-    Py_ssize_t block = isolated_block(self, table);
+    Py_ssize_t classes = length(self.attr("config").attr("class_list"));
+    Py_ssize_t block = isolated_block(self, table, classes);
     if (block < 0) return true;
     self.attr("isolated_prototypes") = block + 1;
     if (records.is_none()) return true;
-    Py_ssize_t classes = length(self.attr("config").attr("class_list")), it = 0;
+    Py_ssize_t it = 0;
     for (py::handle target : self.attr("target_classes")) {
         for (Py_ssize_t r = block * classes; r < (block + 1) * classes; ++r) {
             if (eq(cell(table, r, 6), item(target, 0)) && cell(table, r, 9).is_none())
