@@ -97,7 +97,7 @@ def test_module_values_and_class_layout():
     assert eventlink.NUMBER_PRIORITY == 3
     methods = [n for n in vars(QuenthLogger) if not n.startswith("__") or n == "__init__"]
     assert methods == ["__init__", "upload_file", "upload_log", "finish", "log", "log_thread"]
-    assert QuenthLogger.finish.__defaults__ == (False, None, False)
+    assert QuenthLogger.finish.__defaults__ == (False, None)
 
 
 def test_job_start_request_and_client_state(dashboard, exit_hooks):
@@ -218,16 +218,23 @@ def test_finish_sends_the_job_end_every_time(client, dashboard, capsys):
         "Finishing...\nFailed with None\nFinishing...\nFailed with boom\nFinishing...\n")
 
 
-def test_a_job_ended_as_failed_stays_failed(client, dashboard, capsys):
+def test_a_job_ended_as_failed_stays_failed_with_its_first_failure(client, dashboard, capsys):
     client.finish(True, "RuntimeError: boom")
+    client.finish(True, "Failed to upload log: <Response [500]>")  # a later refusal's end
     client.finish()  # as the exit's end
     assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [
-        (True, "RuntimeError: boom")] * 2
-    assert capsys.readouterr().out == "Failed with RuntimeError: boom\nFinishing...\nFinishing...\n"
+        (True, "RuntimeError: boom"), (True, "Failed to upload log: <Response [500]>"),
+        (True, "RuntimeError: boom")]
+    assert capsys.readouterr().out == (
+        "Failed with RuntimeError: boom\nFinishing...\nFailed with Failed to upload log: "
+        "<Response [500]>\nFinishing...\nFinishing...\n")
 
 
-def test_an_interrupted_finish_drops_the_backlog_and_ends_at_once(client, dashboard, capsys,
-                                                                  monkeypatch):
+@pytest.mark.parametrize("message", ["KeyboardInterrupt", "RuntimeError: the model failed"])
+def test_a_failed_finish_drops_the_backlog_and_ends_at_once(client, dashboard, capsys,
+                                                            monkeypatch, message):
+    # The error of a failed call reaches the caller without waiting for the calls that
+    # a slow service has not taken yet.
     monkeypatch.setattr(eventlink, "SENDER_THREADS", 1)
     taken, release = threading.Event(), threading.Event()
     real_log_thread = client.log_thread
@@ -240,14 +247,13 @@ def test_an_interrupted_finish_drops_the_backlog_and_ends_at_once(client, dashbo
     for step in range(4):
         client.log(step, {"loss": {"x": 1.0}}, {})
     assert taken.wait(10)
-    client.finish(True, "KeyboardInterrupt", interrupted=True)  # returns with the thread held
-    assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [
-        (True, "KeyboardInterrupt")]
+    client.finish(True, message)  # returns with the thread held
+    assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [(True, message)]
     client.log(9, {"loss": {"x": 1.0}}, {})  # the job has ended: not sent
     release.set()
     wait_idle(client)
     out, err = capsys.readouterr()
-    assert out == ("Failed with KeyboardInterrupt\nFinishing...\n3 log calls were not delivered "
+    assert out == (f"Failed with {message}\nFinishing...\n3 log calls were not delivered "
                    "to the dashboard service (1 more still being sent)\n")
     assert err.count("the job has ended;") == 1
     assert dashboard.records() == []  # the call being sent stopped before its request
@@ -259,25 +265,49 @@ def test_refused_job_end_raises(client, dashboard):
         client.finish()
 
 
-def test_refused_job_start_goes_on_without_job_id(dashboard, capsys, tmp_path):
-    dashboard.refuse("job_start", status=500)
-    client = QuenthLogger(KEY, CONFIG)
-    message = "Failed to start job: <Response [500]>"
-    assert client.job_id is None
-    assert capsys.readouterr().out == f"Failed with {message}\nFinishing...\n"
-    assert bodies(dashboard, "job_end") == [
-        {"job_id": None, "error": True, "error_message": message}]
-
-    client.log_thread(4, {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, "a.png"))]})
-    sent = bodies(dashboard, "upload_request") + bodies(dashboard, "record")
-    assert [b["job_id"] for b in sent] == [None, None]
+KEY_REFUSED = ('the dashboard service refused quenth_api_key; check the key, or set '
+               '"quenth_logging": False in the configuration')
 
 
-def test_refused_job_start_and_end_fail_construction(dashboard):
-    dashboard.refuse("job_start", status=500)
+@pytest.mark.parametrize("key, status, message", [
+    ("wrong-key", 403, r"Failed to start job: <Response \[403\]>: " + re.escape(KEY_REFUSED)),
+    (KEY, 401, r"Failed to start job: <Response \[401\]>: " + re.escape(KEY_REFUSED)),
+    (KEY, 500, r"Failed to start job: <Response \[500\]>"),
+])
+def test_a_refused_job_start_raises_and_the_job_is_never_ended(dashboard, exit_hooks, capsys,
+                                                               key, status, message):
+    # The start's own error, not that of an end behind it (the service refuses both).
+    if key == KEY:
+        dashboard.refuse("job_start", status=status)
     dashboard.refuse("job_end", status=502)
-    with pytest.raises(Exception, match=r"^Failed to end job: <Response \[502\]>$"):
+    with pytest.raises(Exception, match=f"^{message}$") as err:
+        QuenthLogger(key, CONFIG)
+    assert type(err.value) is Exception and key not in str(err.value)
+    # A job that never started is not ended, then or at exit.
+    assert kinds(dashboard) == ["job_start"] and exit_hooks == []
+    assert capsys.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("answer", ["none", "timeout"])
+def test_a_start_without_a_service_or_an_answer_raises_and_is_never_ended(
+        dashboard, exit_hooks, monkeypatch, answer):
+    url = dashboard.base_url
+    if answer == "none":
+        dashboard.stop()
+    else:
+        monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 1)
+        dashboard.slow_down(600, kind="job_start")  # stored, never answered
+    with pytest.raises(requests.ConnectionError if answer == "none" else requests.Timeout) as err:
         QuenthLogger(KEY, CONFIG)
+    if answer == "none":
+        # Still the library's ConnectionError, which says what to do, and whose cause is
+        # the library's own.
+        assert str(err.value) == (
+            f"no dashboard service answers at {url} (QUENTHOR_DASHBOARD_URL): start it (the "
+            "local stand-in: python tools/dashboard_service.py --api-key KEY), or set "
+            '"quenth_logging": False in the configuration')
+        assert isinstance(err.value.__cause__, requests.ConnectionError)
+    assert exit_hooks == [] and dashboard.job_ends() == []
 
 
 # --- uploads and record events ------------------------------------------------------------
@@ -339,7 +369,7 @@ def test_redirects_are_refused_not_followed(dashboard, monkeypatch):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{server.server_port}/api")
-        with pytest.raises(Exception, match=r"^Failed to end job: <Response \[307\]>$"):
+        with pytest.raises(Exception, match=r"^Failed to start job: <Response \[307\]>$"):
             QuenthLogger(KEY, CONFIG)
     finally:
         server.shutdown()
@@ -603,14 +633,17 @@ def test_finish_gives_up_when_requests_stop_being_answered(dashboard_module, tmp
     out, err = capsys.readouterr()
     # The first upload out of time, or finish's own wait running out of answers at about
     # the same moment, gave up the 16 calls that no thread had taken, where sending them
-    # would take 20 / 4 request deadlines; up to 4 may still be on their way.
-    assert re.match(r"Finishing...\n16 log calls were not delivered to the dashboard "
-                    r"service( \([1-4] more still being sent\))?\n$", out)
+    # would take 20 / 4 request deadlines; the 4 taken had failed or were on their way.
+    found = re.fullmatch(r"Finishing...\n(\d+) log calls were not delivered to the dashboard "
+                         r"service(?: \((\d) more still being sent\))?\n", out)
+    assert found and int(found.group(1)) + int(found.group(2) or 0) == 20, out
+    assert int(found.group(1)) >= 16
     assert [e["error"] for e in ends] == [False]
     wait_idle(client)
     err += capsys.readouterr().err
-    assert len(not_sent(err)) == 4 and err.count("\n") == 4
-    assert all(": ReadTimeout: " in line for line in not_sent(err))
+    # The first failure is told; the others are counted.
+    assert len(not_sent(err)) == 1 and err.count("\n") == 1
+    assert ": ReadTimeout: " in not_sent(err)[0]
 
 
 def test_finish_waits_for_as_long_as_requests_are_answered(client, dashboard, monkeypatch):
@@ -875,12 +908,13 @@ def test_exit_is_bounded_when_the_upload_server_never_answers(dashboard):
         client.finish()
     """)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("Finishing...\n") and done.stdout.endswith("Finishing...\n")
+    assert done.stdout.startswith("Finishing...\n")
     # The calls that no thread had taken when an upload ran out of its deadline were given
-    # up, not sent one deadline after another; the exit waited for nothing more.
-    undelivered = int(UNDELIVERED.search(done.stdout).group(1))
-    assert undelivered > 0 and len(dashboard.uploads()) + undelivered == 12
-    assert done.stdout.count("not delivered") == 1 and len(dashboard.job_ends()) == 2
+    # up, not sent one deadline after another; the exit waited for nothing more. No call
+    # was delivered: those in flight (one upload each) failed, and are counted with them.
+    assert sum(int(n) for n in UNDELIVERED.findall(done.stdout)) == 12
+    assert len(dashboard.uploads()) <= 4 and dashboard.records() == []
+    assert len(dashboard.job_ends()) == 2
 
 
 # --- Ctrl-C with a slow service, and what a backlog holds ------------------------------

@@ -224,7 +224,14 @@ py::str file_safe(py::handle value) {
 
 py::str describe(py::handle exception) {
     py::str name = py::type::handle_of(exception).attr("__name__");
-    py::str message(exception);
+    py::str message;
+    try {
+        message = py::str(exception);
+    } catch (py::error_already_set& e) {
+        // An exception whose text cannot be made is still told, by its type.
+        if (!e.matches(PyExc_Exception)) throw;
+        return name;
+    }
     if (PyUnicode_GET_LENGTH(message.ptr()) == 0) return name;
     py::object one_line = message.attr("replace")("\r\n", " ").attr("replace")("\n", " ")
                               .attr("replace")("\r", " ");

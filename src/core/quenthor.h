@@ -268,7 +268,8 @@ py::slice up_to(py::handle stop);
 // characters (C0, DEL, C1) become "_"; anything else is kept.
 py::str file_safe(py::handle value);
 // An exception in one line: "<type name>: <message>", or the type name alone for an
-// exception without a message; line breaks in the message become blanks.
+// exception without a message or whose message cannot be made; line breaks in the
+// message become blanks.
 py::str describe(py::handle exception);
 // Inside a catch block: the exception being handled as the Python error it becomes when
 // it leaves a function (a C++ error translated as pybind11 translates it, else

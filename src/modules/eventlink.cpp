@@ -47,22 +47,29 @@ bool has_ambiguous_character(py::handle url) {
     return false;
 }
 
-// Where a request to `url` goes: (scheme, host, port) as the HTTP library itself reads
-// them, from the request address that it prepares and with the parser it connects with,
-// so that no other reading of the address decides where the key goes. Messages name
-// scheme and host at most, never the whole address, which may carry credentials.
+// The parts of `url` as the HTTP library itself reads them: from the request address
+// that it prepares, with the parser it connects with. Raises the library's error for an
+// address it cannot read.
+py::object library_reading(Call& c, py::handle url) {
+    py::object prepared = c.global("PreparedRequest")();
+    prepared.attr("prepare_url")(url, py::none());
+    return c.global("parse_url")(prepared.attr("url"));
+}
+
+// Where a request to `url` goes: (scheme, host, port) as the HTTP library reads them, so
+// that no other reading of the address decides where the key goes. Messages name scheme
+// and host at most, never the whole address, which may carry credentials.
 py::tuple destination(Call& c, py::handle url) {
     if (!PyUnicode_Check(url.ptr()) || has_ambiguous_character(url))
         refuse_address("not hold user info, backslashes, blank space or control characters");
-    py::object prepared = c.global("PreparedRequest")();
+    py::object parts;
     try {
-        prepared.attr("prepare_url")(url, py::none());
+        parts = library_reading(c, url);
     } catch (py::error_already_set& e) {
         if (!e.matches(c.global("RequestException"))) throw;
         refuse_address("be an https address, or an http address of this machine; got an "
                        "address that the HTTP library cannot read");
     }
-    py::object parts = c.global("parse_url")(prepared.attr("url"));
     if (!is_none(parts.attr("auth")))
         refuse_address("not hold user info, backslashes, blank space or control characters");
     py::object scheme = parts.attr("scheme"), host = parts.attr("host");
@@ -70,17 +77,19 @@ py::tuple destination(Call& c, py::handle url) {
     return py::make_tuple(scheme, host, parts.attr("port"));
 }
 
+bool plain_http_to_this_machine(Call& c, py::handle scheme, py::handle host) {
+    // The parser keeps the brackets of an IPv6 address.
+    return !is_none(host) && eq(scheme, py::str("http")) &&
+           is_loopback_host(c, host.attr("strip")("[]"));
+}
+
 // The key goes wherever this address points, so plain http is allowed only to this
 // machine.
 py::tuple allowed_destination(Call& c, py::handle url) {
     py::tuple where = destination(c, url);
     py::object scheme = where[0], host = where[1];
-    if (!is_none(host)) {
-        if (eq(scheme, py::str("https"))) return where;
-        // The parser keeps the brackets of an IPv6 address.
-        py::object bare = host.attr("strip")("[]");
-        if (eq(scheme, py::str("http")) && is_loopback_host(c, bare)) return where;
-    }
+    if (!is_none(host) && eq(scheme, py::str("https"))) return where;
+    if (plain_http_to_this_machine(c, scheme, host)) return where;
     py::str got = py::str("; got scheme {!r} and host {!r}").format(scheme, host);
     refuse_address("be an https address, or an http address of this machine (127.0.0.0/8, "
                    "localhost, ::1), so that the dashboard key is never sent in the clear" +
@@ -119,8 +128,18 @@ void check_key(py::handle key) {
 // Requests
 
 // One deadline for the whole request (connection, sending, answer), not one per read.
-py::object deadline(Call& c, const char* seconds) {
-    return c.global("urllib3").attr("Timeout")("total"_a = c.global(seconds));
+py::object deadline(Call& c, py::handle seconds) {
+    return c.global("urllib3").attr("Timeout")("total"_a = seconds);
+}
+
+// The proxies of a request to `scheme` and `host`: for plain http to this machine none at
+// all, where a proxy from the environment (HTTP_PROXY, ALL_PROXY, either case) would get
+// the request, key included, in the clear; else None, the environment's. The library
+// puts the environment's proxies under those given and then drops each one given as
+// None: so each one that the environment names is given as None.
+py::object proxies_for(Call& c, py::handle scheme, py::handle host) {
+    if (!plain_http_to_this_machine(c, scheme, host)) return py::none();
+    return c.global("dict").attr("fromkeys")(c.global("getproxies")());
 }
 
 py::object sender_of(py::handle client) { return client.attr("_sender"); }
@@ -153,16 +172,20 @@ void note_answer(Call& c, py::handle self) {
 // A POST to the service with the key. The address is checked against the one allowed
 // at construction right before it is sent, so that a changed `base_url` cannot take the
 // key elsewhere. Redirects are not followed: the library would carry the custom key
-// header to wherever the answer points.
-py::object post(Call& c, py::handle self, const char* path, py::handle body) {
+// header to wherever the answer points. `seconds` is the request's deadline, by default
+// REQUEST_TIMEOUT.
+py::object post(Call& c, py::handle self, const char* path, py::handle body,
+                py::object seconds = py::none()) {
     py::object url = py::object(self.attr("base_url")) + py::str(path);
-    if (!eq(destination(c, url), self.attr("_destination")))
+    py::tuple where = destination(c, url);
+    if (!eq(where, self.attr("_destination")))
         throw py::value_error("the request address is not the dashboard service's "
                               "address; the key is not sent there");
     check_not_stopped(c, self);
+    if (seconds.is_none()) seconds = c.global("REQUEST_TIMEOUT");
     py::object response = c.global("requests").attr("post")(
         url, "headers"_a = self.attr("headers"), "json"_a = body, "allow_redirects"_a = false,
-        "timeout"_a = deadline(c, "REQUEST_TIMEOUT"));
+        "timeout"_a = deadline(c, seconds), "proxies"_a = proxies_for(c, where[0], where[1]));
     note_answer(c, self);
     return response;
 }
@@ -232,11 +255,14 @@ py::object finite_json(py::handle value) {
 //   waiting      finish (or the exit) waits for the queue: a request that runs out of
 //                its deadline then ends the wait, and the queue is given up
 //   given_up     log calls given up since the last report
-//   stopped      the job is ending at exit or after a Ctrl-C: no log call is taken any
-//                more, and the threads start no new request
+//   failed       log calls that failed since the last report; only the first failure
+//                of the job is told in a line of its own (see send_queued)
+//   failure_told the first failure has been told
+//   stopped      the job has ended as failed or is ending at exit: no log call is
+//                taken any more, and the threads start no new request
 //   told         a log call after the stop has been told so
-//   interrupt_seen  the uncaught KeyboardInterrupt the interpreter held when the last
-//                call was queued (see interrupted_after_calls)
+//   interrupt_seen  the mark of the uncaught KeyboardInterrupt that the interpreter held
+//                when the last call was queued (see interrupt_mark)
 
 constexpr double kSenderIdleSeconds = 0.05;
 
@@ -247,6 +273,23 @@ py::object last_interrupt(Call& c) {
     py::object last = c.global("getattr")(c.global("sys"), "last_value", py::none());
     if (PyObject_IsInstance(last.ptr(), PyExc_KeyboardInterrupt) == 1) return last;
     return py::none();
+}
+
+// A serial number that tells apart the KeyboardInterrupts that the interpreter reports
+// as uncaught, given to the last one when first asked for (None when there is none). It
+// identifies the exception without keeping it alive: the exception holds its traceback,
+// and with it every local of the code it interrupted (a model, tensors); it takes no
+// weak reference, and its id may be another's once it is freed.
+py::object interrupt_mark(Call& c) {
+    static const char* const kMark = "_quenthor_interrupt_mark";
+    py::object last = last_interrupt(c);
+    if (last.is_none()) return last;
+    py::object mark = c.global("getattr")(last, kMark, py::none());
+    if (mark.is_none()) {
+        mark = c.global("next")(c.global("_interrupt_marks"));
+        py::setattr(last, kMark, mark);
+    }
+    return mark;
 }
 
 bool interpreter_exiting(Call& c) {
@@ -266,10 +309,12 @@ py::object sender_init(Call& c) {
     self.attr("busy") = 0;
     self.attr("waiting") = false;
     self.attr("given_up") = 0;
+    self.attr("failed") = 0;
+    self.attr("failure_told") = false;
     self.attr("last_answer") = c.global("time").attr("monotonic")();
     self.attr("stopped") = false;
     self.attr("told") = false;
-    self.attr("interrupt_seen") = last_interrupt(c);
+    self.attr("interrupt_seen") = interrupt_mark(c);
     self.attr("local") = c.global("threading").attr("local")();
     return py::none();
 }
@@ -298,7 +343,7 @@ py::object sender_put(Call& c) {
     self.attr("calls").attr("append")(call);
     // The interrupt an interactive session last reported, as it stood when this call was
     // queued: only a later one drops the backlog at exit.
-    self.attr("interrupt_seen") = last_interrupt(c);
+    self.attr("interrupt_seen") = interrupt_mark(c);
     // A thread started during exit would run while the interpreter is torn down; the
     // exit-time finish sends what is queued then.
     if (interpreter_exiting(c)) return py::none();
@@ -315,11 +360,12 @@ py::object sender_put(Call& c) {
 
 void send_queued(Call& c, py::handle self, py::handle client);
 
-// Reports an error of one log call in one line on standard error (a slow or failing
-// service can fail many calls; tracebacks of them would bury the run's own output); the
-// sender goes on with the next call.
-void report(Call& c, py::error_already_set& error) {
-    tell(c, py::str("a log call was not sent: ") + describe(error.value()));
+// Tells the first error of the job's log calls in one line on standard error; the later
+// ones are only counted, and the count is told when the job ends (a service that died
+// fails every call, and a line each, or their tracebacks, would bury the run's own
+// output). The sender goes on with the next call.
+void report(Call& c, py::handle error) {
+    tell(c, py::str("a log call was not sent: ") + describe(error));
 }
 
 // The body of a sender thread: sends queued calls until the queue is empty.
@@ -377,11 +423,11 @@ void send_queued(Call& c, py::handle self, py::handle client) {
             call = calls.attr("popleft")();
             add(self, "busy", 1);
         }
-        bool failed = false, out_of_time = false;
+        py::object error = py::none();
         try {
             client.attr("log_thread")(*call);
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) {
                 // A Ctrl-C (on the main thread, sending at exit) cut this call short.
                 With lock(self.attr("lock"));
                 add(self, "given_up", 1);
@@ -390,37 +436,47 @@ void send_queued(Call& c, py::handle self, py::handle client) {
                 self.attr("changed").attr("notify_all")();
                 throw;
             }
-            failed = true;
-            out_of_time = error.matches(c.global("Timeout"));
-            // A call that the stop cut short is counted, not reported.
-            if (!truthy(self.attr("stopped"))) report(c, error);
+            error = e.value();
         }
-        With lock(self.attr("lock"));
-        add(self, "busy", -1);
-        if (failed && truthy(self.attr("stopped"))) add(self, "given_up", 1);
-        // While finish waits, a service that leaves a request unanswered for its whole
-        // deadline would make each queued call wait as long: the queue is given up.
-        if (out_of_time && (truthy(self.attr("waiting")) || interpreter_exiting(c)))
-            give_up_queue(self);
-        self.attr("changed").attr("notify_all")();
+        bool first_failure = false;
+        {
+            With lock(self.attr("lock"));
+            add(self, "busy", -1);
+            if (!error.is_none()) {
+                // A call that the stop cut short counts as given up.
+                const bool stopped = truthy(self.attr("stopped"));
+                add(self, stopped ? "given_up" : "failed", 1);
+                first_failure = !stopped && !truthy(self.attr("failure_told"));
+                if (first_failure) self.attr("failure_told") = true;
+            }
+            // While finish waits, a service that leaves a request unanswered for its whole
+            // deadline would make each queued call wait as long: the queue is given up.
+            const bool out_of_time = PyObject_IsInstance(error.ptr(), c.global("Timeout").ptr()) == 1;
+            if (out_of_time && (truthy(self.attr("waiting")) || interpreter_exiting(c)))
+                give_up_queue(self);
+            self.attr("changed").attr("notify_all")();
+        }
+        if (first_failure) report(c, error);
     }
 }
 
-// Prints how many log calls were given up since the last report (and, when the wait
-// ended early, how many were still being sent) and returns that number.
+// Prints how many log calls were given up or failed since the last report (and, when
+// the wait ended early, how many were still being sent) and returns that number.
 py::object sender_report(Call& c) {
     py::handle self = c.arg(0);
     const bool wait_ended = truthy(c.arg(1));
     With lock(self.attr("lock"));
-    py::object given_up = self.attr("given_up");
+    py::object undelivered = py::object(self.attr("given_up")) + self.attr("failed");
     self.attr("given_up") = 0;
-    if (!gt(given_up, py::int_(0))) return given_up;
-    py::str line = py::str("{} log calls were not delivered to the dashboard service").format(given_up);
+    self.attr("failed") = 0;
+    if (!gt(undelivered, py::int_(0))) return undelivered;
+    py::str line =
+        py::str("{} log calls were not delivered to the dashboard service").format(undelivered);
     py::object busy = self.attr("busy");
     if (wait_ended && gt(busy, py::int_(0)))
         line = py::str("{} ({} more still being sent)").format(line, busy);
     c.print(line);
-    return given_up;
+    return undelivered;
 }
 
 // Waits until the queue is sent, for as long as the service keeps answering: it gives
@@ -482,8 +538,7 @@ py::object sender_drain(Call& c) {
     return self.attr("report")(gave_up);
 }
 
-// When the job ends at exit or after a Ctrl-C: gives up the queue, refuses later log
-// calls, and has the calls in flight end before their next request (a call cut short
+// When the job ends as failed or at exit: gives up the queue, refuses later log calls, and has the calls in flight end before their next request (a call cut short
 // counts as not delivered).
 py::object sender_stop(Call& c) {
     py::handle self = c.arg(0);
@@ -513,6 +568,29 @@ py::object sender_settle(Call& c) {
 // ---------------------------------------------------------------------------
 // QuenthLogger
 
+// The library's ConnectionError (which the builtin one is not), told as what to do about
+// it.
+[[noreturn]] void raise_no_service(Call& c, py::handle url, py::error_already_set& cause) {
+    py::str message = py::str(
+        "no dashboard service answers at {} (QUENTHOR_DASHBOARD_URL): start it (the local "
+        "stand-in: python tools/dashboard_service.py --api-key KEY), or set "
+        "\"quenth_logging\": False in the configuration").format(url);
+    py::raise_from(cause, c.global("ConnectionError").ptr(), message.cast<std::string>().c_str());
+    throw py::error_already_set();
+}
+
+// A refused job start, raised: a job that did not start has nothing to log to or end.
+[[noreturn]] void refuse_start(py::handle response) {
+    py::str message = with_response("Failed to start job: ", response);
+    py::object status = response.attr("status_code");
+    if (eq(status, py::int_(401)) || eq(status, py::int_(403)))
+        message = py::str(message + py::str(": the dashboard service refused quenth_api_key; "
+                                             "check the key, or set \"quenth_logging\": "
+                                             "False in the configuration"));
+    PyErr_SetObject(PyExc_Exception, message.ptr());
+    throw py::error_already_set();
+}
+
 py::object init(Call& c) {
     py::handle self = c.arg(0), quenth_api_key = c.arg(1), config = c.arg(2);
     check_key(quenth_api_key);
@@ -525,19 +603,27 @@ py::object init(Call& c) {
     self.attr("headers") = headers;
     self.attr("_destination") = where;
     self.attr("_sender") = c.global("_LogSender")();
-    // Set when a job end got no answer: later ends are not waited for again.
+    // Set when a job end got no answer, or a Ctrl-C cut its wait short: later ends are not
+    // waited for again.
     self.attr("_end_unanswered") = false;
     // (error, error_message) of the first end that reported a failure, else None.
     self.attr("_failure") = py::none();
-    c.global("atexit").attr("register")(self.attr("finish"));
 
     py::dict body;
     body["config"] = config;
-    py::object response = post(c, self, "/events/job/start", body);
-    if (accepted(response))
-        self.attr("job_id") = item(response.attr("json")(), py::str("job_id"));
-    else
-        fail(self, "Failed to start job: ", response);
+    py::object response;
+    try {
+        response = post(c, self, "/events/job/start", body);
+    } catch (py::error_already_set& e) {
+        if (e.matches(c.global("ConnectionError")) && !e.matches(c.global("SSLError")))
+            raise_no_service(c, url, e);
+        throw;
+    }
+    if (!accepted(response)) refuse_start(response);
+    self.attr("job_id") = item(response.attr("json")(), py::str("job_id"));
+    // Only a job that started is ended, at exit too: a start that failed, or that got
+    // no answer, is no job that ran, failed or succeeded.
+    c.global("atexit").attr("register")(self.attr("finish"));
     return py::none();
 }
 
@@ -563,9 +649,12 @@ py::object upload_file(Call& c) {
 
     // The upload address is its own credential: the key stays off this request.
     check_not_stopped(c, self);
+    py::object parts = library_reading(c, upload_url);
+    py::object proxies = proxies_for(c, parts.attr("scheme"), parts.attr("host"));
     With file(c.global("open")(file_path, "rb"));
     py::object response = c.global("requests").attr("put")(
-        upload_url, "data"_a = file.value, "timeout"_a = deadline(c, "UPLOAD_TIMEOUT"));
+        upload_url, "data"_a = file.value, "timeout"_a = deadline(c, c.global("UPLOAD_TIMEOUT")),
+        "proxies"_a = proxies);
     file.close();
     note_answer(c, self);
     if (accepted(response)) return key;
@@ -584,7 +673,9 @@ py::object upload_log(Call& c) {
     return py::none();
 }
 
-void end_job(Call& c, py::handle self, py::handle error, py::handle error_message) {
+// Sends the job end; `seconds` is its deadline (None for REQUEST_TIMEOUT).
+void end_job(Call& c, py::handle self, py::handle error, py::handle error_message,
+             py::object seconds = py::none()) {
     if (truthy(self.attr("_end_unanswered"))) return;
     py::dict body;
     body["job_id"] = self.attr("job_id");
@@ -598,9 +689,11 @@ void end_job(Call& c, py::handle self, py::handle error, py::handle error_messag
     }
     py::object response;
     try {
-        response = post(c, self, "/events/job/end", body);
+        response = post(c, self, "/events/job/end", body, seconds);
     } catch (py::error_already_set& e) {
-        if (e.matches(c.global("RequestException"))) self.attr("_end_unanswered") = true;
+        // A Ctrl-C that ended the wait for the answer says not to wait for it again.
+        if (e.matches(c.global("RequestException")) || e.matches(PyExc_KeyboardInterrupt))
+            self.attr("_end_unanswered") = true;
         throw;
     }
     if (!accepted(response)) {
@@ -613,15 +706,18 @@ void end_job(Call& c, py::handle self, py::handle error, py::handle error_messag
 // or a command of an interactive session after they were queued. One reported before
 // them (a session keeps the last one for good) says nothing of the calls.
 bool interrupted_after_calls(Call& c, py::handle sender) {
-    py::object last = last_interrupt(c);
-    return !last.is_none() && !last.is(sender.attr("interrupt_seen"));
+    py::object mark = interrupt_mark(c);
+    return !mark.is_none() && !eq(mark, sender.attr("interrupt_seen"));
 }
 
 // A job ended as failed is never reported a success afterwards (the end at exit
-// included): a finish with an error keeps it, as soon as it begins, and a later end
-// without one reports it instead (see end_job).
+// included), and what it reports is its first failure, which is what the user needs to
+// see (later ones tend to follow from it): a finish with the job's first error keeps it,
+// as soon as it begins, and a later end without an error reports it instead (see
+// end_job).
 void keep_failure(py::handle self, py::handle error, py::handle error_message) {
-    if (truthy(error)) self.attr("_failure") = py::make_tuple(error, error_message);
+    if (truthy(error) && self.attr("_failure").is_none())
+        self.attr("_failure") = py::make_tuple(error, error_message);
 }
 
 void announce(Call& c, py::handle error, py::handle error_message) {
@@ -629,17 +725,47 @@ void announce(Call& c, py::handle error, py::handle error_message) {
     c.print("Finishing...");
 }
 
+// Seconds left for ending jobs at exit. The ends at exit of every client of the process
+// share one REQUEST_TIMEOUT, from the first of them on: a service that stopped answering
+// costs the exit one deadline, not one per job.
+py::object exit_end_time_left(Call& c) {
+    py::dict globals = c.globals();
+    py::object clock = c.global("time").attr("monotonic");
+    py::str name("_exit_end_deadline");
+    if (globals[name].is_none()) globals[name] = clock() + c.global("REQUEST_TIMEOUT");
+    return py::object(globals[name]) - clock();
+}
+
+// The job end at exit, within what is left of the exit's time for ending jobs; returns
+// why the job could not be ended, or None.
+py::object end_at_exit(Call& c, py::handle self, py::handle error, py::handle error_message) {
+    if (truthy(self.attr("_end_unanswered"))) return py::none();
+    py::object left = exit_end_time_left(c);
+    if (!gt(left, py::int_(0)))
+        return py::str("the exit's {} s for ending jobs had run out")
+            .format(c.global("REQUEST_TIMEOUT"));
+    try {
+        end_job(c, self, error, error_message, left);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return describe(e.value());
+    }
+    return py::none();
+}
+
 // The exit-time finish. After a Ctrl-C (one that ended the program or came after the
 // queued calls, or one during this wait) the backlog is not sent: it is dropped and
 // counted, the calls in flight stop before their next request, and the job end goes out
-// at once, so that the exit takes at most about one request deadline. A further Ctrl-C
-// ends the exit at once. An end that fails is told in one line: the exit goes on.
+// at once, so that the exit takes at most about one request deadline. A sender that an
+// earlier end stopped has no backlog, and its calls in flight are not waited for either.
+// A further Ctrl-C ends the exit at once. An end that fails is told in one line: the
+// exit goes on.
 void finish_at_exit(Call& c, py::handle self, py::handle error, py::handle error_message) {
     py::object sender = sender_of(self);
     const bool interrupted = interrupted_after_calls(c, sender);
     try {
         announce(c, error, error_message);
-        if (!interrupted) sender.attr("drain")(self);
+        if (!interrupted && !truthy(sender.attr("stopped"))) sender.attr("drain")(self);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) {
             sender.attr("report")(true);
@@ -647,30 +773,20 @@ void finish_at_exit(Call& c, py::handle self, py::handle error, py::handle error
         }
     }
     sender.attr("stop")();
-    std::optional<py::error_already_set> unended;
+    py::object unended;
     try {
-        end_job(c, self, error, error_message);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) {
-            sender.attr("report")(true);
-            throw;
-        }
-        unended = e;
-    }
-    try {
+        unended = end_at_exit(c, self, error, error_message);
         sender.attr("settle")();
     } catch (py::error_already_set&) {
         sender.attr("report")(true);
         throw;
     }
     sender.attr("report")(true);
-    if (unended)
-        tell(c, py::str("the job could not be ended at exit: ") + describe(unended->value()));
+    if (!unended.is_none()) tell(c, py::str("the job could not be ended at exit: ") + unended);
 }
 
 py::object finish(Call& c) {
     py::handle self = c.arg(0), error = c.arg(1), error_message = c.arg(2);
-    const bool interrupted = truthy(c.arg(3));
     py::object sender = sender_of(self);
     keep_failure(self, error, error_message);
     // A finish on a sender thread (after a refusal) does not wait for the queue: that
@@ -681,9 +797,9 @@ py::object finish(Call& c) {
         return py::none();
     }
     announce(c, error, error_message);
-    if (interrupted && !sending) {
-        // A Ctrl-C ended the work being logged: its backlog is dropped and counted, not
-        // sent, and the end goes out at once.
+    if (!sending && truthy(error)) {
+        // The error of a failed call (a Ctrl-C included) waits for no backlog: the queued
+        // calls are dropped and counted, not sent, and the end goes out at once.
         sender.attr("stop")();
         sender.attr("report")(true);
     } else if (!sending) {
@@ -844,10 +960,15 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
     m.import_as("urllib3", "urllib3");
     // The HTTP library's own reading of an address, and its errors.
     m.import_from("requests.models", {"PreparedRequest"});
-    m.import_from("requests.exceptions", {"RequestException", "Timeout"});
+    m.import_from("requests.exceptions",
+                  {"RequestException", "Timeout", "ConnectionError", "SSLError"});
     m.import_from("urllib3.util", {"parse_url"});
+    m.import_from("urllib.request", {"getproxies"});
 
     m.set("NUMBER_PRIORITY", py::int_(3));
+    m.set("_interrupt_marks", py::module_::import("itertools").attr("count")(1));
+    // When the time for ending jobs at exit runs out (see exit_end_time_left).
+    m.set("_exit_end_deadline", py::none());
     // Seconds: the deadline of each request to the service and of each file upload, from
     // connecting to the end of the answer. Log calls are sent by at most SENDER_THREADS
     // threads at a time.
@@ -881,14 +1002,15 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
                 "Uploads one file; returns its storage key, or None when refused."});
     client.def({"upload_log", {"self", "iteration_step", "payload"}, upload_log,
                 "Posts the record event of one log call (NaN and infinities as null)."});
-    client.def({"finish", {"self", "error", "error_message", "interrupted"}, finish,
+    client.def({"finish", {"self", "error", "error_message"}, finish,
                 "Ends the job, after the log calls queued so far are sent (for as long as the\n"
-                "service keeps answering). With `interrupted` (a Ctrl-C ended the work), and\n"
-                "at an exit after a Ctrl-C, they are dropped and counted instead. A job ended\n"
-                "as failed stays failed: a later end without an error repeats the failure.\n"
+                "service keeps answering). With `error` (the work failed), and at an exit\n"
+                "after a Ctrl-C, they are dropped and counted instead. A job ended as failed\n"
+                "stays failed: a later end without an error repeats the first failure.\n"
                 "Raises when the service refuses the end, except at exit, where one line\n"
-                "tells it. An end that got no answer is not sent again."},
-               py::make_tuple(false, py::none(), false));
+                "tells it; the ends at exit share one REQUEST_TIMEOUT. An end that got no\n"
+                "answer, or whose wait a Ctrl-C ended, is not sent again."},
+               py::make_tuple(false, py::none()));
     client.def({"log", {"self", "step", "data_log", "file_log"}, log,
                 "Queues one log call for the sender threads and returns at once. What the\n"
                 "service gets is read now: file records give their path, type, caption and\n"

@@ -160,13 +160,52 @@ py::object wandb_key_of(py::handle config) {
     return py::getattr(config, "wandb_api_key", py::none());
 }
 
-void start_wandb(Call& c, py::handle config, py::handle config_dict) {
+// The variables of the process environment that differ from `before` (a copy of it), each
+// with its value in `before`, or None where it had none.
+py::dict environment_changes(Call& c, py::handle before) {
     py::object environ = c.global("os").attr("environ");
-    environ[py::str("WANDB_API_KEY")] = wandb_key_of(config);
-    environ[py::str("WANDB_SILENT")] = py::str("true");
-    c.global("wandb").attr("init")("entity"_a = config.attr("wandb_entity"),
-                                   "project"_a = config.attr("project_name"),
-                                   "reinit"_a = true, "config"_a = config_dict);
+    py::dict changes;
+    for (py::handle entry : environ.attr("items")()) {
+        py::object name = item(entry, 0), earlier = before.attr("get")(name);
+        if (!eq(earlier, item(entry, 1))) changes[name] = earlier;
+    }
+    for (py::handle name : before)
+        if (!in(name, environ)) changes[name] = before[name];
+    return changes;
+}
+
+void restore_environment(Call& c, py::handle changes) {
+    py::object environ = c.global("os").attr("environ");
+    for (py::handle entry : changes.attr("items")()) {
+        py::object name = item(entry, 0), value = item(entry, 1);
+        if (value.is_none())
+            environ.attr("pop")(name, py::none());
+        else
+            environ[name] = value;
+    }
+}
+
+// Starts the W&B run. What the start puts into the process environment (the key, which
+// every child process would inherit, and what the W&B client sets itself) is kept in
+// `_environment_before_wandb`, for `finish` to put back; a start that fails puts it back
+// at once.
+void start_wandb(Call& c, py::handle self, py::handle config, py::handle config_dict) {
+    py::object environ = c.global("os").attr("environ");
+    py::object before = c.global("dict")(environ);
+    try {
+        environ[py::str("WANDB_API_KEY")] = wandb_key_of(config);
+        environ[py::str("WANDB_SILENT")] = py::str("true");
+        c.global("wandb").attr("init")("entity"_a = config.attr("wandb_entity"),
+                                       "project"_a = config.attr("project_name"),
+                                       "reinit"_a = true, "config"_a = config_dict);
+    } catch (ThreadExit&) {
+        throw;
+    } catch (...) {
+        py::error_already_set error = caught_error();
+        restore_environment(c, environment_changes(c, before));
+        throw error;
+    }
+    self.attr("_environment_before_wandb") = environment_changes(c, before);
 }
 
 py::object logger_init(Call& c) {
@@ -191,7 +230,7 @@ py::object logger_init(Call& c) {
         self.attr("logging_fn") = c.closure(silent, py::tuple());
     }
     if (!wandb_key_of(config).is_none()) {
-        start_wandb(c, config, config_dict);
+        start_wandb(c, self, config, config_dict);
         self.attr("logging_fn") = c.closure(dual, py::make_tuple(self));
     }
     return py::none();
@@ -707,8 +746,16 @@ py::object logger_get_table(Call& c) {
     return py::make_tuple(py::none(), py::none());
 }
 
+// Puts back what the W&B start changed in the process environment, once.
+void put_back_environment(Call& c, py::handle self) {
+    py::object changes = py::getattr(self, "_environment_before_wandb", py::none());
+    if (changes.is_none()) return;
+    restore_environment(c, changes);
+    py::delattr(self, "_environment_before_wandb");
+}
+
 // Ends the dashboard job and the Weights & Biases run. With `error`, the exception that
-// ended the call, both end as failed (a Ctrl-C drops the dashboard backlog). The Logger
+// ended the call, both end as failed (the dashboard backlog is dropped). The Logger
 // may be one whose construction failed part way, so only what exists is ended. The
 // Weights & Biases run ends even when the dashboard end fails, whose error then follows.
 py::object logger_finish(Call& c) {
@@ -720,8 +767,7 @@ py::object logger_finish(Call& c) {
         py::object client = self.attr("quenth_run");
         try {
             if (failed)
-                client.attr("finish")(true, describe(error),
-                                      "interrupted"_a = is_instance(error, PyExc_KeyboardInterrupt));
+                client.attr("finish")(true, describe(error));
             else
                 client.attr("finish")();
         } catch (py::error_already_set& e) {
@@ -732,10 +778,19 @@ py::object logger_finish(Call& c) {
     py::object config = py::getattr(self, "config", py::none());
     if (!config.is_none() && !wandb_key_of(config).is_none()) {
         py::object wandb = c.global("wandb");
-        if (failed)
-            wandb.attr("finish")("exit_code"_a = 1);
-        else
-            wandb.attr("finish")();
+        try {
+            if (failed)
+                wandb.attr("finish")("exit_code"_a = 1);
+            else
+                wandb.attr("finish")();
+        } catch (ThreadExit&) {
+            throw;
+        } catch (...) {
+            py::error_already_set error = caught_error();
+            put_back_environment(c, self);
+            throw error;
+        }
+        put_back_environment(c, self);
     }
     if (dashboard_failure) throw *dashboard_failure;
     return py::none();
