@@ -1,14 +1,77 @@
 """Scripts run in an interpreter of their own, for faults that end the whole process."""
 
 import os
+import queue
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+
+
+def python_environment(env):
+    """The environment of a fresh interpreter that imports this quenthor build and the
+    test helpers (the tests folder is on sys.path), with `env` added."""
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), **env}
 
 
 def run_python(script, timeout=300, cwd=None, **env):
-    """Runs `script` in a fresh interpreter that imports this quenthor build and the test
-    helpers (the tests folder is on sys.path), with `env` added to the environment."""
+    """Runs `script` in a fresh interpreter (see python_environment) to its end."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=cwd,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), **env},
-                          capture_output=True, text=True, timeout=timeout)
+                          env=python_environment(env), capture_output=True, text=True,
+                          timeout=timeout)
+
+
+class PythonProcess:
+    """`script` running in a fresh interpreter (see python_environment), whose standard
+    output is read line by line as it comes; its standard input is a pipe."""
+
+    def __init__(self, script, **env):
+        self.process = subprocess.Popen(
+            [sys.executable, "-u", "-c", textwrap.dedent(script)], env=python_environment(env),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines, self.seen = queue.Queue(), []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_for_line(self, start, timeout=120):
+        """The first line from here on that begins with `start` (the lines before it
+        are kept in `seen`); raises if the process ends first."""
+        while (line := self.lines.get(timeout=timeout)) is not None:
+            self.seen.append(line)
+            if line.startswith(start):
+                return line
+        raise AssertionError(f"the process ended without printing {start!r}: {self.seen}")
+
+    def send_line(self, line=""):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
+
+    def ended(self, timeout):
+        """Its standard output and error, once it has ended within `timeout` seconds."""
+        self.process.wait(timeout)
+        while (line := self.lines.get(timeout=10)) is not None:
+            self.seen.append(line)
+        return "".join(self.seen), self.process.stderr.read()
+
+    @property
+    def returncode(self):
+        return self.process.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.process.kill()
+        self.process.wait()
+        self.reader.join(10)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            stream.close()

@@ -9,6 +9,7 @@ import functools
 import importlib
 import os
 import re
+import textwrap
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -20,10 +21,11 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
+import requests  # noqa: E402
 import tensorflow as tf  # noqa: E402
 import torch  # noqa: E402
 from PIL import Image  # noqa: E402
-from processes import run_python  # noqa: E402
+from processes import PythonProcess, run_python  # noqa: E402
 from torch import nn  # noqa: E402
 
 from quenthor import engine, eventlink, generation, runlog, saliency, tf_generation  # noqa: E402
@@ -442,15 +444,16 @@ def test_depths_that_share_a_step_keep_their_own_images(ledger):
 
 
 class FailingModel:
-    """Forwards to a tiny model and raises `error` at forward number `at`."""
+    """Forwards to a tiny model, and calls `event` (which may raise) at forward number
+    `at`."""
 
-    def __init__(self, mode, error, at):
-        self.inner, self.error, self.at, self.calls = tiny_model(mode), error, at, 0
+    def __init__(self, mode, event, at):
+        self.inner, self.event, self.at, self.calls = tiny_model(mode), event, at, 0
 
     def forward(self, batch):
         self.calls += 1
         if self.calls == self.at:
-            raise self.error
+            self.event()
         return self.inner(batch)
 
 
@@ -476,9 +479,23 @@ class FailingKerasModel:
         return self.failing.forward(batch)
 
 
-def failing_model(mode, error, at):
-    failing = FailingModel(mode, error, at)
+def model_calling(mode, event, at):
+    failing = FailingModel(mode, event, at)
     return FailingTorchModel(failing) if mode == "pt" else FailingKerasModel(failing)
+
+
+def failing_model(mode, error, at):
+    def fail():
+        raise error
+
+    return model_calling(mode, fail, at)
+
+
+class Unprintable(Exception):
+    """An exception that cannot be turned into text."""
+
+    def __str__(self):
+        raise ValueError("no text")
 
 
 class RecordingWandb:
@@ -508,7 +525,8 @@ class RecordingWandb:
 @pytest.mark.parametrize("error, message", [
     (RuntimeError("forward 2 failed"), "RuntimeError: forward 2 failed"),
     (KeyboardInterrupt(), "KeyboardInterrupt"),
-])
+    (Unprintable("no text"), "Unprintable"),  # told by its type
+], ids=["error", "ctrl-c", "unprintable"])
 def test_a_call_that_fails_ends_its_job_as_failed(mode, error, message, dashboard, exit_hooks,
                                                  monkeypatch, capsys):
     # The model fails during the first run, which made the Logger and never handed it
@@ -516,6 +534,8 @@ def test_a_call_that_fails_ends_its_job_as_failed(mode, error, message, dashboar
     # and the caller gets the error as it was raised.
     wandb = RecordingWandb()
     monkeypatch.setattr(runlog, "wandb", wandb)
+    monkeypatch.delenv("WANDB_API_KEY", raising=False)
+    monkeypatch.delenv("WANDB_SILENT", raising=False)
     with pytest.raises(type(error)) as raised:
         engine.generate("runs", failing_model(mode, error, at=2), CLASSES,
                         options(mode, quenth_logging=True, wandb_api_key="w", wandb_entity="e"),
@@ -524,6 +544,8 @@ def test_a_call_that_fails_ends_its_job_as_failed(mode, error, message, dashboar
     (end,) = dashboard.job_ends()
     assert (end["error"], end["error_message"]) == (True, message)
     assert wandb.finished == [{"exit_code": 1}]
+    # The key is not left in the environment for child processes to inherit.
+    assert "WANDB_API_KEY" not in os.environ and "WANDB_SILENT" not in os.environ
     assert f"Failed with {message}" in capsys.readouterr().out
     # The exit's end reports the failure again, never a success.
     (at_exit,) = exit_hooks
@@ -553,38 +575,205 @@ def test_a_later_run_that_fails_ends_the_job_as_failed(mode, dashboard, exit_hoo
     assert dashboard.records()  # the prototype run was logged before
 
 
+# generate in a process of its own, for faults in the sinks and at exit. `call` runs it on
+# a tiny model of MODE that raises "the model failed" at its forward number `fail_at`
+# (never when 0), logging to the stand-in with the client's deadlines at DEADLINE
+# seconds, and prints how the call ended; SCRIPT then runs.
+CALL_IN_A_PROCESS = """
+import signal
+import sys
+from quenthor import engine, eventlink
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = DEADLINE
+
+if MODE == "pt":
+    import torch
+
+    class Model(torch.nn.Module):
+        def __init__(self, fail_at):
+            super().__init__()
+            torch.manual_seed(1)
+            self.inner = torch.nn.Sequential(
+                torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.AdaptiveAvgPool2d(1),
+                torch.nn.Flatten(), torch.nn.Linear(4, 3))
+            self.fail_at, self.calls = fail_at, 0
+
+        def forward(self, batch):
+            self.calls += 1
+            if self.calls == self.fail_at:
+                raise RuntimeError("the model failed")
+            return self.inner(batch)
+else:
+    import tensorflow as tf
+
+    class Model:
+        trainable = True
+
+        def __init__(self, fail_at):
+            tf.keras.utils.set_random_seed(1)
+            self.inner = tf.keras.Sequential([
+                tf.keras.Input((8, 8, 3)), tf.keras.layers.Conv2D(4, 3), tf.keras.layers.ReLU(),
+                tf.keras.layers.GlobalAveragePooling2D(), tf.keras.layers.Dense(3)])
+            self.fail_at, self.calls = fail_at, 0
+
+        def __call__(self, batch):
+            self.calls += 1
+            if self.calls == self.fail_at:
+                raise RuntimeError("the model failed")
+            return self.inner(batch)
+
+
+def call(key=KEY, fail_at=0, **options):
+    config = {"quenth_api_key": key, "quenth_logging": True, "max_steps": 4, "log_freq": 2,
+              "input_dim": [3, 8, 8] if MODE == "pt" else [8, 8, 3], "transform": "s",
+              "isolation": False, **options}
+    try:
+        engine.generate("exit", Model(fail_at), ["ant", "bee", "cat"], config, [0], mode=MODE)
+        print("returned", flush=True)
+    except Exception as error:
+        print(f"raised {type(error).__name__}: {error}", flush=True)
+
+"""
+
+
+def call_script(script, mode="pt", deadline=30):
+    return (f"MODE, DEADLINE, KEY = {mode!r}, {deadline!r}, {DASH_KEY!r}\n" + CALL_IN_A_PROCESS
+            + textwrap.dedent(script))
+
+
+def call_in_a_process(dashboard, script, mode="pt", deadline=30):
+    return PythonProcess(call_script(script, mode, deadline),
+                         QUENTHOR_DASHBOARD_URL=dashboard.base_url)
+
+
+def client_lines(err):
+    """The dashboard client's own lines (a progress bar may share their line)."""
+    return re.findall(r"QuenthLogger: .*", err)
+
+
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_a_failed_call_stays_failed_when_the_process_exits(dashboard):
-    done = run_python(f"""
-        import torch
-        from quenthor import engine
-
-        class Failing(torch.nn.Module):
-            def __init__(self):
-                super().__init__()
-                self.inner = torch.nn.Sequential(torch.nn.Conv2d(3, 3, 3), torch.nn.Flatten(1),
-                                                 torch.nn.LazyLinear(3))
-                self.calls = 0
-
-            def forward(self, batch):
-                self.calls += 1
-                if self.calls == 3:
-                    raise RuntimeError("the model failed")
-                return self.inner(batch)
-
-        config = {{"quenth_api_key": {DASH_KEY!r}, "input_dim": [3, 8, 8], "max_steps": 4,
-                   "log_freq": 2}}
-        try:
-            engine.generate("exit", Failing(), ["a", "b", "c"], config, [0])
-        except RuntimeError as error:
-            print("raised:", error)
-    """, QUENTHOR_DASHBOARD_URL=dashboard.base_url)
+    done = run_python(call_script("call(fail_at=3)"), QUENTHOR_DASHBOARD_URL=dashboard.base_url)
     assert done.returncode == 0, done.stderr
-    assert "raised: the model failed" in done.stdout
+    assert "raised RuntimeError: the model failed" in done.stdout
     ends = dashboard.job_ends()
     assert len(ends) == 2
     assert {(e["error"], e["error_message"]) for e in ends} == {
         (True, "RuntimeError: the model failed")}
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_a_failed_call_raises_without_sending_its_backlog(mode, dashboard):
+    # Records are stored and never answered, and the client would wait 600 s for each:
+    # a call that sent its backlog before its error would not raise within the test.
+    dashboard.slow_down(600, kind="record")
+    with call_in_a_process(dashboard, "call(fail_at=12, verbose=3, max_steps=20)", mode,
+                           deadline=600) as run:
+        assert run.wait_for_line("raised") == "raised RuntimeError: the model failed\n"
+        # The calls that no sender thread had taken were dropped and counted.
+        found = re.search(r"^(\d+) log calls were not delivered to the dashboard service "
+                          r"\(4 more still being sent\)$", "".join(run.seen), re.M)
+        assert found and int(found.group(1)) > 0, run.seen
+        assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [
+            (True, "RuntimeError: the model failed")]
+        assert dashboard.held("record") == 4
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("service, deadline", [("hung", 3), ("stopped", 600)])
+def test_the_ends_at_exit_share_one_deadline(dashboard, service, deadline):
+    # Three calls ended their jobs; then the service stops answering, or is gone.
+    with call_in_a_process(dashboard, """
+        for _ in range(3):
+            call()
+        print("calls done", flush=True)
+        sys.stdin.readline()
+    """, deadline=deadline) as run:
+        run.wait_for_line("calls done")
+        if service == "hung":
+            dashboard.slow_down(600, kind="job_end")
+        else:
+            dashboard.stop()
+        run.send_line()
+        out, err = run.ended(timeout=120)  # a refused connection costs no wait at all
+    assert run.returncode == 0, err
+    told = client_lines(err)
+    if service == "hung":
+        # The first end at exit used up the exit's time; the others were not sent.
+        assert len(dashboard.job_ends()) == 3 + 1
+        assert told[0].startswith("QuenthLogger: the job could not be ended at exit: "
+                                  "ReadTimeout: ")
+        assert told[1:] == ["QuenthLogger: the job could not be ended at exit: the exit's "
+                            f"{deadline} s for ending jobs had run out"] * 2
+    else:
+        assert len(dashboard.job_ends()) == 3 and len(told) == 3
+        assert all(line.startswith("QuenthLogger: the job could not be ended at exit: "
+                                   "ConnectionError: ") for line in told)
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_one_ctrl_c_ends_the_wait_for_a_failed_calls_end(dashboard):
+    dashboard.slow_down(600, kind="job_end")  # the failure end is stored, never answered
+    with call_in_a_process(dashboard, "call(fail_at=3)", deadline=600) as run:
+        dashboard.wait_for(lambda s: s.held("job_end") == 1, timeout=120)
+        run.interrupt()
+        # The exit does not wait for that service again: well within the deadline.
+        out, err = run.ended(timeout=120)
+    assert run.returncode == 0, err
+    assert "raised RuntimeError: the model failed\n" in out
+    assert len(dashboard.job_ends()) == 1 and client_lines(err) == []
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("start", ["wrong key", "unanswered"])
+def test_a_job_that_did_not_start_is_never_ended(dashboard, start):
+    if start == "unanswered":
+        dashboard.slow_down(600, kind="job_start")  # the service may have stored it
+    script = 'call(key="not-the-key")' if start == "wrong key" else "call()"
+    done = run_python(call_script(script, deadline=3), QUENTHOR_DASHBOARD_URL=dashboard.base_url)
+    assert done.returncode == 0, done.stderr
+    if start == "wrong key":
+        assert ("raised Exception: Failed to start job: <Response [403]>: the dashboard "
+                "service refused quenth_api_key; check the key, or set \"quenth_logging\": "
+                "False in the configuration\n") in done.stdout
+        assert "not-the-key" not in done.stdout + done.stderr
+    else:
+        assert "raised ReadTimeout: " in done.stdout
+    # Neither then nor at exit.
+    assert dashboard.job_ends() == [] and "Finishing..." not in done.stdout
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_a_call_without_a_dashboard_service_says_what_to_do(mode, dashboard, exit_hooks):
+    url = dashboard.base_url
+    dashboard.stop()
+    with pytest.raises(requests.ConnectionError) as raised:
+        engine.generate("runs", tiny_model(mode), CLASSES, options(mode, quenth_logging=True),
+                        [0], mode=mode)
+    message = str(raised.value)
+    assert message.startswith(f"no dashboard service answers at {url} ")
+    assert "tools/dashboard_service.py" in message and '"quenth_logging": False' in message
+    assert exit_hooks == []
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_a_service_that_dies_mid_run_costs_one_line_and_a_count(mode, dashboard, exit_hooks,
+                                                                capsys):
+    model = model_calling(mode, dashboard.stop, at=4)
+    df, _ = engine.generate("runs", model, CLASSES,
+                            options(mode, quenth_logging=True, verbose=3, max_steps=12,
+                                    isolation=False), [0], mode=mode)
+    assert len(df) == len(CLASSES)
+    out, err = capsys.readouterr()
+    (told,) = client_lines(err)
+    assert told.startswith("QuenthLogger: a log call was not sent: ConnectionError: ")
+    found = re.search(r"^(\d+) log calls were not delivered to the dashboard service$", out,
+                      re.M)
+    assert found and int(found.group(1)) > 1
+    assert re.search(r"^Logging could not be ended: ConnectionError: ", out, re.M)
 
 
 def stop_before_the_end(service):

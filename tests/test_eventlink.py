@@ -2,10 +2,10 @@
 
 import _thread
 import collections
+import gc
 import http.server
 import json
 import os
-import queue
 import re
 import signal
 import socket
@@ -14,6 +14,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -21,7 +22,7 @@ import numpy as np
 import pytest
 import requests
 from PIL import Image
-from processes import run_python
+from processes import PythonProcess, run_python
 
 from quenthor import eventlink, runlog
 from quenthor.eventlink import QuenthLogger
@@ -273,7 +274,7 @@ KEY_REFUSED = ('the dashboard service refused quenth_api_key; check the key, or 
     ("wrong-key", 403, r"Failed to start job: <Response \[403\]>: " + re.escape(KEY_REFUSED)),
     (KEY, 401, r"Failed to start job: <Response \[401\]>: " + re.escape(KEY_REFUSED)),
     (KEY, 500, r"Failed to start job: <Response \[500\]>"),
-])
+], ids=["wrong key", "401", "500"])
 def test_a_refused_job_start_raises_and_the_job_is_never_ended(dashboard, exit_hooks, capsys,
                                                                key, status, message):
     # The start's own error, not that of an end behind it (the service refuses both).
@@ -724,6 +725,33 @@ def test_a_ctrl_c_as_a_log_call_leaves_the_lock_cannot_leave_it_held(dashboard, 
     dashboard.wait_for(lambda s: len(s.records()) == 2, timeout=10)
 
 
+def test_an_earlier_ctrl_c_and_what_its_frames_hold_are_not_kept(client):
+    # An interactive session keeps its last uncaught KeyboardInterrupt in sys.last_value
+    # only until the next error replaces it; the client must not keep it longer, nor
+    # the locals of the code it interrupted.
+    class Model:
+        pass
+
+    def interrupted_run(model):
+        raise KeyboardInterrupt
+
+    model = Model()
+    model_alive = weakref.ref(model)
+    earlier = getattr(sys, "last_value", None)
+    try:
+        interrupted_run(model)
+    except KeyboardInterrupt as interrupt:
+        sys.last_value = interrupt
+    del model
+    try:
+        client.log(1, {"loss": {"x": 1.0}}, {})
+        wait_idle(client)
+    finally:
+        sys.last_value = earlier
+    gc.collect()
+    assert model_alive() is None
+
+
 def test_a_job_end_without_answer_is_not_waited_for_again(client, monkeypatch, capsys):
     posts = []
 
@@ -795,6 +823,64 @@ def test_key_goes_nowhere_but_the_key_header(dashboard, tmp_path, capsys, monkey
     with pytest.raises(requests.ConnectionError) as err:
         QuenthLogger(KEY, CONFIG)
     assert KEY not in str(err.value) and KEY not in repr(err.value.args)
+
+
+class LoggingProxy(http.server.BaseHTTPRequestHandler):
+    """A proxy that logs every request it gets, headers included, and forwards none."""
+
+    def log_request_and_refuse(self):
+        self.server.seen.append((self.command, self.path, dict(self.headers)))
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(502)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = do_POST = do_PUT = do_CONNECT = log_request_and_refuse
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def logging_proxy(monkeypatch):
+    """A logging proxy on this machine, and an environment that names no proxy and
+    excepts no host."""
+    for scheme in ("http", "https", "all", "no"):
+        for name in (f"{scheme}_proxy", f"{scheme.upper()}_PROXY"):
+            monkeypatch.delenv(name, raising=False)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LoggingProxy)
+    server.seen = []
+    server.url = f"http://127.0.0.1:{server.server_port}"
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("variable", ["HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"])
+def test_requests_to_this_machine_never_go_through_a_proxy(dashboard, logging_proxy,
+                                                          monkeypatch, tmp_path, variable):
+    # Plain http to this machine is allowed because it never leaves it: a proxy would
+    # carry the key, in the clear, wherever it is.
+    monkeypatch.setenv(variable, logging_proxy.url)
+    client = QuenthLogger(KEY, CONFIG)
+    client.log(1, {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, "a.png"))]})
+    client.finish()
+    assert kinds(dashboard) == ["job_start", "upload_request", "upload_put", "record", "job_end"]
+    assert logging_proxy.seen == []
+
+
+def test_https_requests_keep_the_proxy_of_the_environment(logging_proxy, monkeypatch,
+                                                          exit_hooks):
+    monkeypatch.setenv("HTTPS_PROXY", logging_proxy.url)
+    monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", "https://dashboard.example/api")
+    with pytest.raises(requests.exceptions.ProxyError):  # the proxy refuses the tunnel
+        QuenthLogger(KEY, CONFIG)
+    # The proxy was only asked for a tunnel: the key travels inside it, encrypted.
+    ((method, path, proxy_headers),) = logging_proxy.seen
+    assert (method, path) == ("CONNECT", "dashboard.example:443")
+    assert KEY not in json.dumps(proxy_headers)
+    assert exit_hooks == []
 
 
 def run_client_script(dashboard, script, timeout=60):
@@ -947,52 +1033,11 @@ UNDELIVERED = re.compile(r"^(\d+) log calls were not delivered to the dashboard 
                          re.M)
 
 
-class LoggingRun:
+def logging_run(service, tmp_path, deadline, steps):
     """LOGGING_RUN in a process of its own, whose lines are read as they come."""
-
-    def __init__(self, service, tmp_path, deadline, steps):
-        script = LOGGING_RUN.format(deadline=deadline, key=KEY, path=png(tmp_path, "a.png"),
-                                    steps=steps, backlog=BACKLOG)
-        stage = str(Path(eventlink.__file__).resolve().parents[1])
-        env = {**os.environ, "PYTHONPATH": stage, "QUENTHOR_DASHBOARD_URL": service.base_url}
-        self.process = subprocess.Popen(
-            [sys.executable, "-u", "-c", textwrap.dedent(script)], env=env,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines, self.seen = queue.Queue(), []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def wait_for_line(self, expected):
-        while (line := self.lines.get(timeout=60)) is not None:
-            self.seen.append(line)
-            if line == expected + "\n":
-                return
-        raise AssertionError(f"the run ended without printing {expected!r}: {self.seen}")
-
-    def interrupt(self):
-        self.process.send_signal(signal.SIGINT)
-
-    def ended(self, timeout):
-        """Its standard output and error, once it has ended within `timeout` seconds."""
-        self.process.wait(timeout)
-        while (line := self.lines.get(timeout=10)) is not None:
-            self.seen.append(line)
-        return "".join(self.seen), self.process.stderr.read()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        self.process.kill()
-        self.process.wait()
-        self.reader.join(10)
-        self.process.stdout.close()
-        self.process.stderr.close()
+    script = LOGGING_RUN.format(deadline=deadline, key=KEY, path=png(tmp_path, "a.png"),
+                                steps=steps, backlog=BACKLOG)
+    return PythonProcess(script, QUENTHOR_DASHBOARD_URL=service.base_url)
 
 
 @pytest.mark.parametrize("where", ["run", "exit"])
@@ -1002,12 +1047,12 @@ def test_ctrl_c_drops_the_backlog_and_ends_within_a_request_deadline(dashboard, 
     # the exit waits for the backlog.
     dashboard.slow_down(0.5)
     deadline = 10
-    with LoggingRun(dashboard, tmp_path, deadline,
+    with logging_run(dashboard, tmp_path, deadline,
                     steps=10**9 if where == "run" else BACKLOG) as run:
         run.wait_for_line("backlog" if where == "run" else "Finishing...")
         run.interrupt()
         out, err = run.ended(timeout=deadline)
-    assert run.process.returncode == (-signal.SIGINT if where == "run" else 0), err
+    assert run.returncode == (-signal.SIGINT if where == "run" else 0), err
     before, at_exit = out.split("Finishing...\n")
     found = re.fullmatch(UNDELIVERED.pattern + "\n", at_exit)
     assert found, out
@@ -1023,14 +1068,14 @@ def test_ctrl_c_drops_the_backlog_and_ends_within_a_request_deadline(dashboard, 
 def test_a_second_ctrl_c_ends_the_exit_at_once(dashboard, tmp_path):
     dashboard.slow_down(0.5)
     dashboard.slow_down(600, kind="job_end")  # a job end that is never answered
-    with LoggingRun(dashboard, tmp_path, deadline=60, steps=10**9) as run:
+    with logging_run(dashboard, tmp_path, deadline=60, steps=10**9) as run:
         run.wait_for_line("backlog")
         run.interrupt()
         # The exit waits for the job end, and for nothing else.
         dashboard.wait_for(lambda s: s.job_ends() and s.held() == 1, timeout=60)
         run.interrupt()
         out, err = run.ended(timeout=15)
-    assert run.process.returncode == -signal.SIGINT, err
+    assert run.returncode == -signal.SIGINT, err
     assert UNDELIVERED.search(out)
     assert err.count("KeyboardInterrupt") == 2
 

@@ -403,6 +403,34 @@ def test_finish_ends_dashboard_then_wandb(fakes, quenth_logging, key, refuse, ex
     assert [e[0] for e in fakes.events] == expected
 
 
+@pytest.mark.parametrize("user_key", [None, "the-users-own-key"])
+@pytest.mark.parametrize("start", ["started", "failed"])
+def test_the_wandb_run_leaves_the_environment_as_it_found_it(fakes, monkeypatch, user_key,
+                                                             start):
+    # Every child process would inherit the key; the W&B client also sets variables of
+    # its own when it starts.
+    if user_key:
+        monkeypatch.setenv("WANDB_API_KEY", user_key)
+    monkeypatch.delenv("WANDB_SERVICE", raising=False)
+
+    def init(**kwargs):
+        os.environ["WANDB_SERVICE"] = "3-1-unix-/tmp/socket"
+        if start == "failed":
+            raise RuntimeError("wandb.init failed")
+
+    monkeypatch.setattr(runlog.wandb, "init", init)  # the fake of `fakes`
+    config = make_config([[0]], **wandb_options(WANDB_KEY))
+    if start == "failed":
+        with pytest.raises(RuntimeError, match="wandb.init failed"):
+            new_logger(config, [[0]])
+    else:
+        logger = new_logger(config, [[0]])
+        assert os.environ["WANDB_API_KEY"] == WANDB_KEY  # while the run lasts
+        logger.finish()
+    assert os.environ.get("WANDB_API_KEY") == user_key
+    assert "WANDB_SILENT" not in os.environ and "WANDB_SERVICE" not in os.environ
+
+
 # ---------------------------------------------------------------------------
 # step_log
 
@@ -1112,6 +1140,8 @@ def test_wandb_offline_run_receives_the_configuration(workdir, offline_wandb):
     finally:
         logger.finish()
     assert wandb.run is None
+    # The environment is as the run found it: no key for child processes to inherit.
+    assert not {"WANDB_API_KEY", "WANDB_SILENT"} & set(os.environ)
     # The run file is written by wandb's service process; ending it flushes the file.
     wandb.teardown()
     [run_file] = offline_wandb.rglob("run-*.wandb")

@@ -615,7 +615,9 @@ py::object init(Call& c) {
     try {
         response = post(c, self, "/events/job/start", body);
     } catch (py::error_already_set& e) {
-        if (e.matches(c.global("ConnectionError")) && !e.matches(c.global("SSLError")))
+        // A certificate or a proxy that failed says more as the library tells it.
+        if (e.matches(c.global("ConnectionError")) && !e.matches(c.global("SSLError")) &&
+            !e.matches(c.global("ProxyError")))
             raise_no_service(c, url, e);
         throw;
     }
@@ -961,7 +963,7 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
     // The HTTP library's own reading of an address, and its errors.
     m.import_from("requests.models", {"PreparedRequest"});
     m.import_from("requests.exceptions",
-                  {"RequestException", "Timeout", "ConnectionError", "SSLError"});
+                  {"RequestException", "Timeout", "ConnectionError", "SSLError", "ProxyError"});
     m.import_from("urllib3.util", {"parse_url"});
     m.import_from("urllib.request", {"getproxies"});
 
