@@ -587,10 +587,19 @@ from quenthor import engine, eventlink
 signal.signal(signal.SIGINT, signal.default_int_handler)
 eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = DEADLINE
 
+def counted_forward(model, batch):
+    model.calls += 1
+    if model.calls == model.fail_at:
+        raise RuntimeError("the model failed")
+    return model.inner(batch)
+
+
 if MODE == "pt":
     import torch
 
     class Model(torch.nn.Module):
+        forward = counted_forward
+
         def __init__(self, fail_at):
             super().__init__()
             torch.manual_seed(1)
@@ -598,17 +607,12 @@ if MODE == "pt":
                 torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.AdaptiveAvgPool2d(1),
                 torch.nn.Flatten(), torch.nn.Linear(4, 3))
             self.fail_at, self.calls = fail_at, 0
-
-        def forward(self, batch):
-            self.calls += 1
-            if self.calls == self.fail_at:
-                raise RuntimeError("the model failed")
-            return self.inner(batch)
 else:
     import tensorflow as tf
 
     class Model:
         trainable = True
+        __call__ = counted_forward
 
         def __init__(self, fail_at):
             tf.keras.utils.set_random_seed(1)
@@ -616,12 +620,6 @@ else:
                 tf.keras.Input((8, 8, 3)), tf.keras.layers.Conv2D(4, 3), tf.keras.layers.ReLU(),
                 tf.keras.layers.GlobalAveragePooling2D(), tf.keras.layers.Dense(3)])
             self.fail_at, self.calls = fail_at, 0
-
-        def __call__(self, batch):
-            self.calls += 1
-            if self.calls == self.fail_at:
-                raise RuntimeError("the model failed")
-            return self.inner(batch)
 
 
 def call(key=KEY, fail_at=0, **options):
