@@ -1,12 +1,11 @@
 // quenthor.eventlink: the dashboard event client. One job per generate call: its start,
 // the records and image files of every log call (queued, and sent by a few sender
 // threads), and its end. The dashboard key travels only in the "x-api-key" header of
-// requests to the configured API base address, never with a file upload, and never in
-// any text.
+// requests to the configured API base address (plain http only to this machine, and
+// then through no proxy), never with a file upload, and never in any text.
 #include "quenthor.h"
 
 #include <cmath>
-#include <optional>
 
 // The address of the local stand-in service (tools/dashboard_service.py); a macro so
 // that the class docstring can name it too.
@@ -538,8 +537,9 @@ py::object sender_drain(Call& c) {
     return self.attr("report")(gave_up);
 }
 
-// When the job ends as failed or at exit: gives up the queue, refuses later log calls, and has the calls in flight end before their next request (a call cut short
-// counts as not delivered).
+// When the job ends as failed or at exit: gives up the queue, refuses later log calls,
+// and has the calls in flight end before their next request (a call cut short counts as
+// not delivered).
 py::object sender_stop(Call& c) {
     py::handle self = c.arg(0);
     With lock(self.attr("lock"));
@@ -568,8 +568,8 @@ py::object sender_settle(Call& c) {
 // ---------------------------------------------------------------------------
 // QuenthLogger
 
-// The library's ConnectionError (which the builtin one is not), told as what to do about
-// it.
+// Raises the library's ConnectionError (which the builtin one is not) again, saying what
+// to do about it.
 [[noreturn]] void raise_no_service(Call& c, py::handle url, py::error_already_set& cause) {
     py::str message = py::str(
         "no dashboard service answers at {} (QUENTHOR_DASHBOARD_URL): start it (the local "
