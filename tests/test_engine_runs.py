@@ -587,16 +587,16 @@ def test_a_failed_call_stays_failed_when_the_process_exits(dashboard):
         (True, "RuntimeError: the model failed")}
 
 
-def stop_before_the_end(service):
-    """A QuenthLogger.finish that stops the service once every log call is sent: the end
-    finds nobody there."""
+def before_the_end(prepare):
+    """A QuenthLogger.finish that calls `prepare` once every log call is sent, right
+    before the job end."""
     real_finish = eventlink.QuenthLogger.finish
 
     def finish(self, *args, **kwargs):
         sender = self._sender
         with sender.changed:
-            assert sender.changed.wait_for(lambda: not sender.calls and not sender.threads, 30)
-        service.stop()
+            assert sender.changed.wait_for(lambda: not sender.calls and not sender.threads, 60)
+        prepare()
         return real_finish(self, *args, **kwargs)
 
     return finish
@@ -611,13 +611,16 @@ def stop_before_the_end(service):
 ])
 def test_results_survive_a_dashboard_that_fails_at_the_end(mode, failure, reason, dashboard,
                                                           exit_hooks, monkeypatch, capfd):
-    monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 1)
     if failure == "refused":
         dashboard.refuse("job_end")
     elif failure == "unanswered":
-        dashboard.slow_down(60, kind="job_end")
+        # A job end held far beyond its deadline; the deadline is cut short only for the
+        # end, so that every other request is answered in time at any speed.
+        dashboard.slow_down(600, kind="job_end")
+        monkeypatch.setattr(eventlink.QuenthLogger, "finish", before_the_end(
+            lambda: monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 1)))
     else:
-        monkeypatch.setattr(eventlink.QuenthLogger, "finish", stop_before_the_end(dashboard))
+        monkeypatch.setattr(eventlink.QuenthLogger, "finish", before_the_end(dashboard.stop))
     df, results = engine.generate("runs", tiny_model(mode), CLASSES,
                                   options(mode, quenth_logging=True, max_isolate_classes=1),
                                   [0, 2], mode=mode)
