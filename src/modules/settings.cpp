@@ -145,7 +145,8 @@ void check_class_index(const std::string& key, py::handle value, Py_ssize_t clas
                               " classes (0 to " + std::to_string(classes - 1) + ")");
 }
 
-// Targets: a class index, or a list of them, each.
+// Each target is a class index or a non-empty list of them, every index one of the
+// class list's.
 void check_targets(py::handle targets, Py_ssize_t classes) {
     if (!is_list_like(targets))
         throw py::type_error(given("target_classes must be a list of targets, each a class "
