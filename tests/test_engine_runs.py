@@ -1,8 +1,9 @@
 """generate end to end with the package's own loops and perturbation, in both backends,
 on tiny models built here: prototypes (with and without a baseline, repeated targets),
 alpha isolation, samples with and without target_classes, hierarchical perturbation in
-"pt", the "tf" notice, the stand-in dashboard, display_df on what generate returns, and
-the image files of runs that share type, steps and labels. Dashboard logging is off unless
+"pt", the "tf" notice, the stand-in dashboard, display_df on what generate returns, the
+image files of runs that share type, steps and labels, failed calls, the mistakes a user
+makes (refused before anything exists) and calls at once. Dashboard logging is off unless
 a test uses the stand-in service."""
 
 import functools
@@ -705,7 +706,7 @@ def images(shape, dtype="float32", library=None):
     ("target_classes", TypeError, "class indices", {"target_classes": ["red square"]}, {}),
     ("target_classes", TypeError, "class indices", {"target_classes": [1.0]}, {}),
     ("target_classes", TypeError, "one class index each",
-     {"target_classes": [[1, 2]], "samples": images((2, 3, SIZE, SIZE))}, {}),
+     {"target_classes": [[1, 2]], "samples": PerMode(samples_for)}, {}),
     ("class_list", TypeError, "a list of class names", {"class_list": "abc"}, {}),
     ("config", TypeError, "a dictionary", {"config": None}, {}),
     ("max_steps", TypeError, "an integer", {}, {"max_steps": "5"}),
@@ -722,8 +723,6 @@ def images(shape, dtype="float32", library=None):
         "baseline_init random"])
 def test_mistakes_in_arguments_and_settings(mode, named, error, says, arguments, settings,
                                             untouched):
-    if "samples" in arguments and mode == "tf":
-        arguments = {**arguments, "samples": images((2, SIZE, SIZE, 3))}
     with pytest.raises(error) as raised:
         call_with(mode, arguments, settings)
     assert_refused(raised, error, named, says)
@@ -781,13 +780,11 @@ def test_a_model_of_the_other_library(mode, other, untouched):
 @pytest.mark.parametrize("outputs, arguments, settings", [
     (4, {}, {}),
     (2, {"target_classes": [1]}, {"use_baseline": True}),
-    (4, {"samples": True}, {}),
-    (2, {"samples": True}, {"use_hipe": True}),
+    (4, {"samples": PerMode(samples_for)}, {}),
+    (2, {"samples": PerMode(samples_for)}, {"use_hipe": True}),
 ], ids=["prototypes", "baseline", "samples", "samples by perturbation"])
 def test_a_class_list_that_does_not_fit_the_model(mode, outputs, arguments, settings,
                                                   untouched):
-    if "samples" in arguments:
-        arguments = {**arguments, "samples": samples_for(mode)}
     with pytest.raises(ValueError) as raised:
         call_with(mode, {"model": tiny_model(mode, outputs=outputs), **arguments}, settings)
     assert_refused(raised, ValueError, "class_list",
