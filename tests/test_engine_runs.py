@@ -693,71 +693,80 @@ def images(shape, dtype="float32", library=None):
     return PerMode(make)
 
 
-@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
-@pytest.mark.parametrize("mode", ["pt", "tf"])
-@pytest.mark.parametrize("named, error, says, arguments, settings", [
-    ("target_classes", ValueError, r"names class 7, but class_list has 3 classes \(0 to 2\)",
-     {"target_classes": [7]}, {}),
-    ("target_classes", ValueError, "names class 7", {"target_classes": None},
-     {"target_classes": [[0], [7]]}),
-    ("target_classes", ValueError, "names class -1", {"target_classes": [-1]}, {}),
-    ("isolate_classes", ValueError, "names class 9", {}, {"isolate_classes": [9]}),
-    ("target_classes", TypeError, "must be a list of targets", {"target_classes": 2}, {}),
-    ("target_classes", TypeError, "class indices", {"target_classes": ["red square"]}, {}),
-    ("target_classes", TypeError, "class indices", {"target_classes": [1.0]}, {}),
-    ("target_classes", TypeError, "one class index each",
-     {"target_classes": [[1, 2]], "samples": PerMode(samples_for)}, {}),
-    ("class_list", TypeError, "a list of class names", {"class_list": "abc"}, {}),
-    ("config", TypeError, "a dictionary", {"config": None}, {}),
-    ("max_steps", TypeError, "an integer", {}, {"max_steps": "5"}),
-    ("max_steps", TypeError, "an integer", {}, {"max_steps": 5.5}),
-    ("lr", TypeError, "a positive number", {}, {"lr": "0.05"}),
-    ("verbose", TypeError, "a whole number", {}, {"verbose": "high"}),
-    ("seed", TypeError, "an integer", {}, {"seed": None}),
-    ("max_isolate_classes", ValueError, "not be negative", {}, {"max_isolate_classes": -1}),
-    ("baseline_init", ValueError, '"r"', {}, {"baseline_init": "random"}),
-], ids=["target 7", "target 7 in the key", "target -1", "isolate 9", "bare integer",
-        "class name as target", "float target", "samples with a list target",
-        "class_list string", "config None", "max_steps string", "max_steps fraction",
-        "lr string", "verbose word", "seed None", "max_isolate_classes -1",
-        "baseline_init random"])
-def test_mistakes_in_arguments_and_settings(mode, named, error, says, arguments, settings,
-                                            untouched):
-    with pytest.raises(error) as raised:
-        call_with(mode, arguments, settings)
-    assert_refused(raised, error, named, says)
-    untouched()
-
+# (what the message names, the error, what it says is taken, generate's arguments, the
+# configuration's entries), for a mistake that either mode refuses alike.
+MISTAKES_IN_EITHER_MODE = {
+    "target 7": ("target_classes", ValueError,
+                 r"names class 7, but class_list has 3 classes \(0 to 2\)",
+                 {"target_classes": [7]}, {}),
+    "target 7 in the key": ("target_classes", ValueError, "names class 7",
+                            {"target_classes": None}, {"target_classes": [[0], [7]]}),
+    "target -1": ("target_classes", ValueError, "names class -1", {"target_classes": [-1]}, {}),
+    "isolate 9": ("isolate_classes", ValueError, "names class 9", {}, {"isolate_classes": [9]}),
+    "bare integer": ("target_classes", TypeError, "must be a list of targets",
+                     {"target_classes": 2}, {}),
+    "class name as target": ("target_classes", TypeError, "class indices",
+                             {"target_classes": ["red square"]}, {}),
+    "float target": ("target_classes", TypeError, "class indices", {"target_classes": [1.0]}, {}),
+    "samples with a list target": ("target_classes", TypeError, "one class index each",
+                                   {"target_classes": [[1, 2]], "samples": PerMode(samples_for)},
+                                   {}),
+    "class_list string": ("class_list", TypeError, "a list of class names",
+                          {"class_list": "abc"}, {}),
+    "config None": ("config", TypeError, "a dictionary", {"config": None}, {}),
+    "max_steps string": ("max_steps", TypeError, "an integer", {}, {"max_steps": "5"}),
+    "max_steps fraction": ("max_steps", TypeError, "an integer", {}, {"max_steps": 5.5}),
+    "lr string": ("lr", TypeError, "a positive number", {}, {"lr": "0.05"}),
+    "verbose word": ("verbose", TypeError, "a whole number", {}, {"verbose": "high"}),
+    "seed None": ("seed", TypeError, "an integer", {}, {"seed": None}),
+    "max_isolate_classes -1": ("max_isolate_classes", ValueError, "not be negative", {},
+                               {"max_isolate_classes": -1}),
+    "baseline_init random": ("baseline_init", ValueError, '"r"', {},
+                             {"baseline_init": "random"}),
+}
 
 # Images are laid out channels first in "pt", channels last in "tf".
+MISTAKES_IN_THE_LAYOUT = {
+    "pt input_dim channels last": (
+        "pt", "input_dim", ValueError,
+        r'has its channels last, but "pt" takes \(channels, height, width\): \[3, 8, 8\]',
+        {}, {"input_dim": [8, 8, 3]}),
+    "tf input_dim channels first": (
+        "tf", "input_dim", ValueError,
+        r'has its channels first, but "tf" takes \(height, width, channels\): \[8, 8, 3\]',
+        {}, {"input_dim": [3, 8, 8]}),
+    "pt input_dim batch axis": ("pt", "input_dim", ValueError, "without the batch axis", {},
+                                {"input_dim": [1, 3, 8, 8]}),
+    "tf input_dim batch axis": ("tf", "input_dim", ValueError, "without the batch axis", {},
+                                {"input_dim": [1, 8, 8, 3]}),
+    "pt one image": ("pt", "samples", ValueError,
+                     r"got shape \(3, 8, 8\); one image needs its batch axis",
+                     {"samples": images((3, SIZE, SIZE))}, {}),
+    "tf one image": ("tf", "samples", ValueError,
+                     r"got shape \(8, 8, 3\); one image needs its batch axis",
+                     {"samples": images((SIZE, SIZE, 3))}, {}),
+    "pt samples channels last": ("pt", "samples", ValueError,
+                                 r"have their channels last, .*permute\(0, 3, 1, 2\)",
+                                 {"samples": images((2, SIZE, SIZE, 3))}, {}),
+    "tf samples channels first": ("tf", "samples", ValueError, "have their channels first",
+                                  {"samples": images((2, 3, SIZE, SIZE))}, {}),
+    "pt uint8 samples": ("pt", "samples", TypeError, r"hold torch\.uint8 values, .*floats",
+                         {"samples": images((2, 3, SIZE, SIZE), "uint8")}, {}),
+    "tf uint8 samples": ("tf", "samples", TypeError, "hold uint8 values, .*floats",
+                         {"samples": images((2, SIZE, SIZE, 3), "uint8")}, {}),
+    "tf int64 array": ("tf", "samples", TypeError, "hold int64 values, .*floats",
+                       {"samples": images((2, SIZE, SIZE, 3), "int64", library="np")}, {}),
+}
+
+
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode, named, error, says, arguments, settings", [
-    ("pt", "input_dim", ValueError, r'has its channels last, but "pt" takes \(channels, '
-     r"height, width\): \[3, 8, 8\]", {}, {"input_dim": [8, 8, 3]}),
-    ("tf", "input_dim", ValueError, r'has its channels first, but "tf" takes \(height, '
-     r"width, channels\): \[8, 8, 3\]", {}, {"input_dim": [3, 8, 8]}),
-    ("pt", "input_dim", ValueError, "without the batch axis", {}, {"input_dim": [1, 3, 8, 8]}),
-    ("tf", "input_dim", ValueError, "without the batch axis", {}, {"input_dim": [1, 8, 8, 3]}),
-    ("pt", "samples", ValueError, r"got shape \(3, 8, 8\); one image needs its batch axis",
-     {"samples": images((3, SIZE, SIZE))}, {}),
-    ("tf", "samples", ValueError, r"got shape \(8, 8, 3\); one image needs its batch axis",
-     {"samples": images((SIZE, SIZE, 3))}, {}),
-    ("pt", "samples", ValueError, r"have their channels last, .*permute\(0, 3, 1, 2\)",
-     {"samples": images((2, SIZE, SIZE, 3))}, {}),
-    ("tf", "samples", ValueError, "have their channels first",
-     {"samples": images((2, 3, SIZE, SIZE))}, {}),
-    ("pt", "samples", TypeError, r"hold torch\.uint8 values, .*floats",
-     {"samples": images((2, 3, SIZE, SIZE), "uint8")}, {}),
-    ("tf", "samples", TypeError, "hold uint8 values, .*floats",
-     {"samples": images((2, SIZE, SIZE, 3), "uint8")}, {}),
-    ("tf", "samples", TypeError, "hold int64 values, .*floats",
-     {"samples": images((2, SIZE, SIZE, 3), "int64", library="np")}, {}),
-], ids=["pt input_dim channels last", "tf input_dim channels first", "pt input_dim batch axis",
-        "tf input_dim batch axis", "pt one image", "tf one image", "pt samples channels last",
-        "tf samples channels first", "pt uint8 samples", "tf uint8 samples",
-        "tf int64 array"])
-def test_mistakes_in_the_image_layout(mode, named, error, says, arguments, settings,
-                                      untouched):
+    *(pytest.param(mode, *case, id=f"{mode} {name}")
+      for name, case in MISTAKES_IN_EITHER_MODE.items() for mode in ["pt", "tf"]),
+    *(pytest.param(*case, id=name) for name, case in MISTAKES_IN_THE_LAYOUT.items()),
+])
+def test_mistakes_are_refused_before_anything_exists(mode, named, error, says, arguments,
+                                                     settings, untouched):
     with pytest.raises(error) as raised:
         call_with(mode, arguments, settings)
     assert_refused(raised, error, named, says)
