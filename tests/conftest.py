@@ -8,6 +8,7 @@ import torchvision  # noqa: E402,F401
 
 import importlib.util  # noqa: E402
 import sys  # noqa: E402
+import threading  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import pytest  # noqa: E402
@@ -52,3 +53,15 @@ def dashboard(dashboard_module, dashboard_keys, tmp_path, monkeypatch):
                                            api_keys=dashboard_keys) as service:
         monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", service.base_url)
         yield service
+
+
+@pytest.fixture(scope="session", autouse=True)
+def sender_threads_end_before_exit():
+    """Waits at the end of the session for the dashboard clients' sender threads. The
+    tests replace or drop the clients' exit-time finish, which would otherwise wait for
+    them; a daemon thread still inside a quenthor function when the interpreter
+    finalises is ended there by a forced unwind, which AddressSanitizer cannot follow."""
+    yield
+    for thread in threading.enumerate():
+        if thread.name == "quenthor-log-sender":
+            thread.join(60)

@@ -8,6 +8,16 @@ import sys
 import textwrap
 import threading
 
+import pytest
+
+# A daemon thread still inside a quenthor function when the interpreter finalises is
+# ended there by a forced unwind that begins in CPython. AddressSanitizer cannot follow
+# it: the stack poisoning of the frames it skips stays behind and ASan trips over it in
+# its own bookkeeping (and the debug build's GIL assertion ends the process on the
+# references it drops). Processes that end so on purpose run in the normal pass only.
+under_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="ASan cannot follow a forced unwind begun in CPython")
+
 
 def python_environment(env):
     """The environment of a fresh interpreter that imports this quenthor build and the

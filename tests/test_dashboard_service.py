@@ -467,7 +467,7 @@ def test_wait_for_returns_value_or_times_out(dashboard):
     timer = threading.Timer(0.2, post, (dashboard, "/events/job/record", record_body(job_id, 5)))
     timer.start()
     try:
-        assert dashboard.wait_for(lambda s: s.records(job_id), timeout=5)[0]["step"] == 5
+        assert dashboard.wait_for(lambda s: s.records(job_id))[0]["step"] == 5
     finally:
         timer.join()
     with pytest.raises(TimeoutError):

@@ -297,8 +297,9 @@ def test_no_device_asks_utils_for_the_mode(backend, monkeypatch):
 
 
 def test_targets_beyond_the_classes_fail(backend):
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="^target_classes names class 5, but class_list has 5"):
         run_generate(targets=[[0], [5]])
+    assert backend.runs == []
 
 
 # ---------------------------------------------------------------------------
@@ -444,9 +445,13 @@ class DeviceTensor:
 
     def __init__(self, values, on_host=False):
         self.values, self.on_host = values, on_host
+        self.shape, self.dtype = values.shape, torch.float32
 
     def __len__(self):
         return len(self.values)
+
+    def float(self):
+        return self
 
     def detach(self):
         return self

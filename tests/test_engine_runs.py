@@ -1,8 +1,9 @@
 """generate end to end with the package's own loops and perturbation, in both backends,
 on tiny models built here: prototypes (with and without a baseline, repeated targets),
 alpha isolation, samples with and without target_classes, hierarchical perturbation in
-"pt", the "tf" notice, the stand-in dashboard, display_df on what generate returns, and
-the image files of runs that share type, steps and labels. Dashboard logging is off unless
+"pt", the "tf" notice, the stand-in dashboard, display_df on what generate returns, the
+image files of runs that share type, steps and labels, failed calls, the mistakes a user
+makes (refused before anything exists) and calls at once. Dashboard logging is off unless
 a test uses the stand-in service."""
 
 import functools
@@ -10,6 +11,7 @@ import importlib
 import os
 import re
 import textwrap
+import threading
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -46,16 +48,18 @@ def workdir(tmp_path, monkeypatch):
     return tmp_path
 
 
-def tiny_model(mode, height=SIZE, width=SIZE):
+def tiny_model(mode, height=SIZE, width=SIZE, outputs=len(CLASSES), softmax=False):
     if mode == "pt":
         torch.manual_seed(1)
-        return nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU(), nn.AdaptiveAvgPool2d(1),
-                             nn.Flatten(), nn.Linear(4, len(CLASSES)))
+        layers = [nn.Conv2d(3, 4, 3), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                  nn.Linear(4, outputs)]
+        return nn.Sequential(*layers, *([nn.Softmax(dim=-1)] if softmax else []))
     tf.keras.utils.set_random_seed(1)
     return tf.keras.Sequential([tf.keras.Input((height, width, 3)),
                                 tf.keras.layers.Conv2D(4, 3), tf.keras.layers.ReLU(),
                                 tf.keras.layers.GlobalAveragePooling2D(),
-                                tf.keras.layers.Dense(len(CLASSES))])
+                                tf.keras.layers.Dense(outputs,
+                                                      activation="softmax" if softmax else None)])
 
 
 def options(mode, height=SIZE, width=SIZE, **extra):
@@ -774,16 +778,16 @@ def test_a_service_that_dies_mid_run_costs_one_line_and_a_count(mode, dashboard,
     assert re.search(r"^Logging could not be ended: ConnectionError: ", out, re.M)
 
 
-def stop_before_the_end(service):
-    """A QuenthLogger.finish that stops the service once every log call is sent: the end
-    finds nobody there."""
+def before_the_end(prepare):
+    """A QuenthLogger.finish that calls `prepare` once every log call is sent, right
+    before the job end."""
     real_finish = eventlink.QuenthLogger.finish
 
     def finish(self, *args, **kwargs):
         sender = self._sender
         with sender.changed:
-            assert sender.changed.wait_for(lambda: not sender.calls and not sender.threads, 30)
-        service.stop()
+            assert sender.changed.wait_for(lambda: not sender.calls and not sender.threads, 60)
+        prepare()
         return real_finish(self, *args, **kwargs)
 
     return finish
@@ -798,13 +802,16 @@ def stop_before_the_end(service):
 ])
 def test_results_survive_a_dashboard_that_fails_at_the_end(mode, failure, reason, dashboard,
                                                           exit_hooks, monkeypatch, capfd):
-    monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 1)
     if failure == "refused":
         dashboard.refuse("job_end")
     elif failure == "unanswered":
-        dashboard.slow_down(60, kind="job_end")
+        # A job end held far beyond its deadline; the deadline is cut short only for the
+        # end, so that every other request is answered in time at any speed.
+        dashboard.slow_down(600, kind="job_end")
+        monkeypatch.setattr(eventlink.QuenthLogger, "finish", before_the_end(
+            lambda: monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 1)))
     else:
-        monkeypatch.setattr(eventlink.QuenthLogger, "finish", stop_before_the_end(dashboard))
+        monkeypatch.setattr(eventlink.QuenthLogger, "finish", before_the_end(dashboard.stop))
     df, results = engine.generate("runs", tiny_model(mode), CLASSES,
                                   options(mode, quenth_logging=True, max_isolate_classes=1),
                                   [0, 2], mode=mode)
@@ -813,3 +820,275 @@ def test_results_survive_a_dashboard_that_fails_at_the_end(mode, failure, reason
     told = [line for line in out.splitlines() if line.startswith("Logging could not be ended")]
     assert len(told) == 1 and re.fullmatch(f"Logging could not be ended: {reason}", told[0])
     assert "Traceback" not in out + err and DASH_KEY not in out + err
+
+
+# ---------------------------------------------------------------------------
+# Ordinary mistakes: each is refused with an error that names what to fix, before the
+# call has made anything (no quenth_files folder, no dashboard job, no W&B run)
+
+WANDB_KEY = "engine-runs-wandb-key"
+
+
+@pytest.fixture
+def untouched(dashboard, exit_hooks, workdir, monkeypatch):
+    """A check that the call made nothing, although it had every sink: the stand-in
+    dashboard and Weights & Biases (offline, its runs in the working folder)."""
+    monkeypatch.setenv("WANDB_DIR", str(workdir))
+
+    def check():
+        assert not (workdir / "quenth_files").exists()
+        assert not (workdir / "wandb").exists()
+        assert dashboard.jobs() == [] and exit_hooks == []
+
+    return check
+
+
+def with_sinks(mode, **settings):
+    return options(mode, quenth_logging=True, wandb_api_key=WANDB_KEY,
+                   wandb_entity="quenthor-tests", **settings)
+
+
+class PerMode:
+    """An argument made for the mode of the call (samples in its tensor type)."""
+
+    def __init__(self, make):
+        self.make = make
+
+
+def call_with(mode, arguments, settings):
+    """generate as a user calls it, with every sink on."""
+    call = {"project_name": "mistakes", "model": tiny_model(mode), "class_list": CLASSES,
+            "config": with_sinks(mode, **settings), "target_classes": [0], "mode": mode}
+    call.update({name: value.make(mode) if isinstance(value, PerMode) else value
+                 for name, value in arguments.items()})
+    return engine.generate(**call)
+
+
+def assert_refused(raised, error, named, says):
+    message = str(raised.value)
+    assert type(raised.value) is error, message
+    assert re.search(rf"\b{named}\b", message) and re.search(says, message), message
+    assert DASH_KEY not in message and WANDB_KEY not in message
+
+
+def images(shape, dtype="float32", library=None):
+    """Images of `shape` as the mode's tensor, or as a NumPy array."""
+    values = np.random.default_rng(4).uniform(0, 1, shape).astype(dtype)
+
+    def make(mode):
+        if (library or mode) == "pt":
+            return torch.from_numpy(values)
+        return values if library == "np" else tf.constant(values)
+
+    return PerMode(make)
+
+
+# (what the message names, the error, what it says is taken, generate's arguments, the
+# configuration's entries), for a mistake that either mode refuses alike.
+MISTAKES_IN_EITHER_MODE = {
+    "target 7": ("target_classes", ValueError,
+                 r"names class 7, but class_list has 3 classes \(0 to 2\)",
+                 {"target_classes": [7]}, {}),
+    "target 7 in the key": ("target_classes", ValueError, "names class 7",
+                            {"target_classes": None}, {"target_classes": [[0], [7]]}),
+    "target -1": ("target_classes", ValueError, "names class -1", {"target_classes": [-1]}, {}),
+    "isolate 9": ("isolate_classes", ValueError, "names class 9", {}, {"isolate_classes": [9]}),
+    "bare integer": ("target_classes", TypeError, "must be a list of targets",
+                     {"target_classes": 2}, {}),
+    "class name as target": ("target_classes", TypeError, "class indices",
+                             {"target_classes": ["red square"]}, {}),
+    "float target": ("target_classes", TypeError, "class indices", {"target_classes": [1.0]}, {}),
+    "samples with a list target": ("target_classes", TypeError, "one class index each",
+                                   {"target_classes": [[1, 2]], "samples": PerMode(samples_for)},
+                                   {}),
+    "class_list string": ("class_list", TypeError, "a list of class names",
+                          {"class_list": "abc"}, {}),
+    "config None": ("config", TypeError, "a dictionary", {"config": None}, {}),
+    "max_steps string": ("max_steps", TypeError, "an integer", {}, {"max_steps": "5"}),
+    "max_steps fraction": ("max_steps", TypeError, "an integer", {}, {"max_steps": 5.5}),
+    "lr string": ("lr", TypeError, "a positive number", {}, {"lr": "0.05"}),
+    "verbose word": ("verbose", TypeError, "a whole number", {}, {"verbose": "high"}),
+    "seed None": ("seed", TypeError, "an integer", {}, {"seed": None}),
+    "max_isolate_classes -1": ("max_isolate_classes", ValueError, "not be negative", {},
+                               {"max_isolate_classes": -1}),
+    "baseline_init random": ("baseline_init", ValueError, '"r"', {},
+                             {"baseline_init": "random"}),
+}
+
+# Images are laid out channels first in "pt", channels last in "tf".
+MISTAKES_IN_THE_LAYOUT = {
+    "pt input_dim channels last": (
+        "pt", "input_dim", ValueError,
+        r'has its channels last, but "pt" takes \(channels, height, width\): \[3, 8, 8\]',
+        {}, {"input_dim": [8, 8, 3]}),
+    "tf input_dim channels first": (
+        "tf", "input_dim", ValueError,
+        r'has its channels first, but "tf" takes \(height, width, channels\): \[8, 8, 3\]',
+        {}, {"input_dim": [3, 8, 8]}),
+    "pt input_dim batch axis": ("pt", "input_dim", ValueError, "without the batch axis", {},
+                                {"input_dim": [1, 3, 8, 8]}),
+    "tf input_dim batch axis": ("tf", "input_dim", ValueError, "without the batch axis", {},
+                                {"input_dim": [1, 8, 8, 3]}),
+    "pt one image": ("pt", "samples", ValueError,
+                     r"got shape \(3, 8, 8\); one image needs its batch axis",
+                     {"samples": images((3, SIZE, SIZE))}, {}),
+    "tf one image": ("tf", "samples", ValueError,
+                     r"got shape \(8, 8, 3\); one image needs its batch axis",
+                     {"samples": images((SIZE, SIZE, 3))}, {}),
+    "pt samples channels last": ("pt", "samples", ValueError,
+                                 r"have their channels last, .*permute\(0, 3, 1, 2\)",
+                                 {"samples": images((2, SIZE, SIZE, 3))}, {}),
+    "tf samples channels first": ("tf", "samples", ValueError, "have their channels first",
+                                  {"samples": images((2, 3, SIZE, SIZE))}, {}),
+    "pt uint8 samples": ("pt", "samples", TypeError, r"hold torch\.uint8 values, .*floats",
+                         {"samples": images((2, 3, SIZE, SIZE), "uint8")}, {}),
+    "tf uint8 samples": ("tf", "samples", TypeError, "hold uint8 values, .*floats",
+                         {"samples": images((2, SIZE, SIZE, 3), "uint8")}, {}),
+    "tf int64 array": ("tf", "samples", TypeError, "hold int64 values, .*floats",
+                       {"samples": images((2, SIZE, SIZE, 3), "int64", library="np")}, {}),
+}
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode, named, error, says, arguments, settings", [
+    *(pytest.param(mode, *case, id=f"{mode} {name}")
+      for name, case in MISTAKES_IN_EITHER_MODE.items() for mode in ["pt", "tf"]),
+    *(pytest.param(*case, id=name) for name, case in MISTAKES_IN_THE_LAYOUT.items()),
+])
+def test_mistakes_are_refused_before_anything_exists(mode, named, error, says, arguments,
+                                                     settings, untouched):
+    with pytest.raises(error) as raised:
+        call_with(mode, arguments, settings)
+    assert_refused(raised, error, named, says)
+    untouched()
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode, other", [("pt", "tf"), ("tf", "pt")])
+def test_a_model_of_the_other_library(mode, other, untouched):
+    with pytest.raises(TypeError) as raised:
+        call_with(mode, {"model": tiny_model(other)}, {})
+    assert_refused(raised, TypeError, "model", f'pass mode="{other}"')
+    untouched()
+
+
+# The class count shows only in the model's output: the first forward pass of the call
+# (the start image's, or the samples') reads it, before anything is logged.
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("outputs, arguments, settings", [
+    (4, {}, {}),
+    (2, {"target_classes": [1]}, {"use_baseline": True}),
+    (4, {"samples": PerMode(samples_for)}, {}),
+    (2, {"samples": PerMode(samples_for)}, {"use_hipe": True}),
+], ids=["prototypes", "baseline", "samples", "samples by perturbation"])
+def test_a_class_list_that_does_not_fit_the_model(mode, outputs, arguments, settings,
+                                                  untouched):
+    with pytest.raises(ValueError) as raised:
+        call_with(mode, {"model": tiny_model(mode, outputs=outputs), **arguments}, settings)
+    assert_refused(raised, ValueError, "class_list",
+                   f"has 3 names, but the model returns {outputs} logits per image")
+    untouched()
+
+
+@pytest.mark.parametrize("mode, as_float64", [
+    ("pt", lambda samples: samples.double()),
+    ("tf", lambda samples: tf.cast(samples, tf.float64)),
+    ("tf", lambda samples: samples.numpy().astype(np.float64)),
+], ids=["pt tensor", "tf tensor", "tf array"])
+def test_float64_samples_are_taken_as_float32(mode, as_float64):
+    samples = samples_for(mode)
+    expected, _ = engine.generate("runs", tiny_model(mode), CLASSES, options(mode), None,
+                                  samples=samples, mode=mode)
+    df, results = engine.generate("runs", tiny_model(mode), CLASSES, options(mode), None,
+                                  samples=as_float64(samples), mode=mode)
+    assert [np.asarray(i).dtype for i in results["isolations"]] == [np.float32] * 2
+    assert df.drop(columns="input").equals(expected.drop(columns="input"))
+
+
+PROBABILITIES_WARNING = ("Warning: the model's outputs look like probabilities (each row in "
+                         "[0, 1], summing to 1), but quenthor expects logits: remove the "
+                         "model's final softmax. Going on.")
+
+
+@pytest.mark.parametrize("mode, with_samples, settings", [
+    ("pt", False, {"use_baseline": True}),
+    ("tf", False, {}),
+    ("pt", True, {"use_hipe": True}),
+    ("tf", True, {}),
+], ids=["pt prototypes after a baseline", "tf prototypes", "pt samples by perturbation",
+        "tf samples"])
+def test_a_model_that_returns_probabilities_is_warned_of_once(mode, with_samples, settings,
+                                                              capsys):
+    samples = samples_for(mode) if with_samples else None
+    df, results = engine.generate("runs", tiny_model(mode, softmax=True), CLASSES,
+                                  options(mode, max_isolate_classes=1, **settings), [0, 1],
+                                  samples=samples, mode=mode)
+    assert lines(capsys).count(PROBABILITIES_WARNING) == 1
+    assert len(results["isolations"]) == 2 and len(df) > 0
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_what_users_give_today_still_runs(mode):
+    # NumPy's integers and floats, tuples, whole floats where a count may be one.
+    settings = {"max_steps": np.int64(2), "log_freq": 1.0, "lr": np.float64(0.01),
+                "verbose": 2.0, "seed": np.int64(3), "baseline_init": np.float64(0.5),
+                "isolate_classes": (np.int64(1), 2), "max_isolate_classes": np.int64(2),
+                "input_dim": tuple(options(mode)["input_dim"])}
+    df, results = engine.generate("runs", tiny_model(mode), tuple(CLASSES),
+                                  options(mode, **settings), (np.int64(0), np.int64(2)),
+                                  mode=mode)
+    assert len(df) == 2 * len(CLASSES) and len(results["isolations"]) == 2
+    df, _ = engine.generate("runs", tiny_model(mode), CLASSES, options(mode), np.array([1]),
+                            samples=samples_for(mode), mode=mode)
+    assert list(df["output_class"]) == ["bee"]
+
+
+# ---------------------------------------------------------------------------
+# Calls at once
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_a_second_call_at_once_in_one_process_is_refused(dashboard, exit_hooks):
+    entered, release = threading.Event(), threading.Event()
+
+    class Waiting(nn.Module):
+        """Holds the first call in its first forward pass until the test releases it."""
+
+        def __init__(self):
+            super().__init__()
+            self.inner = tiny_model("pt")
+
+        def forward(self, batch):
+            entered.set()
+            assert release.wait(120)
+            return self.inner(batch)
+
+    outcome = {}
+
+    def first_call():
+        try:
+            outcome["df"], _ = engine.generate(
+                "first", Waiting(), CLASSES, options("pt", quenth_logging=True, isolation=False),
+                [0], mode="pt")
+        except BaseException as error:  # noqa: BLE001 - reported below
+            outcome["error"] = error
+
+    thread = threading.Thread(target=first_call)
+    thread.start()
+    try:
+        assert entered.wait(120)
+        with pytest.raises(RuntimeError, match="calls at once need separate processes, each "
+                                               "in its own working directory"):
+            engine.generate("second", tiny_model("pt"), CLASSES,
+                            options("pt", quenth_logging=True), [1], mode="pt")
+        # Neither call has made anything yet: the first waits before its Logger.
+        assert dashboard.jobs() == [] and not os.path.exists("quenth_files")
+    finally:
+        release.set()
+        thread.join(120)
+    assert "error" not in outcome and len(outcome["df"]) == len(CLASSES)
+    assert len(dashboard.jobs()) == 1
+    # With the first call over, the next one runs.
+    engine.generate("third", tiny_model("pt"), CLASSES, options("pt", verbose=0, isolation=False),
+                    [0], mode="pt")

@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 import requests
 from PIL import Image
-from processes import PythonProcess, run_python
+from processes import PythonProcess, run_python, under_asan
 
 from quenthor import eventlink, runlog
 from quenthor.eventlink import QuenthLogger
@@ -77,14 +77,14 @@ def headers(request):
     return {name.lower(): value for name, value in request["headers"]}
 
 
-def wait_idle(client, timeout=10):
+def wait_idle(client, timeout=60):
     """Waits until the client's sender threads have sent every queued log call."""
     sender = client._sender
     with sender.changed:
         assert sender.changed.wait_for(lambda: sender.threads == 0, timeout)
 
 
-def wait_until_finish_waits(client, timeout=10):
+def wait_until_finish_waits(client, timeout=60):
     """Waits until a finish on another thread waits for the client's queue."""
     sender = client._sender
     with sender.changed:
@@ -378,26 +378,31 @@ def test_redirects_are_refused_not_followed(dashboard, monkeypatch):
     assert dashboard.requests() == []
 
 
-def test_requests_give_up_after_their_timeouts(dashboard_module, tmp_path, monkeypatch):
-    silent = socket.socket()  # accepts connections (backlog) and never answers
+def silent_listener():
+    """A socket that accepts connections (backlog) and never answers."""
+    silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
-    silent.listen(8)
-    root = f"http://127.0.0.1:{silent.getsockname()[1]}"
-    monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 0.3)
-    monkeypatch.setattr(eventlink, "UPLOAD_TIMEOUT", 0.3)
-    try:
-        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", root + "/api")
-        with pytest.raises(requests.Timeout):
-            QuenthLogger(KEY, CONFIG)
-        # Upload addresses that point at the silent listener.
+    silent.listen(64)
+    return silent, f"http://127.0.0.1:{silent.getsockname()[1]}"
+
+
+def test_requests_give_up_after_their_timeouts(dashboard_module, tmp_path, monkeypatch):
+    silent, root = silent_listener()
+    with silent:
+        with monkeypatch.context() as patched:
+            patched.setattr(eventlink, "REQUEST_TIMEOUT", 0.3)
+            patched.setenv("QUENTHOR_DASHBOARD_URL", root + "/api")
+            with pytest.raises(requests.Timeout):
+                QuenthLogger(KEY, CONFIG)
+        # Upload addresses that point at the silent listener; the service itself answers
+        # within its usual deadline.
+        monkeypatch.setattr(eventlink, "UPLOAD_TIMEOUT", 0.3)
         with dashboard_module.DashboardService(data_dir=tmp_path / "d", api_keys={KEY},
                                                public_url=root) as service:
             monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{service.port}/api")
             client = QuenthLogger(KEY, CONFIG)
             with pytest.raises(requests.Timeout):
                 client.upload_file(1, png(tmp_path, "a.png"), content_type="IMAGE")
-    finally:
-        silent.close()
 
 
 # --- record building ---------------------------------------------------------------
@@ -540,7 +545,7 @@ def test_log_calls_are_taken_in_call_order_by_a_few_sender_threads(client, dashb
             taken.append(step)
             senders.add(threading.current_thread())
             took.notify_all()
-        release.wait(10)
+        release.wait()
         real_log_thread(step, data_log, file_log)
 
     client.log_thread = held_log_thread
@@ -553,11 +558,11 @@ def test_log_calls_are_taken_in_call_order_by_a_few_sender_threads(client, dashb
 
     caller = threading.Thread(target=log_steps, daemon=True)
     caller.start()
-    caller.join(10)
+    caller.join(60)
     # log returned while both sender threads are held in their first call.
     assert not caller.is_alive()
     with took:
-        assert took.wait_for(lambda: len(taken) == 2, 10)
+        assert took.wait_for(lambda: len(taken) == 2, 60)
     assert taken == [0, 1] and client._sender.threads == 2
     # Daemons: what the exit waits for is the exit-time finish's choice.
     assert all(t.daemon and t.name == "quenthor-log-sender" for t in senders)
@@ -601,62 +606,54 @@ def test_finish_waits_for_the_log_threads(client, dashboard, tmp_path):
     assert len(dashboard.records()) == 3
 
 
-def silent_listener():
-    """A socket that accepts connections (backlog) and never answers."""
-    silent = socket.socket()
-    silent.bind(("127.0.0.1", 0))
-    silent.listen(64)
-    return silent, f"http://127.0.0.1:{silent.getsockname()[1]}"
-
-
-def test_finish_gives_up_when_requests_stop_being_answered(dashboard_module, tmp_path,
+def test_finish_gives_up_when_requests_stop_being_answered(client, dashboard, tmp_path,
                                                             monkeypatch, capsys):
-    monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 0.5)
-    monkeypatch.setattr(eventlink, "UPLOAD_TIMEOUT", 0.5)
-    silent, root = silent_listener()
-    # Upload addresses point at the silent listener; the API itself answers.
-    with silent, dashboard_module.DashboardService(data_dir=tmp_path / "d", api_keys={KEY},
-                                                   public_url=root) as service:
-        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{service.port}/api")
-        client = QuenthLogger(KEY, CONFIG)
-        real_log_thread = client.log_thread
+    # Uploads that run out of their deadline, each once finish has begun to wait (a
+    # latch: the first timeout ends that wait, and a thread that looked later must not
+    # miss it).
+    finish_waits = threading.Event()
+    uploading = threading.Semaphore(0)
 
-        def late_log_thread(*args):
-            wait_until_finish_waits(client)  # the uploads run out of time while it waits
-            real_log_thread(*args)
+    def unanswered_put(url, **kwargs):
+        uploading.release()
+        finish_waits.wait()
+        raise requests.ReadTimeout("Read timed out. (read timeout=30)")
 
-        client.log_thread = late_log_thread
-        image_path = png(tmp_path, "a.png")
-        for step in range(20):
-            client.log(step, {}, {"img": [image(image_path)]})
-        client.finish()
-        ends = service.job_ends()
+    monkeypatch.setattr(eventlink, "requests",
+                        SimpleNamespace(post=requests.post, put=unanswered_put))
+    image_path = png(tmp_path, "a.png")
+    for step in range(20):
+        client.log(step, {}, {"img": [image(image_path)]})
+    for _ in range(4):  # every sender thread holds a call
+        assert uploading.acquire(timeout=60)
+    threading.Thread(target=lambda: wait_until_finish_waits(client) or finish_waits.set(),
+                     daemon=True).start()
+    client.finish()
     out, err = capsys.readouterr()
-    # The first upload out of time, or finish's own wait running out of answers at about
-    # the same moment, gave up the 16 calls that no thread had taken, where sending them
-    # would take 20 / 4 request deadlines; the 4 taken had failed or were on their way.
+    # The first upload out of time gave up the 16 calls that no thread had taken, where
+    # sending them would take 20 / 4 request deadlines; the 4 taken had failed, and are
+    # counted with them, or may still be on their way.
     found = re.fullmatch(r"Finishing...\n(\d+) log calls were not delivered to the dashboard "
-                         r"service(?: \((\d) more still being sent\))?\n", out)
+                         r"service(?: \(([1-3]) more still being sent\))?\n", out)
     assert found and int(found.group(1)) + int(found.group(2) or 0) == 20, out
-    assert int(found.group(1)) >= 16
-    assert [e["error"] for e in ends] == [False]
+    assert [e["error"] for e in dashboard.job_ends()] == [False]
     wait_idle(client)
     err += capsys.readouterr().err
     # The first failure is told; the others are counted.
-    assert len(not_sent(err)) == 1 and err.count("\n") == 1
-    assert ": ReadTimeout: " in not_sent(err)[0]
+    assert not_sent(err) == ["QuenthLogger: a log call was not sent: ReadTimeout: "
+                             "Read timed out. (read timeout=30)"]
+    assert err.count("\n") == 1
 
 
 def test_finish_waits_for_as_long_as_requests_are_answered(client, dashboard, monkeypatch):
-    monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 0.4)
-    monkeypatch.setattr(eventlink, "UPLOAD_TIMEOUT", 0.4)
-    # The client's clock, moved on by the requests alone.
+    # The client's clock, moved on by the requests alone: each is answered within its
+    # deadline, but the 12 of them outlast it several times.
     now = [time.monotonic()]
     monkeypatch.setattr(eventlink, "time", SimpleNamespace(monotonic=lambda: now[0]))
     real_upload_log = client.upload_log
 
     def slow_upload_log(*args):
-        now[0] += 0.15  # answered within its deadline, but 12 of them outlast it
+        now[0] += eventlink.REQUEST_TIMEOUT * 0.4
         real_upload_log(*args)
 
     client.upload_log = slow_upload_log
@@ -678,9 +675,11 @@ def test_ctrl_c_ends_the_wait_of_finish(client, dashboard, capsys, monkeypatch, 
     monkeypatch.setattr(eventlink, "SENDER_THREADS", 1)
     release = threading.Event()
     real_log_thread = client.log_thread
-    client.log_thread = lambda *args: release.wait(10) and real_log_thread(*args)
+    taken = threading.Event()
+    client.log_thread = lambda *args: taken.set() or release.wait() and real_log_thread(*args)
     for step in range(3):
         client.log(step, {"loss": {"x": 1.0}}, {})
+    assert taken.wait(60)  # the one sender thread holds the first call
     threading.Thread(target=lambda: wait_until_finish_waits(client) or _thread.interrupt_main(),
                      daemon=True).start()
     with pytest.raises(KeyboardInterrupt):
@@ -722,7 +721,7 @@ def test_a_ctrl_c_as_a_log_call_leaves_the_lock_cannot_leave_it_held(dashboard, 
     caller.start()
     caller.join()
     # Sent: the sender threads were not locked out.
-    dashboard.wait_for(lambda s: len(s.records()) == 2, timeout=10)
+    dashboard.wait_for(lambda s: len(s.records()) == 2)
 
 
 def test_an_earlier_ctrl_c_and_what_its_frames_hold_are_not_kept(client):
@@ -783,7 +782,7 @@ def test_non_finite_numbers_reach_the_dashboard_as_null(client, dashboard):
 
 def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, dashboard, capsys):
     dashboard.refuse("record", times=2)
-    barrier = threading.Barrier(2, timeout=10)
+    barrier = threading.Barrier(2, timeout=60)
     real_upload_log = client.upload_log
 
     def together(*args):
@@ -910,6 +909,25 @@ def test_process_exit_ends_the_job_after_its_log_threads(dashboard, tmp_path, ex
     assert {e["error"] for e in dashboard.job_ends()} == {False}
 
 
+def test_the_exit_ends_after_the_sender_threads(dashboard):
+    done = run_client_script(dashboard, f"""
+        import atexit, threading
+        from quenthor.eventlink import QuenthLogger
+
+        def after_the_end():  # registered first, so it runs after the client's finish
+            alive = [t for t in threading.enumerate() if t.name == "quenthor-log-sender"]
+            print("sender threads alive:", len(alive))
+
+        atexit.register(after_the_end)
+        client = QuenthLogger({KEY!r}, {{}})
+        for step in range(8):
+            client.log(step, {{"loss": {{"x": 1.0}}}}, {{}})
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "Finishing...\nsender threads alive: 0\n"
+    assert len(dashboard.records()) == 8
+
+
 def test_log_after_the_job_end_at_exit_sends_nothing_and_says_so_once(dashboard):
     done = run_client_script(dashboard, f"""
         import atexit, threading
@@ -986,7 +1004,7 @@ def test_exit_is_bounded_when_the_upload_server_never_answers(dashboard):
         from types import SimpleNamespace
         from quenthor import eventlink
 
-        eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = 1
+        eventlink.UPLOAD_TIMEOUT = 1
         client = eventlink.QuenthLogger({KEY!r}, {{}})
         image = SimpleNamespace(content_type="IMAGE", path={path!r}, caption="c", priority=1)
         for step in range(12):
@@ -1028,7 +1046,10 @@ LOGGING_RUN = """
         print("logged", step, flush=True)
 """
 
-BACKLOG = 300  # about two minutes of sending at half a second per request
+# A service that takes SLOW_ANSWER seconds per answer: sending the backlog (4 calls at a
+# time) would take over two minutes, far longer than any bound the tests check.
+SLOW_ANSWER = 2
+BACKLOG = 300
 UNDELIVERED = re.compile(r"^(\d+) log calls were not delivered to the dashboard service",
                          re.M)
 
@@ -1045,8 +1066,8 @@ def test_ctrl_c_drops_the_backlog_and_ends_within_a_request_deadline(dashboard, 
                                                                     where):
     # "run": the Ctrl-C ends the run. "exit": the run ended, and the Ctrl-C comes while
     # the exit waits for the backlog.
-    dashboard.slow_down(0.5)
-    deadline = 10
+    dashboard.slow_down(SLOW_ANSWER)
+    deadline = 30
     with logging_run(dashboard, tmp_path, deadline,
                     steps=10**9 if where == "run" else BACKLOG) as run:
         run.wait_for_line("backlog" if where == "run" else "Finishing...")
@@ -1065,8 +1086,9 @@ def test_ctrl_c_drops_the_backlog_and_ends_within_a_request_deadline(dashboard, 
     assert [e["error"] for e in dashboard.job_ends()] == [False]
 
 
+@under_asan  # the exit ends while sender threads may still be on their way out
 def test_a_second_ctrl_c_ends_the_exit_at_once(dashboard, tmp_path):
-    dashboard.slow_down(0.5)
+    dashboard.slow_down(SLOW_ANSWER)
     dashboard.slow_down(600, kind="job_end")  # a job end that is never answered
     with logging_run(dashboard, tmp_path, deadline=60, steps=10**9) as run:
         run.wait_for_line("backlog")
@@ -1074,7 +1096,7 @@ def test_a_second_ctrl_c_ends_the_exit_at_once(dashboard, tmp_path):
         # The exit waits for the job end, and for nothing else.
         dashboard.wait_for(lambda s: s.job_ends() and s.held() == 1, timeout=60)
         run.interrupt()
-        out, err = run.ended(timeout=15)
+        out, err = run.ended(timeout=30)  # half the request deadline
     assert run.returncode == -signal.SIGINT, err
     assert UNDELIVERED.search(out)
     assert err.count("KeyboardInterrupt") == 2
@@ -1082,12 +1104,18 @@ def test_a_second_ctrl_c_ends_the_exit_at_once(dashboard, tmp_path):
 
 # An interactive session in which an earlier command was ended by Ctrl-C: the session
 # keeps that KeyboardInterrupt in sys.last_value for good.
+# Its log calls are held until the exit begins (the hook registered after the client runs
+# before the client's own), so that they are all still to send then, at any speed.
 INTERACTIVE_SESSION = """
-import signal
+import atexit, threading
 from types import SimpleNamespace
 from quenthor import eventlink
 raise KeyboardInterrupt
 client = eventlink.QuenthLogger({key!r}, {{}})
+exiting = threading.Event()
+send = client.log_thread
+client.log_thread = lambda *call: exiting.wait() and send(*call)
+atexit.register(exiting.set)
 image = SimpleNamespace(content_type="IMAGE", path={path!r}, caption="c", priority=1)
 for step in range({steps}): client.log(step, {{"loss": {{"x": 1.0}}}}, {{"img": [image]}})
 
@@ -1101,7 +1129,6 @@ for step in range({steps}): client.log(step, {{"loss": {{"x": 1.0}}}}, {{"img": 
 ])
 def test_an_earlier_ctrl_c_in_an_interactive_session_drops_nothing(dashboard, tmp_path, after,
                                                                   dropped):
-    dashboard.slow_down(0.1)
     steps = 10
     session = INTERACTIVE_SESSION.format(key=KEY, path=png(tmp_path, "a.png"), steps=steps,
                                          after=after)

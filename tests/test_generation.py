@@ -162,8 +162,11 @@ def test_log_freq_zero_raises_zero_division(be):
 def test_max_steps_below_one_raises_after_the_logger_step(be, max_steps):
     logger = RecordingLogger()
     model = be.linear_model()
+    # Config refuses such a count; a configuration changed after it reaches the loop.
+    config = be.config()
+    config.max_steps = max_steps
     with pytest.raises(ValueError, match="max_steps"):
-        run(be, config=be.config(max_steps=max_steps), model=model, logger=logger)
+        run(be, config=config, model=model, logger=logger)
     assert [call[0] for call in logger.calls] == ["update"]
 
 

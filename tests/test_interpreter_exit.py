@@ -2,31 +2,39 @@
 quenthor does not support. Each case runs in a process of its own: the faults are
 crashes and hangs of the whole process."""
 
-import os
-
 import pytest
-from processes import run_python
+from processes import run_python, under_asan
 
-# A daemon thread asleep in a quenthor function, woken while the interpreter finalises:
+# A daemon thread held in a quenthor function, woken while the interpreter finalises:
 # CPython 3.11 then ends it by a forced unwind through the function's C++ frames. The
-# object in sys.modules sleeps in its finaliser, so the wake-up falls inside finalisation.
+# object in sys.modules wakes it from its finaliser and gives it a moment to run, so the
+# wake-up falls inside finalisation. `hold` (defined outside __main__, whose globals
+# would otherwise outlive finalisation) says when the thread is inside and waits.
 DAEMON_WOKEN_AT_FINALISATION = """
 import sys, threading, time
 
-class SlowToDelete:
-    def __del__(self):
-        time.sleep(1.0)
+entered, wake = threading.Event(), threading.Event()
+hold = eval("lambda *args, **kwargs: entered.set() or wake.wait()",
+            {{"entered": entered, "wake": wake}})
 
-sys.modules["_slow_to_delete"] = SlowToDelete()
+class WakesTheThread:
+    def __init__(self):
+        self.wake, self.sleep = wake, time.sleep
+
+    def __del__(self):
+        self.wake.set()
+        self.sleep(1.0)
+
+sys.modules["_wakes_the_thread"] = WakesTheThread()
 {setup}
 threading.Thread(target=target, args=args, daemon=True).start()
-time.sleep(0.1)
+entered.wait()
 """
 
 # transforms.compose calls the list's callables from its C++ body.
 IN_A_CLOSURE = """
 from quenthor import transforms
-target, args = transforms.compose([time.sleep]), (0.4,)
+target, args = transforms.compose([hold]), (None,)
 """
 
 # upload_file holds the file open (a C++ `with`) while the upload runs.
@@ -37,23 +45,14 @@ from quenthor import eventlink
 
 answer = SimpleNamespace(ok=True, status_code=200, json=lambda: {
     "job_id": "j1", "upload_url": "http://127.0.0.1:9/u", "key": "k1"})
-# Defined outside __main__, whose globals would otherwise outlive finalisation.
-slow_put = eval("lambda *a, **k: time.sleep(0.4) or answer", {"time": time, "answer": answer})
-eventlink.requests = SimpleNamespace(post=lambda *a, **k: answer, put=slow_put)
+held_put = eval("lambda *args, **kwargs: hold() and answer", {"hold": hold, "answer": answer})
+eventlink.requests = SimpleNamespace(post=lambda *a, **k: answer, put=held_put)
 eventlink.atexit = SimpleNamespace(register=lambda f: None)
 client = eventlink.QuenthLogger("key", {})
 path = os.path.join(os.environ["QUENTHOR_TEST_DIR"], "upload.bin")
 open(path, "wb").close()
 target, args = client.upload_file, (1, path, "IMAGE")
 """
-
-
-
-# AddressSanitizer cannot follow this unwind: it starts in the uninstrumented interpreter,
-# so the stack poisoning of the frames it skips stays behind and ASan trips over it in
-# its own bookkeeping. The normal pass covers the case.
-under_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="ASan cannot follow a forced unwind begun in CPython")
 
 
 @under_asan

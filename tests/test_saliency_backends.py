@@ -263,12 +263,16 @@ def test_mask_forms_mark_the_same_classes(be, form):
     assert same_bits(a, b)
 
 
+def real_logger_config(be):
+    """A Config of three classes for runs that make the package's own Logger."""
+    return Config("saliency-test", None, ["cat", "dog", "fox"], [[0]], None,
+                  {"quenth_api_key": "k", "quenth_logging": False, "verbose": 1}, "cpu",
+                  be.name)
+
+
 def test_with_the_real_logger(be, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    classes = ["cat", "dog", "fox"]
-    config = Config("saliency-test", None, classes, [[0]], None,
-                    {"quenth_api_key": "k", "quenth_logging": False, "verbose": 1}, "cpu",
-                    be.name)
+    config = real_logger_config(be)
     model = be.region_model([(slice(0, 8), slice(0, 8)), (slice(8, 16), slice(8, 16))],
                             classes=3)
     _, _, logger = be.module.hierarchical_perturbation(
@@ -281,6 +285,18 @@ def test_with_the_real_logger(be, tmp_path, monkeypatch):
     again = be.module.hierarchical_perturbation(config, model, mask_for([1], total=3),
                                                 image(16, 16), type="saliency", logger=logger)
     assert again[2] is logger and [row[0] for row in logger.get_table()[1]] == ["dog"]
+
+
+def test_isolation_without_prototypes_has_no_table(be, tmp_path, monkeypatch):
+    # An isolation fills a prototype table; called on its own, there is none to fill, and
+    # its Logger answers as for the perturbation's own type.
+    monkeypatch.chdir(tmp_path)
+    config = real_logger_config(be)
+    model = be.region_model([(slice(0, 8), slice(0, 8))], classes=3)
+    for type in ["isolation", "feature_isolation"]:
+        _, _, logger = be.module.hierarchical_perturbation(
+            config, model, mask_for([0], total=3), image(16, 16), type=type, base_classes=[0])
+        assert logger.get_table() == (None, None)
 
 
 # --- calls that cannot complete a depth ---------------------------------------------------

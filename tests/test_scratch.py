@@ -378,9 +378,12 @@ def test_log_freq_zero_raises_zero_division_after_the_first_loss(recording):
 def test_max_steps_below_one_raises_value_error_naming_it(monkeypatch, max_steps):
     made = []
     monkeypatch.setattr(scratch, "Logger", lambda *values: made.append(values) or RecordingLogger())
+    config = make_config()
+    config.max_steps = max_steps  # past Config, which refuses it
     with pytest.raises(ValueError, match="max_steps"):
-        run(make_config(max_steps))
-    assert len(made) == 1
+        run(config)
+    # A run that cannot start makes no Logger, and so no job or Weights & Biases run.
+    assert made == []
 
 
 # ---------------------------------------------------------------------------

@@ -79,7 +79,7 @@ def test_max_isolate_classes(class_list, user, expected):
 
 
 def test_max_isolate_classes_tie_keeps_configured_object():
-    configured = 10.0
+    configured = np.int64(10)
     config = make(CLASSES10, user={"quenth_api_key": "k", "max_isolate_classes": configured})
     assert config.max_isolate_classes is configured
 
@@ -100,21 +100,13 @@ def test_tuple_argument_is_kept_when_already_two_dimensional():
     assert make(CLASSES10, target_classes=targets).target_classes is targets
 
 
-@pytest.mark.parametrize("user, targets, error", [
-    (None, None, TypeError),                                          # no configuration
-    ({}, None, KeyError),                                              # no dashboard key
-    ({"quenth_api_key": "k", "max_isolate_classes": None}, None, TypeError),
-    ({"quenth_api_key": "k", "max_steps": "many"}, None, TypeError),
-    ({"quenth_api_key": "k"}, [[]], IndexError),
-    ({"quenth_api_key": "k"}, 3, TypeError),
-])
-def test_errors_pass_through(user, targets, error):
-    with pytest.raises(error):
-        Config("p", None, CLASSES10, targets, None, user)
+def test_missing_dashboard_key_is_a_key_error():
+    with pytest.raises(KeyError, match="quenth_api_key"):
+        Config("p", None, CLASSES10, None, None, {})
 
 
 @pytest.mark.parametrize("key, value", [
-    ("baseline_init", "r"), ("baseline_init", 0.5), ("baseline_init", None),
+    ("baseline_init", "r"), ("baseline_init", 0.5), ("baseline_init", np.float32(0.25)),
     ("isolation", 0), ("isolation", "no"), ("isolation", None),
 ])
 def test_merged_values_are_stored_unconverted(key, value):
@@ -179,9 +171,9 @@ class PathText(str):
                          ids=["str", "str subclass", "pathlib.Path", "bytes", "os.PathLike"])
 def test_json_file_configuration(tmp_path, as_path):
     path = tmp_path / "config.json"
-    path.write_text(json.dumps({"quenth_api_key": "k", "max_steps": 10.0, "lr": 0.1}))
+    path.write_text(json.dumps({"quenth_api_key": "k", "max_steps": 10, "lr": 0.1}))
     config = Config("p", None, ["a"], None, None, as_path(str(path)))
-    assert (config.lr, config.max_steps, config.steps_per_it) == (0.1, 10.0, 3.0)
+    assert (config.lr, config.max_steps, config.steps_per_it) == (0.1, 10, 3)
     assert config.quenth_api_key == "k"
     with pytest.raises(FileNotFoundError):
         Config("p", None, ["a"], None, None, as_path(str(tmp_path / "missing.json")))
@@ -212,45 +204,72 @@ MESSAGES = {"class_list": lambda user: NO_CLASSES,
                 lambda user: MAX_ISOLATE.format(repr(user["max_isolate_classes"]))}
 
 
-@pytest.mark.parametrize("named, class_list, targets, user", [
+@pytest.mark.parametrize("named, error, class_list, targets, user", [
     # The class list is checked before anything takes its length, and before the
     # configuration is read at all.
-    ("class_list", [], None, {}),
-    ("class_list", [], [0], {"isolate_classes": [0, 1]}),
-    ("class_list", [], None, {"max_isolate_classes": 0, "log_freq": 0}),
-    ("class_list", [], None, None),
-    ("class_list", np.array([]), None, {}),
+    ("class_list", ValueError, [], None, {}),
+    ("class_list", ValueError, [], [0], {"isolate_classes": [0, 1]}),
+    ("class_list", ValueError, [], None, {"max_isolate_classes": 0, "log_freq": 0}),
+    ("class_list", ValueError, [], None, None),
+    ("class_list", ValueError, np.array([]), None, {}),
     # Empty targets, from the argument or from the configuration's entry.
-    ("target_classes", CLASSES10, [], {}),
-    ("target_classes", CLASSES10, (), {}),
-    ("target_classes", CLASSES10, np.zeros((0, 2), dtype=int), {}),
-    ("target_classes", CLASSES10, None, {"target_classes": []}),
-    ("target_classes", CLASSES10, [1], {"target_classes": []}),
-    ("target_classes", CLASSES10, [], {"target_classes": [1]}),
+    ("target_classes", ValueError, CLASSES10, [], {}),
+    ("target_classes", ValueError, CLASSES10, (), {}),
+    ("target_classes", ValueError, CLASSES10, np.zeros((0, 2), dtype=int), {}),
+    ("target_classes", ValueError, CLASSES10, None, {"target_classes": []}),
+    ("target_classes", ValueError, CLASSES10, [1], {"target_classes": []}),
+    ("target_classes", ValueError, CLASSES10, [], {"target_classes": [1]}),
     # Zero classes to isolate, with no isolate_classes to count instead.
-    ("max_isolate_classes", CLASSES10, None, {"max_isolate_classes": 0}),
-    ("max_isolate_classes", CLASSES10, None, {"max_isolate_classes": 0.0}),
-    ("max_isolate_classes", ["a"], None, {"max_isolate_classes": False}),
-    # log_freq: every value but a whole number of steps from 1 up.
-    ("log_freq", CLASSES10, None, {"log_freq": 0}),
-    ("log_freq", CLASSES10, None, {"log_freq": 0.0}),
-    ("log_freq", CLASSES10, None, {"log_freq": False}),
-    ("log_freq", CLASSES10, None, {"log_freq": -5}),
-    ("log_freq", CLASSES10, None, {"log_freq": np.int64(0)}),
-    ("log_freq", CLASSES10, None, {"log_freq": 2.5}),
-    ("log_freq", CLASSES10, None, {"log_freq": math.inf}),
-    ("log_freq", CLASSES10, None, {"log_freq": math.nan}),
-    ("log_freq", CLASSES10, None, {"log_freq": "100"}),
-    ("log_freq", CLASSES10, None, {"log_freq": None}),
-    ("log_freq", CLASSES10, None, {"log_freq": [100]}),
+    ("max_isolate_classes", ValueError, CLASSES10, None, {"max_isolate_classes": 0}),
+    ("max_isolate_classes", ValueError, ["a"], None, {"max_isolate_classes": False}),
+    # log_freq: every value but a whole number of steps from 1 up; what is no number at
+    # all is of the wrong type.
+    ("log_freq", ValueError, CLASSES10, None, {"log_freq": 0}),
+    ("log_freq", ValueError, CLASSES10, None, {"log_freq": 0.0}),
+    ("log_freq", ValueError, CLASSES10, None, {"log_freq": False}),
+    ("log_freq", ValueError, CLASSES10, None, {"log_freq": -5}),
+    ("log_freq", ValueError, CLASSES10, None, {"log_freq": np.int64(0)}),
+    ("log_freq", ValueError, CLASSES10, None, {"log_freq": 2.5}),
+    ("log_freq", ValueError, CLASSES10, None, {"log_freq": math.inf}),
+    ("log_freq", ValueError, CLASSES10, None, {"log_freq": math.nan}),
+    ("log_freq", TypeError, CLASSES10, None, {"log_freq": "100"}),
+    ("log_freq", TypeError, CLASSES10, None, {"log_freq": None}),
+    ("log_freq", TypeError, CLASSES10, None, {"log_freq": [100]}),
 ], ids=case_id)
-def test_bad_values_are_named(named, class_list, targets, user):
+def test_bad_values_are_named(named, error, class_list, targets, user):
     user = None if user is None else {"quenth_api_key": SECRET, **user}
     expected = MESSAGES[named](user)
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(error) as raised:
         Config("p", None, class_list, targets, None, user)
-    assert str(error.value) == expected and expected.startswith(named + " ")
-    assert SECRET not in str(error.value)
+    assert type(raised.value) is error
+    assert str(raised.value) == expected and expected.startswith(named + " ")
+    assert SECRET not in str(raised.value)
+
+
+# What users hand over today and runs: NumPy's scalars and arrays, tuples, whole floats
+# where a count may be one, a mapping of indices to names for a class list.
+@pytest.mark.parametrize("class_list, targets, user", [
+    (CLASSES10, (np.int64(1), np.int64(3)), {}),
+    (CLASSES10, np.array([0, 2]), {}),
+    (CLASSES10, [(1, 2), (3,)], {}),
+    (CLASSES10, None, {"target_classes": (np.int32(9),)}),
+    (CLASSES10, None, {"isolate_classes": (np.int64(4),), "max_isolate_classes": np.int64(1)}),
+    (CLASSES10, None, {"isolate_classes": np.array([1, 2]), "max_isolate_classes": 0}),
+    (CLASSES10, None, {"input_dim": (3, 8, 8)}),
+    (CLASSES10, None, {"input_dim": np.array([1, 28, 28])}),
+    (CLASSES10, None, {"input_dim": [4, 4, 4]}),
+    (CLASSES10, None, {"max_steps": np.int64(5), "lr": np.float32(0.1), "isolation_lr": 1}),
+    (CLASSES10, None, {"verbose": 2.0, "seed": np.int64(7), "hf_weight": np.float64(0.5)}),
+    (CLASSES10, None, {"verbose": -1, "seed": 2**32 - 1, "diversity_weight": -1}),
+    (CLASSES10, None, {"baseline_init": [0.1, 0.2, 0.3]}),
+    (("a", "b"), None, {}),
+    (np.array(["a", "b"]), None, {}),
+    ({0: "a", 1: "b"}, [1], {}),
+], ids=case_id)
+def test_sound_values_are_taken(class_list, targets, user):
+    config = Config("p", None, class_list, targets, None, {"quenth_api_key": "k", **user})
+    for key, value in user.items():
+        assert getattr(config, key) is value or key in ("target_classes", "max_isolate_classes")
 
 
 @pytest.mark.parametrize("log_freq", [1, 7, 10**30, np.int64(3), np.array(4), True, 2.0,

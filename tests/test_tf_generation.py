@@ -112,8 +112,10 @@ def test_max_steps_below_one_fails_before_the_device_scope(be, monkeypatch):
     spy = DeviceSpy(tf)
     monkeypatch.setattr(be.module, "tf", spy)
     model = be.linear_model()
+    config = be.config()
+    config.max_steps = 0  # past Config, which refuses it
     with pytest.raises(ValueError, match="max_steps"):
-        run(be, config=be.config(max_steps=0), model=model)
+        run(be, config=config, model=model)
     assert spy.opened == [] and model.trainable is True
 
 

@@ -1266,7 +1266,7 @@ class DashboardService:
         return self.store.requests(kind)
 
     def wait_for(self, predicate: Callable[["DashboardService"], Any],
-                 timeout: float = 5.0) -> Any:
+                 timeout: float = 60.0) -> Any:
         """Wait until ``predicate(self)`` is truthy and return its value.
 
         The client posts from background threads, so tests wait for what they

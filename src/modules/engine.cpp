@@ -8,9 +8,13 @@
 // imports cheap.
 #include "quenthor.h"
 
+#include <atomic>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 
 #include "layout.h"
+#include "model_output.h"
 #include "tensorflow.h"
 #include "torch.h"
 
@@ -67,11 +71,12 @@ struct Layout {
 struct Generation {
     explicit Generation(Call& call)
         : c(call), project_name(call.arg(0)), model(call.arg(1)), class_list(call.arg(2)),
-          target_classes(call.arg(4)), preprocessing(call.arg(5)), samples(call.arg(6)),
-          mode(call.arg(8)) {}
+          target_classes(call.arg(4)), preprocessing(call.arg(5)), mode(call.arg(8)),
+          samples(py::reinterpret_borrow<py::object>(call.arg(6))) {}
 
     Call& c;
-    py::handle project_name, model, class_list, target_classes, preprocessing, samples, mode;
+    py::handle project_name, model, class_list, target_classes, preprocessing, mode;
+    py::object samples;  // "tf" samples that are no tensor become a NumPy array
     bool pt = true;  // else "tf"
     Layout layout = Layout::of<Torch>();
 
@@ -111,18 +116,115 @@ py::object class_mask(Generation& g, py::handle rows) {
 }
 
 // ---------------------------------------------------------------------------
+// Argument checks: mistakes that would fail deep inside the first step, or run on to a
+// wrong result, raised before the call makes anything. The configuration's are Config's.
+
+// Whether `value` is an instance of the class at `path` in `library`, when that library
+// is loaded: a model of a library nobody imported cannot be one of its models, and the
+// check imports nothing.
+bool instance_of_loaded(py::handle value, const char* library,
+                        std::initializer_list<const char*> path) {
+    py::object modules = py::module_::import("sys").attr("modules");
+    if (!in(py::str(library), modules)) return false;
+    py::object cls = item(modules, py::str(library));
+    for (const char* name : path) cls = cls.attr(name);
+    return is_instance(value, cls);
+}
+
+bool is_torch_module(py::handle model) {
+    return instance_of_loaded(model, "torch", {"nn", "Module"});
+}
+
+// Keras 3, Keras 2 as tf_keras, or a plain TensorFlow module.
+bool is_tensorflow_model(py::handle model) {
+    return instance_of_loaded(model, "keras", {"layers", "Layer"}) ||
+           instance_of_loaded(model, "tf_keras", {"layers", "Layer"}) ||
+           instance_of_loaded(model, "tensorflow", {"Module"});
+}
+
+// A model of the other library fails inside the first step with a library error. A
+// Keras model on Keras' PyTorch backend is both, and either mode may take it; any other
+// callable is the caller's to vouch for.
+void check_model_library(const Generation& g) {
+    const bool torch = is_torch_module(g.model), tensorflow = is_tensorflow_model(g.model);
+    const std::string name = py::str(py::type::handle_of(g.model).attr("__name__"));
+    if (!g.pt && torch && !tensorflow)
+        throw py::type_error("model is a PyTorch module (" + name +
+                             "), but mode \"tf\" runs TensorFlow models: pass mode=\"pt\"");
+    if (g.pt && tensorflow && !torch)
+        throw py::type_error("model is a TensorFlow model (" + name +
+                             "), but mode \"pt\" runs PyTorch modules: pass mode=\"tf\"");
+}
+
+// The element type of samples: a torch.dtype and a tf.DType say whether it is floating,
+// a NumPy dtype by its kind.
+bool holds_floats(py::handle samples) {
+    py::object dtype = samples.attr("dtype");
+    if (py::hasattr(dtype, "is_floating_point")) return truthy(dtype.attr("is_floating_point"));
+    if (py::hasattr(dtype, "is_floating")) return truthy(dtype.attr("is_floating"));
+    return eq(dtype.attr("kind"), py::str("f"));
+}
+
+std::string dtype_name(py::handle samples) {
+    py::object dtype = samples.attr("dtype");
+    return py::str(py::getattr(dtype, "name", py::str(dtype)));
+}
+
+// Samples are a batch of images in the mode's layout, of floats. Channel counts are
+// small (grey, RGB, RGBA): samples whose channel axis is long while the axis at the
+// other end is short have their channels at the wrong end.
+void check_samples(Generation& g) {
+    if (!g.has_samples()) return;
+    // A Keras model takes NumPy arrays as readily as tensors, so "tf" samples may be
+    // either (or anything NumPy makes an array of); a PyTorch model takes tensors only.
+    if (g.pt && !py::hasattr(g.samples, "detach"))
+        throw py::type_error("samples must be a torch.Tensor in \"pt\" mode, not " +
+                             std::string(py::str(py::type::handle_of(g.samples).attr("__name__"))));
+    if (!g.pt && !py::hasattr(g.samples, "numpy")) g.samples = g.np().attr("asarray")(g.samples);
+    // A batch without images would run no stage and fail only at the end, on a logger
+    // that no run created.
+    if (length(g.samples) == 0)
+        throw py::value_error(
+            "samples holds no images: pass a batch of at least one image, or None to "
+            "generate prototypes");
+
+    const std::string mode_name = g.pt ? "\"pt\"" : "\"tf\"";
+    const std::string layout = g.pt ? "(images, channels, height, width)"
+                                    : "(images, height, width, channels)";
+    // A plain tuple: a torch.Size would show as one.
+    py::tuple shape = g.c.global("tuple")(g.samples.attr("shape"));
+    const std::string shape_text = py::str(shape);
+    if (shape.size() != 4)
+        throw py::value_error("samples must be a batch of images, " + layout + " for " +
+                              mode_name + ", got shape " + shape_text +
+                              "; one image needs its batch axis: samples[None]");
+    const Py_ssize_t channels = shape[g.layout.channel_axis].cast<Py_ssize_t>();
+    const Py_ssize_t far_end = shape[g.pt ? 3 : 1].cast<Py_ssize_t>();
+    if (channels > 4 && far_end <= 4)
+        throw py::value_error("samples of shape " + shape_text + " have their channels " +
+                              (g.pt ? "last" : "first") + ", but " + mode_name + " takes " +
+                              layout +
+                              (g.pt ? ": samples.permute(0, 3, 1, 2)" : ": move axis 1 last"));
+    if (!holds_floats(g.samples))
+        throw py::type_error("samples hold " + dtype_name(g.samples) +
+                             " values, but quenthor takes images of floats: scale them to "
+                             "floats (for 8-bit images, samples / 255)");
+}
+
+// ---------------------------------------------------------------------------
 // Backend selection and set-up
 
 void select_backend(Generation& g) {
-    if (eq(g.mode, py::str("tf"))) {
-        g.print(py::str("Tensorflow mode enabled."));
+    if (eq(g.mode, py::str("tf")))
         g.pt = false;
-    } else if (eq(g.mode, py::str("pt"))) {
-        g.print(py::str("Pytorch mode enabled."));
+    else if (eq(g.mode, py::str("pt")))
         g.pt = true;
-    } else {
+    else
         throw py::value_error("Invalid mode. Please set mode = either \"pt\" or \"tf\".");
-    }
+    // Before the backend loads: a PyTorch model in "tf" mode need not wait for TensorFlow
+    // to fail.
+    check_model_library(g);
+    g.print(py::str(g.pt ? "Pytorch mode enabled." : "Tensorflow mode enabled."));
     g.layout = g.pt ? Layout::of<Torch>() : Layout::of<TensorFlow>();
     const std::string prefix = g.pt ? "quenthor." : "quenthor.tf_";
     // Looked up in sys.modules on every call, so a replaced module takes effect.
@@ -133,15 +235,6 @@ void select_backend(Generation& g) {
     g.obj = import("objectives");
     g.sal = import("saliency");
     g.generator = import("generation").attr("generator");
-}
-
-// A samples batch without images would run no stage and fail only at the end, on a
-// logger that no run created.
-void check_samples(Generation& g) {
-    if (g.has_samples() && length(g.samples) == 0)
-        throw py::value_error(
-            "samples holds no images: pass a batch of at least one image, or None to "
-            "generate prototypes");
 }
 
 void build_config(Generation& g, py::handle user_config, py::handle device) {
@@ -283,23 +376,22 @@ void prototype_stage(Generation& g) {
 // Isolation stage
 
 // The samples and the model's logits for them, as host NumPy arrays: tensors on an
-// accelerator cannot become NumPy arrays where they are. A Keras model takes NumPy
-// arrays as readily as tensors, so "tf" samples may be either; a PyTorch model takes
-// tensors only.
+// accelerator cannot become NumPy arrays where they are. Samples of another floating
+// type (float64 above all) are taken as float32, the type the runs optimise in. The
+// model's output is checked here, on its first forward pass of the call.
 void read_samples(Generation& g) {
     if (g.pt) {
-        if (!py::hasattr(g.samples, "detach"))
-            throw py::type_error("samples must be a torch.Tensor in \"pt\" mode, not " +
-                                 std::string(py::str(py::type::handle_of(g.samples).attr("__name__"))));
-        g.opt_logits = g.model(g.samples).attr("detach")().attr("cpu")().attr("numpy")();
-        g.opt_inputs = g.samples.attr("detach")().attr("cpu")().attr("numpy")();
-    } else if (py::hasattr(g.samples, "numpy")) {
-        g.opt_logits = g.model(g.samples).attr("numpy")();
-        g.opt_inputs = g.samples.attr("numpy")();
+        py::object samples = g.samples.attr("float")();
+        g.opt_logits = g.model(samples).attr("detach")().attr("cpu")().attr("numpy")();
+        g.opt_inputs = samples.attr("detach")().attr("cpu")().attr("numpy")();
     } else {
-        g.opt_inputs = g.np().attr("asarray")(g.samples);
-        g.opt_logits = g.np().attr("asarray")(g.model(g.opt_inputs));
+        py::object np = g.np();
+        py::object samples = g.samples;
+        if (dtype_name(samples) != "float32") samples = np.attr("asarray")(samples, "float32");
+        g.opt_logits = np.attr("asarray")(g.model(samples));
+        g.opt_inputs = np.attr("asarray")(samples);
     }
+    check_model_output(g.c, g.class_list, g.opt_logits);
 }
 
 // The classes to isolate for image i: its top logits, or the classes the caller named.
@@ -451,7 +543,28 @@ py::object result_frame(Generation& g, py::handle tab_results) {
     return frame.attr("sort_values")("by"_a = by, "ascending"_a = false);
 }
 
+// The working directory, Weights & Biases' current run and the dashboard client's exit
+// belong to the process: two calls at once in one process (in two threads) would write
+// into one folder and log into one run. So a call that finds another running refuses at
+// once, before it touches anything. Atomic: a thread that the interpreter ends while it
+// finalises releases it without the GIL.
+std::atomic<bool> call_running{false};
+
+class OneCallAtATime {
+public:
+    OneCallAtATime() {
+        if (call_running.exchange(true))
+            throw std::runtime_error(
+                "generate is already running in this process: calls at once need separate "
+                "processes, each in its own working directory");
+    }
+    ~OneCallAtATime() { call_running.store(false); }
+    OneCallAtATime(const OneCallAtATime&) = delete;
+    OneCallAtATime& operator=(const OneCallAtATime&) = delete;
+};
+
 py::object generate(Call& c) {
+    OneCallAtATime only_call;
     Generation g(c);
     py::handle user_config = c.arg(3), device = c.arg(7);
     select_backend(g);
@@ -552,15 +665,18 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
            "class_list: the class names in the order of the model's outputs.\n"
            "config: the configuration, a dictionary or the path of a JSON file holding one.\n"
            "target_classes: None, or the targets to make prototypes for (a flat list of class\n"
-           "    indices means one class per target); with samples, the classes to isolate.\n"
+           "    indices means one class per target); with samples, the classes to isolate,\n"
+           "    one class index each.\n"
            "preprocessing: None, a callable or a list of callables: the preprocessing the\n"
            "    model expects.\n"
-           "samples: None, or a batch of images (a backend tensor) whose features to\n"
-           "    isolate; then no prototypes are made.\n"
+           "samples: None, or a batch of images of floats (a backend tensor; for \"tf\" also\n"
+           "    a NumPy array) whose features to isolate; then no prototypes are made.\n"
            "device: None (the best available), or the compute device.\n"
            "mode: \"pt\" (PyTorch) or \"tf\" (TensorFlow).\n\n"
            "Returns the result table as a sorted pandas DataFrame and a dictionary of the\n"
-           "prototype (\"prototypes\") and isolation (\"isolations\") images."},
+           "prototype (\"prototypes\") and isolation (\"isolations\") images. A mistaken\n"
+           "argument or configuration value raises TypeError or ValueError before anything\n"
+           "is written or logged; a call while another runs in the process, RuntimeError."},
           py::make_tuple(py::none(), py::none(), py::none(), py::none(), "pt"));
     m.def({"display_df", {"df"}, display_df,
            "Shows every row of a result table that names an image file: the image, with the\n"

@@ -5,6 +5,7 @@
 // then through no proxy), never with a file upload, and never in any text.
 #include "quenthor.h"
 
+#include <chrono>
 #include <cmath>
 
 // The address of the local stand-in service (tools/dashboard_service.py); a macro so
@@ -249,6 +250,7 @@ py::object finite_json(py::handle value) {
 // condition `changed`):
 //   calls        log calls not yet taken, oldest first, each as `sendable` made it
 //   threads      sender threads alive
+//   workers      the Thread objects of the sender threads, pruned as new ones start
 //   idle         sender threads waiting for a call
 //   busy         log calls being sent
 //   waiting      finish (or the exit) waits for the queue: a request that runs out of
@@ -304,6 +306,7 @@ py::object sender_init(Call& c) {
     self.attr("lock") = c.global("threading").attr("RLock")();
     self.attr("changed") = c.global("threading").attr("Condition")(self.attr("lock"));
     self.attr("threads") = 0;
+    self.attr("workers") = py::list();
     self.attr("idle") = 0;
     self.attr("busy") = 0;
     self.attr("waiting") = false;
@@ -329,6 +332,15 @@ void give_up_queue(py::handle self) {
     self.attr("changed").attr("notify_all")();
 }
 
+// Remembers a sender thread for settle, forgetting those that have ended.
+void keep_worker(py::handle self, py::handle thread) {
+    py::list alive;
+    for (py::handle worker : self.attr("workers"))
+        if (truthy(worker.attr("is_alive")())) alive.append(worker);
+    alive.append(thread);
+    self.attr("workers") = alive;
+}
+
 py::object sender_put(Call& c) {
     py::handle self = c.arg(0), client = c.arg(1), call = c.arg(2);
     With lock(self.attr("lock"));
@@ -350,9 +362,11 @@ py::object sender_put(Call& c) {
         self.attr("changed").attr("notify_all")();
     } else if (lt(self.attr("threads"), c.global("SENDER_THREADS"))) {
         add(self, "threads", 1);
-        c.global("threading").attr("Thread")(
+        py::object thread = c.global("threading").attr("Thread")(
             "target"_a = self.attr("run"), "args"_a = py::make_tuple(client),
-            "name"_a = "quenthor-log-sender", "daemon"_a = true).attr("start")();
+            "name"_a = "quenthor-log-sender", "daemon"_a = true);
+        keep_worker(self, thread);
+        thread.attr("start")();
     }
     return py::none();
 }
@@ -388,14 +402,17 @@ py::object sender_run(Call& c) {
 bool call_arrived(Call& c, py::handle self, py::handle calls) {
     // One waiting thread is enough, and takes the calls in order.
     if (gt(self.attr("idle"), py::int_(0))) return false;
-    py::object clock = c.global("time").attr("monotonic");
-    py::object until = clock() + py::float_(kSenderIdleSeconds);
+    // The idle time is measured on a clock of the thread's own, not on the module's
+    // `time`, which paces the service's deadlines: a thread must never idle for longer
+    // than this, whatever that clock says.
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::duration<double>(kSenderIdleSeconds);
     add(self, "idle", 1);
     try {
         while (py::len(calls) == 0 && !truthy(self.attr("waiting")) &&
                !interpreter_exiting(c)) {
-            py::object left = until - clock();
-            if (!gt(left, py::int_(0))) break;
+            const double left = std::chrono::duration<double>(until - Clock::now()).count();
+            if (left <= 0) break;
             self.attr("changed").attr("wait")(left);
         }
     } catch (ThreadExit&) {
@@ -549,18 +566,20 @@ py::object sender_stop(Call& c) {
 }
 
 // Waits until the sender threads have ended, which the calls in flight after a stop do
-// within their request deadline, so that none is inside a request when the interpreter
-// finalises.
+// within their request deadline. The threads are joined, not counted: a thread leaves
+// the count before it leaves this module's functions, and one still inside them when the
+// interpreter finalises is ended there.
 py::object sender_settle(Call& c) {
     py::handle self = c.arg(0);
     py::object clock = c.global("time").attr("monotonic");
     py::object until =
         clock() + c.global("max")(c.global("REQUEST_TIMEOUT"), c.global("UPLOAD_TIMEOUT"));
-    With lock(self.attr("lock"));
-    while (gt(self.attr("threads"), py::int_(0))) {
+    py::object current = c.global("threading").attr("current_thread")();
+    for (py::handle worker : list_copy(self.attr("workers"))) {
+        if (worker.is(current)) continue;
         py::object left = until - clock();
         if (!gt(left, py::int_(0))) break;
-        self.attr("changed").attr("wait")(left);
+        worker.attr("join")(left);
     }
     return py::none();
 }

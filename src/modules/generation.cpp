@@ -15,7 +15,9 @@ QUENTHOR_MODULE(generation, "The optimisation loop of PyTorch runs.") {
         "Optimises `input` (a NumPy batch, channels first, alpha last when present) for\n"
         "`config.max_steps` steps on `config.device`: the mean of the weighted objectives\n"
         "of the transformed batch's logits is minimised, for the alpha channel alone with\n"
-        "`config.alpha_only`. Builds the Logger (or updates `logger`) first and logs\n"
-        "through it. Returns (images, logits) as host NumPy arrays, then the Logger.\n"
+        "`config.alpha_only`. Updates `logger` first, or builds the Logger once the\n"
+        "start image's logits are read (and, for a baseline or prototype run, found to\n"
+        "fit `config.class_list`), and logs through it. Returns (images, logits) as host\n"
+        "NumPy arrays, then the Logger.\n"
         "Raises ValueError when config.max_steps is below 1.");
 }

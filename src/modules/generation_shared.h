@@ -39,6 +39,7 @@
 #pragma once
 
 #include "layout.h"
+#include "model_output.h"
 #include "quenthor.h"
 
 #include <optional>
@@ -96,6 +97,12 @@ py::object alpha_channel(py::handle batch) {
 
 inline py::object config_value(const Run& run, const char* name) {
     return run.config.attr(name);
+}
+
+// Baselines and prototypes start from the start image; isolation and saliency runs from
+// a prototype or a sample.
+inline bool from_start_image(const Run& run) {
+    return eq(run.type, py::str("prototype")) || eq(run.type, py::str("baseline"));
 }
 
 // The run has no step to log or return unless it takes at least one.
@@ -232,8 +239,14 @@ py::object generator(Call& c) {
     run.config = py::reinterpret_borrow<py::object>(c.arg(kConfig));
     run.model = py::reinterpret_borrow<py::object>(c.arg(kModel));
     run.type = py::reinterpret_borrow<py::object>(c.arg(kType));
-    // The logger sees the arguments exactly as they came, before any conversion.
-    run.logger = Loop::start_logger(c);
+    // The logger sees the arguments exactly as they came, before any conversion. A given
+    // one is re-targeted at once; the run that makes the Logger (a call's first) makes it
+    // only after its set-up has read the model's output for the start image, so that a
+    // model that does not fit the class list fails before there is a dashboard job, a
+    // Weights & Biases run or a file. A first run from another image (a sample) had that
+    // output read by its caller.
+    const bool makes_logger = is_none(c.arg(Loop::kLoggerParam));
+    if (!makes_logger) run.logger = Loop::start_logger(c);
     require_steps(run.config);
 
     run.device = config_value(run, "device");
@@ -241,6 +254,12 @@ py::object generator(Call& c) {
     With device_scope = B::device_scope(c, run.device);
     within(device_scope, [&] {
         Loop::set_up(c, run);
+        if (makes_logger) {
+            if (from_start_image(run))
+                check_model_output(c, config_value(run, "class_list"),
+                                   B::host(c, run.orig_logits));
+            run.logger = Loop::start_logger(c);
+        }
         last = run_steps<Loop>(c, run);
         Loop::final_log(c, run, last);
     });
@@ -289,9 +308,7 @@ struct CurrentLoop {
         run.orig_logits = start_logits<B>(c, run.model, input, colour_only);
         make_trainable<B>(c, run, input, truthy(config_value(run, "alpha_only")));
 
-        bool full_rate = eq(run.type, py::str("prototype")) ||
-                         eq(run.type, py::str("baseline"));
-        py::object lr = config_value(run, full_rate ? "lr" : "isolation_lr");
+        py::object lr = config_value(run, from_start_image(run) ? "lr" : "isolation_lr");
         run.optimiser = B::make_optimiser(c, c.arg(kOptim), run.variable, lr);
         run.transforms_a = c.global("add_alpha")();
         run.transforms = c.global("compose")(c.arg(kTransforms));

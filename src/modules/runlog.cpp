@@ -737,10 +737,13 @@ py::object projection(Call& c, py::handle self, std::initializer_list<long> drop
     return py::make_tuple(kept_names, rows);
 }
 
+// An isolation run without a prototype table before it (a perturbation called on its
+// own) has no table, as a run of another type has none.
 py::object logger_get_table(Call& c) {
     py::handle self = c.arg(0);
     py::object type = self.attr("type");
-    if (eq(type, py::str("prototype")) || eq(type, py::str("isolation")))
+    if (eq(type, py::str("prototype")) ||
+        (eq(type, py::str("isolation")) && holds_prototype_table(self)))
         return projection(c, self, {5, 6, 7, 8}, {0, 1, 2, 3, 4, 9});
     if (eq(type, py::str("saliency"))) return projection(c, self, {3}, {0, 1, 2, 4});
     return py::make_tuple(py::none(), py::none());

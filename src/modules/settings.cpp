@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace quenthor {
 namespace {
@@ -59,8 +61,7 @@ py::object load_user_config(Call& c, py::handle user_config) {
     return parsed;
 }
 
-// len(value), or nullopt for a value without a length: that one fails later, where it
-// is used, in the interpreter's own words.
+// len(value), or nullopt for a value without a length.
 std::optional<Py_ssize_t> length_if_sized(py::handle value) {
     Py_ssize_t size = PyObject_Size(value.ptr());
     if (size >= 0) return size;
@@ -69,39 +70,260 @@ std::optional<Py_ssize_t> length_if_sized(py::handle value) {
     return std::nullopt;
 }
 
-// An empty class list or target list fails only further on (a length of None, a
-// concatenation of no images), in words that name neither.
+// ---------------------------------------------------------------------------
+// Checks. A value that would fail deep inside the first step, or run on to a wrong
+// result, is refused here, before any run: TypeError for a value of the wrong kind,
+// ValueError for a wrong value of the right kind, each naming its argument or key and
+// what it takes. A message shows the value refused, never a whole configuration (it
+// holds the keys).
+
+// The value as a message shows it: its repr, cut short (a model's runs to pages).
+std::string shown(py::handle value) {
+    std::string text = py::repr(value);
+    return text.size() <= 80 ? text : text.substr(0, 77) + "...";
+}
+
+std::string given(const std::string& rule, py::handle value) {
+    return rule + ", got " + shown(value);
+}
+
+bool is_text(py::handle value) {
+    return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
+}
+
+// A list of items: a sized iterable that is not text (a list, a tuple, a NumPy array).
+bool is_list_like(py::handle value) {
+    return !is_text(value) && length_if_sized(value) && py::isinstance<py::iterable>(value);
+}
+
+// An integer as NumPy indexes with it (NumPy's integers too); not a bool, which NumPy
+// would take for a mask.
+bool is_class_index(py::handle value) {
+    return is_index(value) && !PyBool_Check(value.ptr());
+}
+
+bool is_number(py::handle value) {
+    return is_index(value) || is_instance(value, py::module_::import("numbers").attr("Real"));
+}
+
+// An integer as operator.index takes one (True is 1), or a whole float such as a JSON
+// file's 100.0.
+bool is_whole_number(py::handle value) {
+    if (is_index(value)) return true;
+    if (!is_number(value)) return false;
+    double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isfinite(number) && number == std::floor(number);
+}
+
+bool is_positive_number(py::handle value) {
+    double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isfinite(number) && number > 0;
+}
+
+// A string is a sequence of one-letter names; an empty class list fails only further on
+// (a length of None, a concatenation of no images), in words that name neither.
 void check_class_list(py::handle class_list) {
+    if (!is_list_like(class_list))
+        throw py::type_error(given(
+            "class_list must be a list of class names, in the order of the model's outputs",
+            class_list));
     if (length(class_list) == 0)
         throw py::value_error(
             "class_list holds no classes: pass the class names in the order of the "
             "model's outputs");
 }
 
-void check_targets(py::handle targets) {
-    if (length_if_sized(targets) == std::optional<Py_ssize_t>(0))
+// NumPy would index a mask with a negative class from the end, and refuse one beyond it.
+void check_class_index(const std::string& key, py::handle value, Py_ssize_t classes) {
+    if (!is_class_index(value))
+        throw py::type_error(given(key + " must hold class indices (integers)", value));
+    if (lt(index(value), py::int_(0)) || ge(index(value), py::int_(classes)))
+        throw py::value_error(key + " names class " + std::string(py::str(index(value))) +
+                              ", but class_list has " + std::to_string(classes) +
+                              " classes (0 to " + std::to_string(classes - 1) + ")");
+}
+
+// Each target is a class index or a non-empty list of them, every index one of the
+// class list's.
+void check_targets(py::handle targets, Py_ssize_t classes) {
+    if (!is_list_like(targets))
+        throw py::type_error(given("target_classes must be a list of targets, each a class "
+                                   "index or a list of them",
+                                   targets));
+    if (length(targets) == 0)
         throw py::value_error(
             "target_classes holds no targets: pass at least one target (a class index or a "
             "list of them), or None for the default [0]");
+    size_t indices = 0;
+    for (py::handle target : targets) {
+        if (is_class_index(target)) {
+            check_class_index("target_classes", target, classes);
+            ++indices;
+            continue;
+        }
+        if (!is_list_like(target))
+            throw py::type_error(given(
+                "target_classes must hold class indices (integers) or lists of them", target));
+        if (length(target) == 0)
+            throw py::value_error("target_classes holds an empty target: a target names at "
+                                  "least one class");
+        for (py::handle one : target) check_class_index("target_classes", one, classes);
+    }
+    // [1, [2, 3]] is neither one class per target nor a list of targets.
+    if (indices != 0 && indices != py::len(targets))
+        throw py::type_error(given("target_classes must hold only class indices or only lists "
+                                   "of them",
+                                   targets));
+}
+
+// With samples, the target_classes argument names the classes to isolate in every
+// sample, one class each.
+void check_sample_classes(py::handle targets) {
+    for (py::handle target : targets)
+        if (!is_class_index(target))
+            throw py::type_error(given("with samples, target_classes names the classes to "
+                                       "isolate, one class index each",
+                                       target));
+}
+
+void check_isolate_classes(py::handle isolate_classes, Py_ssize_t classes) {
+    if (is_none(isolate_classes)) return;
+    if (!is_list_like(isolate_classes))
+        throw py::type_error(
+            given("isolate_classes must be None or a list of class indices", isolate_classes));
+    if (length(isolate_classes) == 0)
+        throw py::value_error("isolate_classes names no class: pass at least one class "
+                              "index, or None to isolate each image's top classes");
+    for (py::handle one : isolate_classes) check_class_index("isolate_classes", one, classes);
+}
+
+// Zero stands for "as many as isolate_classes names", which needs it named.
+void check_max_isolate_classes(py::handle count, py::handle isolate_classes) {
+    if (!is_index(count))
+        throw py::type_error(given("max_isolate_classes must be an integer (the classes "
+                                   "isolated per prototype or sample)",
+                                   count));
+    if (lt(index(count), py::int_(0)))
+        throw py::value_error(given("max_isolate_classes must not be negative", count));
+    if (eq(index(count), py::int_(0)) && is_none(isolate_classes))
+        throw py::value_error(
+            py::str("max_isolate_classes must be at least 1, unless isolate_classes "
+                    "names the classes to isolate; got {}").format(py::repr(count)));
 }
 
 // The loop takes `step % log_freq == 0` for a log step, so any whole number of steps
-// from 1 up serves: an integer as operator.index takes one (True is 1), or a whole
-// float such as a JSON file's 100.0. Zero would divide by zero in the first step; a
-// negative, fractional or infinite value would log at steps nobody asked for.
-bool is_step_count(py::handle value) {
-    if (is_index(value)) return ge(index(value), py::int_(1));
-    if (!is_instance(value, py::module_::import("numbers").attr("Real"))) return false;
-    double steps = PyFloat_AsDouble(value.ptr());
-    if (steps == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return std::isfinite(steps) && steps >= 1 && steps == std::floor(steps);
+// from 1 up serves. Zero would divide by zero in the first step; a negative, fractional
+// or infinite value would log at steps nobody asked for.
+void check_log_freq(py::handle log_freq) {
+    std::string rule = "log_freq must be a positive integer (the steps between image logs)";
+    if (!is_number(log_freq)) throw py::type_error(given(rule, log_freq));
+    if (!is_whole_number(log_freq) || lt(log_freq, py::int_(1)))
+        throw py::value_error(given(rule, log_freq));
 }
 
-void check_log_freq(py::handle log_freq) {
-    if (!is_step_count(log_freq))
-        throw py::value_error(
-            py::str("log_freq must be a positive integer (the steps between image logs), "
-                    "got {}").format(py::repr(log_freq)));
+// range() takes integers only.
+void check_max_steps(py::handle max_steps) {
+    if (!is_index(max_steps))
+        throw py::type_error(
+            given("max_steps must be an integer (the optimisation steps per run)", max_steps));
+    if (lt(index(max_steps), py::int_(1)))
+        throw py::value_error(given("max_steps must be at least 1", max_steps));
+}
+
+void check_learning_rate(const char* key, py::handle rate) {
+    std::string rule = std::string(key) + " must be a positive number (a learning rate)";
+    if (!is_number(rate)) throw py::type_error(given(rule, rate));
+    if (!is_positive_number(rate)) throw py::value_error(given(rule, rate));
+}
+
+void check_weight(const char* key, py::handle weight) {
+    if (!is_number(weight))
+        throw py::type_error(given(std::string(key) + " must be a number (a loss weight)", weight));
+}
+
+void check_verbose(py::handle verbose) {
+    std::string rule =
+        "verbose must be a whole number, from 0 (no logs) to 4 (every class's outputs)";
+    if (!is_number(verbose)) throw py::type_error(given(rule, verbose));
+    if (!is_whole_number(verbose)) throw py::value_error(given(rule, verbose));
+}
+
+// What Python, NumPy and PyTorch all take for a seed.
+void check_seed(py::handle seed) {
+    std::string rule = "seed must be an integer from 0 to 2**32 - 1";
+    if (!is_index(seed)) throw py::type_error(given(rule, seed));
+    if (lt(index(seed), py::int_(0)) || gt(index(seed), py::int_(0xFFFFFFFFu)))
+        throw py::value_error(given(rule, seed));
+}
+
+// A number fills the start image, as do numbers NumPy can broadcast over it.
+void check_baseline_init(py::handle init) {
+    std::string rule =
+        "baseline_init must be a number (the start image's fill value) or \"r\" (uniform noise)";
+    if (is_text(init)) {
+        if (!eq(init, py::str("r"))) throw py::value_error(given(rule, init));
+        return;
+    }
+    py::object kind = py::module_::import("numpy").attr("asarray")(init).attr("dtype").attr("kind");
+    if (!in(kind, py::str("biuf"))) throw py::type_error(given(rule, init));
+}
+
+// Channel counts are small (grey, RGB, RGBA): an input_dim whose channel entry is large
+// while the entry at the other end is small has its channels at the wrong end.
+void check_input_dim(py::handle input_dim, py::handle mode) {
+    const bool channels_last = eq(mode, py::str("tf"));
+    const std::string mode_name = channels_last ? "\"tf\"" : "\"pt\"";
+    const std::string layout =
+        channels_last ? "(height, width, channels)" : "(channels, height, width)";
+    const std::string rule = "input_dim must be 3 positive integers, " + layout + " for " +
+                             mode_name + ", without the batch axis";
+    if (!is_list_like(input_dim)) throw py::type_error(given(rule, input_dim));
+    std::vector<Py_ssize_t> dims;
+    for (py::handle entry : input_dim) {
+        if (!is_class_index(entry)) throw py::type_error(given(rule, input_dim));
+        if (lt(index(entry), py::int_(1)) || gt(index(entry), py::int_(PY_SSIZE_T_MAX)))
+            throw py::value_error(given(rule, input_dim));
+        dims.push_back(index(entry).cast<Py_ssize_t>());
+    }
+    if (dims.size() != 3) throw py::value_error(given(rule, input_dim));
+    const Py_ssize_t channels = channels_last ? dims[2] : dims[0];
+    const Py_ssize_t far_end = channels_last ? dims[0] : dims[2];
+    if (channels > 4 && far_end <= 4) {
+        py::list meant = channels_last ? py::list(py::make_tuple(dims[1], dims[2], dims[0]))
+                                       : py::list(py::make_tuple(dims[2], dims[0], dims[1]));
+        throw py::value_error("input_dim " + shown(input_dim) + " has its channels " +
+                              (channels_last ? "first" : "last") + ", but " + mode_name +
+                              " takes " + layout + ": " + shown(meant));
+    }
+}
+
+// A path names a JSON file; what is read from it, or given, must be a mapping.
+void check_user_config(py::handle user) {
+    if (!is_instance(user, py::module_::import("collections.abc").attr("Mapping")))
+        throw py::type_error(
+            "config must be a dictionary, or the path of a JSON file holding one, got " +
+            (is_none(user) ? std::string("None")
+                           : std::string(py::str(py::type::handle_of(user).attr("__name__")))));
+}
+
+// Every merged setting that a run reads as a count, a number, a list of classes or a
+// shape.
+void check_settings(py::handle table, Py_ssize_t classes, py::handle mode) {
+    auto setting = [&](const char* key) { return item(table, py::str(key)); };
+    check_log_freq(setting("log_freq"));
+    check_max_steps(setting("max_steps"));
+    for (const char* key : {"lr", "isolation_lr"}) check_learning_rate(key, setting(key));
+    for (const char* key : {"hf_weight", "isolation_hf_weight", "diversity_weight"})
+        check_weight(key, setting(key));
+    check_verbose(setting("verbose"));
+    check_seed(setting("seed"));
+    check_baseline_init(setting("baseline_init"));
+    check_input_dim(setting("input_dim"), mode);
+    check_targets(setting("target_classes"), classes);
+    check_isolate_classes(setting("isolate_classes"), classes);
+    check_max_isolate_classes(setting("max_isolate_classes"), setting("isolate_classes"));
 }
 
 // [3, 5] -> [[3], [5]]: a flat list of class indices means one class per target.
@@ -132,9 +354,14 @@ py::object config_init(Call& c) {
     py::object len = c.global("len");
 
     check_class_list(class_list);
-    check_targets(target_classes);
+    const Py_ssize_t classes = length(class_list);
+    if (!is_none(target_classes)) {
+        check_targets(target_classes, classes);
+        if (!is_none(samples)) check_sample_classes(target_classes);
+    }
     py::dict table = default_table(c, class_list, target_classes, mode);
     py::object user = load_user_config(c, c.arg(6));
+    check_user_config(user);
 
     py::str api_key("quenth_api_key"), wandb_key("wandb_api_key"), wandb_entity("wandb_entity");
     self.attr("quenth_api_key") = item(user, api_key);
@@ -157,7 +384,7 @@ py::object config_init(Call& c) {
     identity["device"] = device;
     user.attr("update")(identity);
     table.attr("update")(user);
-    check_log_freq(item(table, py::str("log_freq")));
+    check_settings(table, classes, mode);
 
     // A plain object, so that a ternary never converts it to the other branch's type
     // (int("r"), bool(0)).
@@ -177,18 +404,12 @@ py::object config_init(Call& c) {
     for (const char* key : {"quenth_logging", "log_freq", "lr", "logit_clamp", "isolation_lr"})
         set(key, merged(key));
 
-    // A tie keeps the configured object; the class count wins only when smaller.
+    // A tie keeps the configured object; the class count wins only when smaller. Zero
+    // stands for "as many as isolate_classes names".
     py::object class_count = len(merged("class_list"));
     py::object configured = merged("max_isolate_classes");
     py::object isolate_count = lt(class_count, configured) ? class_count : configured;
-    // Zero stands for "as many as isolate_classes names", which needs it named.
-    if (!truthy(isolate_count)) {
-        if (is_none(merged("isolate_classes")))
-            throw py::value_error(
-                py::str("max_isolate_classes must be at least 1, unless isolate_classes "
-                        "names the classes to isolate; got {}").format(py::repr(configured)));
-        isolate_count = len(merged("isolate_classes"));
-    }
+    if (!truthy(isolate_count)) isolate_count = len(merged("isolate_classes"));
     set("max_isolate_classes", isolate_count);
 
     set("max_steps", merged("max_steps"));
@@ -198,7 +419,6 @@ py::object config_init(Call& c) {
     set("seed", merged("seed"));
     set("use_baseline", merged("use_baseline"));
 
-    check_targets(merged("target_classes"));
     table["target_classes"] = normalise_targets(c, merged("target_classes"));
     set("target_classes", merged("target_classes"));
     py::list first_classes;

@@ -17,8 +17,10 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
         "Optimises `input` (a batch, channels last, alpha last when present) for\n"
         "`config.max_steps` steps inside a device scope of `config.device`: the mean of\n"
         "the weighted objectives of the transformed batch's logits is minimised, for the\n"
-        "alpha channel alone with `config.alpha_only`. Builds the Logger (or updates\n"
-        "`logger`) first and logs through it; sets the model's `trainable` to False.\n"
+        "alpha channel alone with `config.alpha_only`. Updates `logger` first, or builds\n"
+        "the Logger once the start image's logits are read (and, for a baseline or\n"
+        "prototype run, found to fit `config.class_list`), and logs through it; sets the\n"
+        "model's `trainable` to False.\n"
         "Returns (images, logits) as NumPy arrays, then the Logger. Raises ValueError\n"
         "when config.max_steps is below 1.");
 }

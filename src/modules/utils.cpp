@@ -33,7 +33,9 @@ py::object get_device(Call& c) {
 }
 
 py::object set_seed(Call& c) {
-    py::handle seed = c.arg(0);
+    // Python's random takes no NumPy integer: every integer goes on as an int.
+    py::object seed = is_index(c.arg(0)) ? py::object(index(c.arg(0)))
+                                          : py::reinterpret_borrow<py::object>(c.arg(0));
     c.global("random").attr("seed")(seed);
     c.global("np").attr("random").attr("seed")(seed);
     c.global("torch").attr("manual_seed")(seed);
