@@ -26,6 +26,7 @@ that spreads a small step over every core spends its time waiting for busy ones.
 """
 import contextlib
 import functools
+import gc
 import io
 import os
 import statistics
@@ -321,10 +322,12 @@ def tensorflow_rows(name):
 
 def whole_calls():
     """Seconds of a `generate` call with isolation in each mode, medians of interleaved
-    calls: the small CNN at 32 px, four targets, CALL_STEPS steps per run, verbose 0."""
+    calls: the small CNN at 32 px, four targets, CALL_STEPS steps per run, verbose 0; and
+    the resident-set growth from the first "tf" call to the last."""
     models = {"pt": (torch_case("cnn@32")[0], [3, 32, 32], "cpu"),
               "tf": (tf_case("cnn@32")[0], [32, 32, 3], "/CPU:0")}
     seconds = {mode: [] for mode in models}
+    resident = []  # after each "tf" call
     with tempfile.TemporaryDirectory() as workdir:
         here = os.getcwd()
         os.chdir(workdir)
@@ -337,9 +340,13 @@ def whole_calls():
                     seconds[mode].append(quietly(generate, "bench", model, list(range(10)),
                                                  config, CALL_TARGETS, device=device,
                                                  mode=mode))
+                    if mode == "tf":
+                        gc.collect()
+                        resident.append(resident_bytes())
         finally:
             os.chdir(here)
-    return {mode: statistics.median(values) for mode, values in seconds.items()}
+    return ({mode: statistics.median(values) for mode, values in seconds.items()},
+            resident[-1] - resident[0])
 
 
 def long_run(mode):
@@ -397,10 +404,12 @@ def main():
         print(f"{'tf':8} {name:14} {'trace':>13} {(gen_fixed - eager_fixed) * 1e3:13.1f}"
               "   ms: a compiled run's fixed cost beyond an eager run's")
     print()
-    calls = whole_calls()
+    calls, growth = whole_calls()
     print(f"generate with isolation, {len(CALL_TARGETS)} targets, {CALL_STEPS} steps, small CNN "
           f"@ 32 (median of {CALL_ROUNDS}): " +
-          ", ".join(f"{mode} {seconds:.2f} s" for mode, seconds in calls.items()), flush=True)
+          ", ".join(f"{mode} {seconds:.2f} s" for mode, seconds in calls.items()) +
+          f"; resident-set growth from the first tf call to the last {growth / 2**20:+.2f} MiB",
+          flush=True)
     print()
     for mode in ("pt", "tf"):
         with contextlib.redirect_stderr(io.StringIO()):

@@ -4,6 +4,8 @@ compiled step: which runs compile, that they agree with eager ones, the jitter i
 step, seeds, traces shared by the runs of a `generate` call, and the eager fallback. What
 both loops share is tested in test_generation.py."""
 
+import gc
+
 import numpy as np
 import pytest
 
@@ -354,6 +356,31 @@ def test_a_run_with_callables_of_the_callers_calls_them_at_every_step(be, own):
     assert len(calls) == 30 and model.traces == 0
 
 
+@pytest.mark.parametrize("optimiser, compiles", [
+    ("Adam", True), ("SGD", True), ("RMSprop", True),
+    ("AdamW", False),  # weight decay
+    ("Adam-clipnorm", False),
+], ids=lambda value: str(value))
+def test_keras_optimisers_that_only_update_compile_and_agree_with_eager_runs(be, optimiser,
+                                                                            compiles):
+    name, _, clip = optimiser.partition("-")
+    options = {"clipnorm": 1.0} if clip else {}
+
+    def optim(learning_rate):
+        return getattr(tf.optimizers, name)(learning_rate=learning_rate, **options)
+
+    results = []
+    for objective in (be.objectives.default_objective,
+                      of_our_own(be.objectives.default_objective)):
+        model = TracingModel(be.cnn(size=8))
+        images, _, _ = run(be, config=be.config(max_steps=30, lr=0.05), model=model,
+                           objectives=[objective], optim=optim)
+        results.append((model.traces, images))
+    (traces, images), (eager_traces, eager_images) = results
+    assert (traces, eager_traces) == (int(compiles), 0)
+    np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-6)
+
+
 # --- the compiled step in generate calls ----------------------------------------------------
 
 
@@ -382,6 +409,24 @@ def test_the_runs_of_a_call_trace_each_step_once(be, steps):
     assert len(results["isolations"]) == 2
     assert model.traces == 2
     assert model.calls == 2 + 3  # and one eager call per run for its start logits
+
+
+def test_a_call_leaves_no_traced_step_behind(be):
+    # Each traced step, its graph with it, goes when its call ends; a graph that stayed
+    # would cost megabytes a call for the life of the process. The baseline's step, which
+    # updates only while the loss is high enough, too.
+    from tensorflow.python.framework.func_graph import FuncGraph
+
+    def graphs():
+        gc.collect()
+        return sum(isinstance(o, FuncGraph) for o in gc.get_objects())
+
+    model = be.cnn(size=8)
+    generate_tf(model, use_baseline=True)
+    before = graphs()
+    for _ in range(2):
+        generate_tf(model, use_baseline=True)
+    assert graphs() == before
 
 
 class EagerOnlyModel:

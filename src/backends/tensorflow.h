@@ -374,10 +374,18 @@ struct TensorFlow {
         }
     }
 
-    // A Keras optimiser, whose state a compiled step can hold: it makes its slot
-    // variables when built, before the step is traced, and lists them all in order.
+    // A plain Keras optimiser, whose state a compiled step can hold and whose update it
+    // can apply (see update_in_step): it makes its slot variables when built, before the
+    // step is traced, and lists them all in order; it neither clips nor decays weights,
+    // keeps no moving average, accumulates no gradients and scales no loss.
     static bool holds_state(Call& c, py::handle optimiser) {
-        return is_instance(optimiser, lib(c).attr("keras").attr("optimizers").attr("Optimizer"));
+        if (!is_instance(optimiser, lib(c).attr("keras").attr("optimizers").attr("Optimizer")))
+            return false;
+        for (const char* unset : {"clipnorm", "clipvalue", "global_clipnorm", "weight_decay",
+                                  "loss_scale_factor"})
+            if (!is_none(optimiser.attr(unset))) return false;
+        return !truthy(optimiser.attr("use_ema")) &&
+               !truthy(optimiser.attr("gradient_accumulation_steps"));
     }
     static void build_state(py::handle optimiser, py::handle variable) {
         py::list variables;
@@ -391,12 +399,20 @@ struct TensorFlow {
         for (size_t k = 0; k < from.size(); ++k) to[k].attr("assign")(from[k]);
     }
 
-    // apply_gradient, inside a compiled step: only where `halt`, a boolean tensor, is
-    // false.
-    static void apply_gradient_unless(Call& c, py::handle halt, py::handle optimiser,
+    // apply_gradient, inside a compiled step, for an optimiser that holds_state: what
+    // Keras' apply comes to for such an optimiser, its update step and one more step
+    // counted. Its apply itself goes through tf.distribute's merge call, which inside a
+    // traced function keeps the traced graph alive for the life of the process: megabytes
+    // for every run.
+    static void update_in_step(py::handle optimiser, py::handle grad, py::handle variable) {
+        optimiser.attr("update_step")(grad, variable, optimiser.attr("learning_rate"));
+        optimiser.attr("iterations").attr("assign_add")(1);
+    }
+    // update_in_step only where `halt`, a boolean tensor, is false.
+    static void update_in_step_unless(Call& c, py::handle halt, py::handle optimiser,
                                       py::handle grad, py::handle variable) {
         static const FunctionDef update{"update", {}, [](Call& u) -> py::object {
-                                            apply_gradient(u.captured(0), u.captured(1),
+                                            update_in_step(u.captured(0), u.captured(1),
                                                            u.captured(2));
                                             return py::none();
                                         }};

@@ -80,9 +80,9 @@ py::object compiled_step(Call& c) {
         py::object halt = py::reinterpret_steal<py::object>(
             PyObject_RichCompare(step.loss.ptr(), py::float_(kHaltBelow).ptr(), Py_LT));
         if (!halt) throw py::error_already_set();
-        TF::apply_gradient_unless(c, halt, optimiser, grad, variable);
+        TF::update_in_step_unless(c, halt, optimiser, grad, variable);
     } else {
-        TF::apply_gradient(optimiser, grad, variable);
+        TF::update_in_step(optimiser, grad, variable);
     }
     return py::make_tuple(step.input_a, step.transformed_input, step.logits, step.probs,
                           step.losses, step.loss);
