@@ -419,7 +419,7 @@ def test_a_call_leaves_no_traced_step_behind(be):
 
     def graphs():
         gc.collect()
-        return sum(isinstance(o, FuncGraph) for o in gc.get_objects())
+        return sum(issubclass(type(o), FuncGraph) for o in gc.get_objects())
 
     model = be.cnn(size=8)
     generate_tf(model, use_baseline=True)

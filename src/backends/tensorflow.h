@@ -378,7 +378,7 @@ struct TensorFlow {
     // can apply (see update_in_step): it makes its slot variables when built, before the
     // step is traced, and lists them all in order; it neither clips nor decays weights,
     // keeps no moving average, accumulates no gradients and scales no loss.
-    static bool holds_state(Call& c, py::handle optimiser) {
+    static bool plain_optimiser(Call& c, py::handle optimiser) {
         if (!is_instance(optimiser, lib(c).attr("keras").attr("optimizers").attr("Optimizer")))
             return false;
         for (const char* unset : {"clipnorm", "clipvalue", "global_clipnorm", "weight_decay",
@@ -399,7 +399,7 @@ struct TensorFlow {
         for (size_t k = 0; k < from.size(); ++k) to[k].attr("assign")(from[k]);
     }
 
-    // apply_gradient, inside a compiled step, for an optimiser that holds_state: what
+    // apply_gradient, inside a compiled step, for a plain_optimiser: what
     // Keras' apply comes to for such an optimiser, its update step and one more step
     // counted. Its apply itself goes through tf.distribute's merge call, which inside a
     // traced function keeps the traced graph alive for the life of the process: megabytes

@@ -190,8 +190,8 @@ Step forward(Call& c, Run& run, py::handle index) {
 }
 
 // Only baselines stop early: once their loss is below kHaltBelow.
-inline bool may_halt(const Run& run) { return eq(run.type, py::str("baseline")); }
 constexpr double kHaltBelow = 0.01;
+inline bool may_halt(const Run& run) { return eq(run.type, py::str("baseline")); }
 
 // A baseline stops once its loss is below 0.01, compared as the backend compares its
 // own (float32) loss with the number: a loss of exactly float32 0.01 goes on. The

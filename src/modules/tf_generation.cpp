@@ -4,20 +4,21 @@
 //
 // A run whose objectives and transforms are all the package's own (those of
 // tf_objectives; the alpha step, the jitter step and tf.identity of tf_transforms) and
-// whose optimiser is a Keras one takes each step as one traced TensorFlow function:
-// jitter, forward pass, softmax, clamp, objectives, loss, gradient and update. Its
-// random draws enter as tensors made on the host at every step, so no trace freezes one.
-// Tracing costs about as much as a dozen eager steps of a small model, so a run traces
-// only when it has kCompiledFromSteps steps or more; the runs of one `generate` call
-// share a traced step where they have the same form (the isolation runs, one per
-// prototype), and a run that finds its step traced already takes it whatever its
-// length. Any other run, and one whose step fails to trace, steps eagerly.
+// whose optimiser is a plain Keras one takes each step as one traced TensorFlow
+// function: jitter, forward pass, softmax, clamp, objectives, loss, gradient and update.
+// Its random draws enter as tensors made on the host at every step, so no trace freezes
+// one. Tracing costs about as much as ten eager steps, so a run traces only when it has
+// kCompiledFromSteps steps or more; the runs of one `generate` call share a traced step
+// where they have the same form (the isolation runs, one per prototype), and a run that
+// finds its step traced already takes it whatever its length. Any other run, and one
+// whose step fails to trace, steps eagerly.
 #include "generation_shared.h"
 #include "tensorflow.h"
 
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 namespace quenthor {
 namespace {
@@ -169,17 +170,23 @@ py::object trace(Call& c, Run& run, py::handle apply, py::handle held, py::handl
     });
 }
 
-// A run's compiled step, ready to take: `first_draws` are the draws of its first step
-// where tracing needed them.
+// A run's compiled step, ready to take.
 struct CompiledRun {
-    py::object function, draw, first_draws = py::none();
+    py::object function, draw;
+    py::object first_draws = py::none();  // those the step was traced with, if it was
+
+    // The draws of the next step: at the first, those of the trace.
+    py::object next_draws() {
+        if (first_draws.is_none()) return draw();
+        return std::exchange(first_draws, py::none());
+    }
 };
 
 // The run's compiled step, or nothing where it steps eagerly. A model that failed to
 // trace once in a call is not traced again: the user's model is the one part of the
 // step that the package does not know to trace, and one line says so.
 std::optional<CompiledRun> compile_run(Call& c, Run& run) {
-    if (!own_objectives(run.objectives) || !TF::holds_state(c, run.optimiser)) return {};
+    if (!own_objectives(run.objectives) || !TF::plain_optimiser(c, run.optimiser)) return {};
     py::object transforms = c.global("_compiled_transforms")(c.arg(kTransforms),
                                                              image_shape(c, run));
     if (transforms.is_none()) return {};
@@ -216,10 +223,7 @@ Step TfLoop::steps(Call& c, Run& run) {
     if (!compiled) return run_steps<TfLoop>(c, run);
 
     Step last = each_step(c, run, [&](py::handle index, bool& halt) {
-        py::object draws = compiled->first_draws;
-        compiled->first_draws = py::none();
-        if (draws.is_none()) draws = compiled->draw();
-        py::tuple values = compiled->function(draws);
+        py::tuple values = compiled->function(compiled->next_draws());
         Step step{py::reinterpret_borrow<py::object>(index), values[0], values[1], values[2],
                   values[3], values[4], values[5]};
         halt = log_and_halt<TfLoop>(c, run, step);
@@ -255,8 +259,10 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
         "alpha channel alone with `config.alpha_only`. Builds the Logger (or updates\n"
         "`logger`) first and logs through it; sets the model's `trainable` to False.\n"
         "A run of 20 steps or more whose objectives and transforms are all quenthor's\n"
-        "own traces its step into one TensorFlow graph (tracing raises: it steps eagerly,\n"
-        "saying so in a line); other runs step eagerly.\n"
+        "own, with a plain Keras optimiser (no clipping, weight decay, moving average,\n"
+        "gradient accumulation or loss scaling), traces its step into one TensorFlow\n"
+        "graph; where tracing raises it steps eagerly, saying so in a line. Other runs\n"
+        "step eagerly, calling their objectives, transforms and optimiser at every step.\n"
         "Returns (images, logits) as NumPy arrays, then the Logger. Raises ValueError\n"
         "when config.max_steps is below 1.");
 }
