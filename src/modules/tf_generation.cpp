@@ -7,7 +7,7 @@
 // whose optimiser is a plain Keras one takes each step as one traced TensorFlow
 // function: jitter, forward pass, softmax, clamp, objectives, loss, gradient and update.
 // Its random draws enter as tensors made on the host at every step, so no trace freezes
-// one. Tracing costs about as much as ten eager steps, so a run traces only when it has
+// one. Tracing costs what two to ten eager steps take, so a run traces only when it has
 // kCompiledFromSteps steps or more; the runs of one `generate` call share a traced step
 // where they have the same form (the isolation runs, one per prototype), and a run that
 // finds its step traced already takes it whatever its length. Any other run, and one
