@@ -1,24 +1,37 @@
-"""Step time of the optimisation loops against the same loop written directly in Python
-against each backend (same transforms, objectives and optimiser), interleaved in one
-process, for a ResNet-18-sized model at 224 px (torchvision's architecture, random
-weights) and a small CNN at 32 px; for TensorFlow also the bare step compiled with
-tf.function (a reference row, no target). Then the resident-set growth of a 1,000-step
-prototype run between step 100 and step 1,000.
+"""Step time of the optimisation loops, interleaved in one process, for a ResNet-18-sized
+model at 224 px (torchvision's architecture, random weights) and a small CNN at 32 px;
+then a whole `generate` call in both modes, and the resident-set growth of a 1,000-step
+prototype run.
 
     PYTHONPATH=build/dev-NAME/stage .venv/bin/python bench/bench_generation.py
 
-Step times come from the moments the model is called: one call per step, so the time
-between two calls is one whole step (forward, objectives, logging, update). Set-up is
-left out. Target: generator / direct <= 1.05 in every row.
+1. PyTorch: the loop against the same loop written directly in Python (same transforms,
+   objectives and optimiser). Step times come from the moments the model is called: one
+   call per step, so the time between two calls is one whole step. Target: generator /
+   direct <= 1.05.
+2. TensorFlow: the loop, which compiles its step, against the bare step under
+   tf.function (same model, objectives and optimiser; the same jitter ranges, its rotation
+   bound fixed at the strength's largest). A compiled step calls the model only while it
+   is traced, so a step's time is the marginal cost of extra steps: the slope between a
+   short and a long run, tracing and set-up cancelled out. Target: generator /
+   tf.function <= 1.15. Reference rows: the same loop stepping eagerly (objectives of the
+   caller's own), and the trace: the fixed cost of a compiled run beyond an eager one's.
+3. A `generate` call with isolation (4 targets, 300 steps, the small CNN, verbose 0) in
+   both modes, whole.
+4. Memory: the resident-set growth of a 1,000-step prototype run between step 100 and the
+   end, and the target logit before and after.
 
 Both libraries run on BENCH_THREADS threads (default 2): on a shared machine, a library
 that spreads a small step over every core spends its time waiting for busy ones.
 """
 import contextlib
+import functools
+import gc
 import io
 import os
 import statistics
 import sys
+import tempfile
 import time
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
@@ -30,6 +43,7 @@ import quenthor.tf_transforms as tf_transforms  # noqa: E402
 import quenthor.generation as generation  # noqa: E402
 import quenthor.objectives as objectives  # noqa: E402
 import quenthor.transforms as transforms  # noqa: E402
+from quenthor.engine import generate  # noqa: E402
 from quenthor.settings import Config  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -39,24 +53,23 @@ import torchvision  # noqa: E402
 
 THREADS = int(os.environ.get("BENCH_THREADS", "2"))
 ROUNDS = 8
-STEPS = {"resnet18@224": 4, "cnn@32": 60}
+STEPS = {"resnet18@224": 4, "cnn@32": 60}  # PyTorch: steps per timed run
+# TensorFlow: the short and the long run of a slope; compiled runs take 20 steps or more.
+COMPILED_STEPS = {"resnet18@224": (20, 40), "cnn@32": (20, 320)}
+EAGER_STEPS = {"resnet18@224": (2, 6), "cnn@32": (5, 25)}
+EAGER_ROUNDS = 3
+CALL_TARGETS, CALL_STEPS, CALL_ROUNDS = [0, 1, 2, 3], 300, 3
 MEMORY_STEPS = 1000
 
 
 class StepClock:
-    """Wraps a model; keeps the moment of every call and, at chosen calls, the
-    resident set size."""
+    """Keeps the moment of every call of the model it is given to."""
 
-    def __init__(self, rss_at=()):
+    def __init__(self):
         self.stamps = []
-        self.rss_at = set(rss_at)
-        self.rss = {}
 
     def tick(self):
         self.stamps.append(time.perf_counter())
-        call = len(self.stamps) - 1
-        if call in self.rss_at:
-            self.rss[call] = resident_bytes()
 
     def step_times(self):
         # Call 0 is the start logits; the gap to call 1 holds the set-up.
@@ -144,25 +157,6 @@ def torch_direct(model, start, mask, config):
 # --- TensorFlow -----------------------------------------------------------------------------
 
 
-class TfTimed:
-    """A duck-typed TensorFlow model: callable, with a `trainable` flag."""
-
-    def __init__(self, model, clock):
-        self.model, self.clock = model, clock
-
-    @property
-    def trainable(self):
-        return self.model.trainable
-
-    @trainable.setter
-    def trainable(self, value):
-        self.model.trainable = value
-
-    def __call__(self, x):
-        self.clock.tick()
-        return self.model(x)
-
-
 def tf_small_cnn():
     layers = tf.keras.layers
     return tf.keras.Sequential([
@@ -218,16 +212,17 @@ def tf_lists():
     return objective_list, [1.0, 0.5], transform_list
 
 
-def tf_generator(model, start, mask, config):
+def tf_generator(model, start, mask, config, own_objectives=False):
     objective_list, weights, transform_list = tf_lists()
+    if own_objectives:  # functions of the caller's: the run steps eagerly
+        objective_list = [lambda f=f, **kwargs: f(**kwargs) for f in objective_list]
     tf_generation.generator(config, model, mask, start, objective_list, weights, transform_list,
                             type="prototype")
 
 
 def graph_jitter():
-    """The "m" jitter of tf_transforms with its layers built once, as tf.function needs
-    (the module's transform builds new Keras layers at every call): a random rescale,
-    translation and rotation."""
+    """The "m" jitter of tf_transforms with its layers built once, as tf.function needs:
+    a random rescale, translation and rotation, the rotation bound at its largest."""
     layers = tf.keras.layers
     translation = layers.RandomTranslation(0.05, 0.05)
     rotation = layers.RandomRotation(10 / 360)
@@ -237,8 +232,9 @@ def graph_jitter():
     return jitter
 
 
-def tf_set_up(model, start, mask, config, jitter=None):
-    objective_list, weights, transform_list = tf_lists()
+def tf_bare(model, start, mask, config):
+    """The bare step compiled with tf.function, set up and traced, then run."""
+    objective_list, weights, _ = tf_lists()
     weight_column = tf.reshape(tf.constant(weights, tf.float32), [-1, 1])
     x = tf.convert_to_tensor(start, tf.float32)
     target_mask = tf.convert_to_tensor(mask, tf.float32)
@@ -246,8 +242,10 @@ def tf_set_up(model, start, mask, config, jitter=None):
     orig_logits = tf.identity(model(x))
     variable = tf.Variable(x, trainable=True)
     optimiser = tf.optimizers.Adam(learning_rate=config.lr)
-    jitter = jitter or tf_transforms.compose(transform_list)
+    optimiser.build([variable])
+    jitter = graph_jitter()
 
+    @tf.function
     def step():
         with tf.GradientTape() as tape:
             tape.watch(variable)
@@ -259,79 +257,129 @@ def tf_set_up(model, start, mask, config, jitter=None):
             loss = tf.reduce_mean(losses)
         grads = tape.gradient(loss, [variable])
         optimiser.apply_gradients(zip(grads, [variable]))
-    return step
 
-
-def tf_direct(model, start, mask, config):
-    """The loop's work written out, eager: the same calls, no logging."""
-    step = tf_set_up(model, start, mask, config)
     for _ in range(config.max_steps):
         step()
 
 
-def tf_compiled(model, start, mask, config):
-    """The bare step compiled with tf.function (traced once, before the clock runs)."""
-    step = tf.function(tf_set_up(model, start, mask, config, graph_jitter()))
-    step()
-    model.clock.stamps.clear()
-    for _ in range(config.max_steps):
-        model.clock.tick()
-        step()
-    model.clock.tick()
+# --- the tables -----------------------------------------------------------------------------
 
 
-# --- the table ------------------------------------------------------------------------------
+def quietly(run, *args, **kwargs):
+    """Seconds that `run` takes, its progress bars and messages left out."""
+    with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
+        started = time.perf_counter()
+        run(*args, **kwargs)
+        return time.perf_counter() - started
 
 
-BACKENDS = {
-    "pt": {"case": torch_case, "timed": TorchTimed,
-           "variants": {"generator": torch_generator, "direct": torch_direct}},
-    "tf": {"case": tf_case, "timed": TfTimed,
-           "variants": {"generator": tf_generator, "direct": tf_direct,
-                        "tf.function": tf_compiled}},
-}
-
-
-def timed_rows(mode, name):
-    backend = BACKENDS[mode]
-    model, start, classes = backend["case"](name)
+def torch_rows(name):
+    """Medians of the PyTorch steps, timed by the model's calls."""
+    model, start, classes = torch_case(name)
     mask = np.zeros((1, classes), np.float32)
     mask[0, 1] = 1
-    config = config_for(mode, STEPS[name], classes)
-    times = {variant: [] for variant in backend["variants"]}
-    order = list(backend["variants"].items())
-    warm_up = config_for(mode, 3, classes)
-    for variant, run in order:
-        run(backend["timed"](model, StepClock()), start, mask, warm_up)
+    config = config_for("pt", STEPS[name], classes)
+    variants = [("generator", torch_generator), ("direct", torch_direct)]
+    times = {variant: [] for variant, _ in variants}
+    for variant, run in variants:
+        quietly(run, TorchTimed(model, StepClock()), start, mask, config_for("pt", 3, classes))
     for round_ in range(ROUNDS):
         # Alternate which variant goes first, so neither always meets a warm cache.
-        for variant, run in (order if round_ % 2 == 0 else order[::-1]):
+        for variant, run in (variants if round_ % 2 == 0 else variants[::-1]):
             clock = StepClock()
-            run(backend["timed"](model, clock), start, mask, config)
+            quietly(run, TorchTimed(model, clock), start, mask, config)
             times[variant].extend(clock.step_times())
     return {variant: statistics.median(values) for variant, values in times.items()}
 
 
+def slope(run, model, start, mask, classes, steps):
+    """Seconds per extra step between a run of steps[0] and one of steps[1], and the
+    fixed cost of a run (what it takes beyond its steps)."""
+    short, long = (quietly(run, model, start, mask, config_for("tf", n, classes)) for n in steps)
+    per_step = (long - short) / (steps[1] - steps[0])
+    return per_step, short - steps[0] * per_step
+
+
+def tensorflow_rows(name):
+    """Medians of the TensorFlow step times and fixed costs, by slopes."""
+    model, start, classes = tf_case(name)
+    mask = np.zeros((1, classes), np.float32)
+    mask[0, 1] = 1
+    eager = functools.partial(tf_generator, own_objectives=True)
+    variants = [("generator", tf_generator, COMPILED_STEPS[name]),
+                ("tf.function", tf_bare, COMPILED_STEPS[name])]
+    for _, run, _ in variants:
+        quietly(run, model, start, mask, config_for("tf", 20, classes))
+    figures = {variant: [] for variant in ("generator", "tf.function", "eager")}
+    for round_ in range(ROUNDS):
+        for variant, run, steps in (variants if round_ % 2 == 0 else variants[::-1]):
+            figures[variant].append(slope(run, model, start, mask, classes, steps))
+        if round_ < EAGER_ROUNDS:
+            figures["eager"].append(slope(eager, model, start, mask, classes, EAGER_STEPS[name]))
+    return {variant: [statistics.median(values) for values in zip(*pairs)]
+            for variant, pairs in figures.items()}
+
+
+def whole_calls():
+    """Seconds of a `generate` call with isolation in each mode, medians of interleaved
+    calls: the small CNN at 32 px, four targets, CALL_STEPS steps per run, verbose 0; and
+    the resident-set growth from the first "tf" call to the last."""
+    models = {"pt": (torch_case("cnn@32")[0], [3, 32, 32], "cpu"),
+              "tf": (tf_case("cnn@32")[0], [32, 32, 3], "/CPU:0")}
+    seconds = {mode: [] for mode in models}
+    resident = []  # after each "tf" call
+    with tempfile.TemporaryDirectory() as workdir:
+        here = os.getcwd()
+        os.chdir(workdir)
+        try:
+            for round_ in range(CALL_ROUNDS):
+                for mode in (models if round_ % 2 == 0 else list(models)[::-1]):
+                    model, input_dim, device = models[mode]
+                    config = {"quenth_api_key": "bench", "quenth_logging": False, "verbose": 0,
+                              "max_steps": CALL_STEPS, "input_dim": input_dim}
+                    seconds[mode].append(quietly(generate, "bench", model, list(range(10)),
+                                                 config, CALL_TARGETS, device=device,
+                                                 mode=mode))
+                    if mode == "tf":
+                        gc.collect()
+                        resident.append(resident_bytes())
+        finally:
+            os.chdir(here)
+    return ({mode: statistics.median(values) for mode, values in seconds.items()},
+            resident[-1] - resident[0])
+
+
 def long_run(mode):
     """A 1,000-step prototype run of the small CNN: the resident-set growth between step
-    100 and step 1,000, and the target logit of the start image and of the prototype."""
-    backend = BACKENDS[mode]
-    model, start, classes = backend["case"]("cnn@32")
+    100 and the end, and the target logit of the start image and of the prototype. The
+    loop's progress bar, which it looks up when the run starts, takes the readings."""
+    model, start, classes = (torch_case if mode == "pt" else tf_case)("cnn@32")
     target = 1
     mask = np.zeros((1, classes), np.float32)
     mask[0, target] = 1
-    clock = StepClock(rss_at=(101, MEMORY_STEPS))  # call k + 1 is step k
-    config = config_for(mode, MEMORY_STEPS, classes)
-    timed = backend["timed"](model, clock)
-    generator = generation.generator if mode == "pt" else tf_generation.generator
-    objective_list, weights, transform_list = torch_lists() if mode == "pt" else tf_lists()
-    # The engine's default weights: the high-frequency penalty at hf_weight 0.
-    images, logits, _ = generator(config, timed, mask, start, objective_list, [1.0, 0.0],
-                                  transform_list, type="prototype")
+    module = generation if mode == "pt" else tf_generation
+    readings = {}
+
+    def reading_bar(steps):
+        for index in steps:
+            if index == 101:
+                readings["step 100"] = resident_bytes()
+            yield index
+        readings["end"] = resident_bytes()
+
+    objective_list, _, transform_list = torch_lists() if mode == "pt" else tf_lists()
+    bar, module.tqdm = module.tqdm, reading_bar
+    try:
+        # The engine's default weights: the high-frequency penalty at hf_weight 0.
+        images, _, _ = module.generator(config_for(mode, MEMORY_STEPS, classes), model, mask,
+                                        start, objective_list, [1.0, 0.0], transform_list,
+                                        type="prototype")
+    finally:
+        module.tqdm = bar
     before = np.asarray(model(torch.as_tensor(start)).detach() if mode == "pt" else model(start))
     after = np.asarray(model(torch.as_tensor(images)).detach() if mode == "pt"
                        else model(images))
-    return clock.rss[MEMORY_STEPS] - clock.rss[101], before[0, target], after[0, target]
+    return readings["end"] - readings["step 100"], before[0, target], after[0, target]
 
 
 def main():
@@ -339,19 +387,31 @@ def main():
     tf.config.threading.set_intra_op_parallelism_threads(THREADS)
     tf.config.threading.set_inter_op_parallelism_threads(THREADS)
     print(f"{THREADS} threads per library; medians of {ROUNDS} interleaved rounds")
-    print(f"{'backend':8} {'model':14} {'generator ms':>13} {'direct ms':>10} {'ratio':>6}")
-    for mode in BACKENDS:
-        for name in STEPS:
-            with contextlib.redirect_stderr(io.StringIO()):  # the progress bars
-                medians = timed_rows(mode, name)
-            gen, direct = medians["generator"], medians["direct"]
-            print(f"{mode:8} {name:14} {gen * 1e3:13.3f} {direct * 1e3:10.3f} "
-                  f"{gen / direct:6.3f}", flush=True)
-            for variant, value in medians.items():
-                if variant not in ("generator", "direct"):
-                    print(f"{mode:8} {name:14} {variant + ' ms':>13} {value * 1e3:10.3f}")
+    print(f"{'backend':8} {'model':14} {'generator ms':>13} {'reference ms':>13} {'ratio':>6}")
+    for name in STEPS:
+        medians = torch_rows(name)
+        gen, direct = medians["generator"], medians["direct"]
+        print(f"{'pt':8} {name:14} {gen * 1e3:13.3f} {direct * 1e3:13.3f} {gen / direct:6.3f}"
+              "   reference: the loop written directly (target <= 1.05)", flush=True)
+    for name in STEPS:
+        medians = tensorflow_rows(name)
+        (gen, gen_fixed), (bare, _), (eager, eager_fixed) = (
+            medians[k] for k in ("generator", "tf.function", "eager"))
+        print(f"{'tf':8} {name:14} {gen * 1e3:13.3f} {bare * 1e3:13.3f} {gen / bare:6.3f}"
+              "   reference: the bare step under tf.function (target <= 1.15)", flush=True)
+        print(f"{'tf':8} {name:14} {'eager':>13} {eager * 1e3:13.3f} {gen / eager:6.3f}"
+              "   the loop stepping eagerly (objectives of the caller's own)")
+        print(f"{'tf':8} {name:14} {'trace':>13} {(gen_fixed - eager_fixed) * 1e3:13.1f}"
+              "   ms: a compiled run's fixed cost beyond an eager run's")
     print()
-    for mode in BACKENDS:
+    calls, growth = whole_calls()
+    print(f"generate with isolation, {len(CALL_TARGETS)} targets, {CALL_STEPS} steps, small CNN "
+          f"@ 32 (median of {CALL_ROUNDS}): " +
+          ", ".join(f"{mode} {seconds:.2f} s" for mode, seconds in calls.items()) +
+          f"; resident-set growth from the first tf call to the last {growth / 2**20:+.2f} MiB",
+          flush=True)
+    print()
+    for mode in ("pt", "tf"):
         with contextlib.redirect_stderr(io.StringIO()):
             growth, before, after = long_run(mode)
         print(f"{mode}: {MEMORY_STEPS}-step prototype run (cnn@32): resident-set growth "

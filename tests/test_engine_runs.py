@@ -671,15 +671,30 @@ def test_a_failed_call_raises_without_sending_its_backlog(mode, dashboard):
     # Records are stored and never answered, and the client would wait 600 s for each:
     # a call that sent its backlog before its error would not raise within the test.
     dashboard.slow_down(600, kind="record")
-    with call_in_a_process(dashboard, "call(fail_at=12, verbose=3, max_steps=20)", mode,
-                           deadline=600) as run:
-        assert run.wait_for_line("raised") == "raised RuntimeError: the model failed\n"
+    # The failure comes from the loop's progress bar at step 12: a compiled TensorFlow
+    # step calls the model's Python code only while it traces.
+    with call_in_a_process(dashboard, """
+        import importlib
+        loop = importlib.import_module("quenthor.generation" if MODE == "pt"
+                                       else "quenthor.tf_generation")
+        bar = loop.tqdm
+
+        def failing_bar(steps):
+            for step in bar(steps):
+                if step == 12:
+                    raise RuntimeError("the run failed")
+                yield step
+
+        loop.tqdm = failing_bar
+        call(verbose=3, max_steps=20)
+    """, mode, deadline=600) as run:
+        assert run.wait_for_line("raised") == "raised RuntimeError: the run failed\n"
         # The calls that no sender thread had taken were dropped and counted.
         found = re.search(r"^(\d+) log calls were not delivered to the dashboard service "
                           r"\(4 more still being sent\)$", "".join(run.seen), re.M)
         assert found and int(found.group(1)) > 0, run.seen
         assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [
-            (True, "RuntimeError: the model failed")]
+            (True, "RuntimeError: the run failed")]
         assert dashboard.held("record") == 4
 
 

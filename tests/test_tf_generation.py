@@ -1,13 +1,18 @@
 """TensorFlow-only behaviour of `tf_generation.generator`: the model's `trainable`
-flag, the device scope, and the float32 conversions of weights, masks and batches. What
+flag, the device scope, the float32 conversions of weights, masks and batches, and the
+compiled step: which runs compile, that they agree with eager ones, the jitter inside the
+step, seeds, traces shared by the runs of a `generate` call, and the eager fallback. What
 both loops share is tested in test_generation.py."""
+
+import gc
 
 import numpy as np
 import pytest
 
-from generation_backends import RecordingLogger, backend, mask_for, start_batch
+from generation_backends import CLASSES, RecordingLogger, backend, mask_for, start_batch
 
 tf = pytest.importorskip("tensorflow")
+from quenthor import engine  # noqa: E402
 
 
 @pytest.fixture
@@ -159,3 +164,294 @@ def test_a_start_batch_tensor_of_another_dtype_is_cast(be):
     images, _, _ = run(be, batch=tf.constant(batch, tf.float64), config=be.config(max_steps=1))
     assert images.dtype == np.float32
     np.testing.assert_allclose(images, batch, atol=0.05)
+
+
+# --- the compiled step ----------------------------------------------------------------------
+# Runs of 20 steps or more whose objectives and transforms are all quenthor's own trace
+# their step once; a model called while a step is traced sees a graph, not eager tensors.
+
+
+class TracingModel:
+    """A duck-typed model that counts its calls and those made while a step is traced."""
+
+    trainable = True
+
+    def __init__(self, model):
+        self.model, self.calls, self.traces = model, 0, 0
+
+    def __call__(self, x):
+        self.calls += 1
+        self.traces += not tf.executing_eagerly()
+        return self.model(x)
+
+
+def of_our_own(objective):
+    """The objective as a function of the caller's: its run steps eagerly."""
+    def objective_of_our_own(**kwargs):
+        return objective(**kwargs)
+    return objective_of_our_own
+
+
+def compiled_and_eager(be, case, steps=50):
+    """The case's run twice from the same start, the model and the noise of the alpha
+    step alike: once with the package's objectives (compiled), once with the same
+    objectives as functions of the caller's (eager)."""
+    runs = []
+    for eager in (False, True):
+        model = TracingModel(be.cnn(size=8))
+        tf.random.set_seed(5)  # the alpha step's noise
+        objectives = [getattr(be.objectives, name) for name in case["objectives"]]
+        if eager:
+            objectives = [of_our_own(f) for f in objectives]
+        logger = RecordingLogger()
+        images, logits, _ = be.module.generator(
+            be.config(max_steps=steps, log_freq=10, lr=0.05, **case["config"]), model,
+            mask_for(case["targets"]), case["batch"], objectives, case["weights"],
+            logger=logger, **case["run"])
+        runs.append((model, images, logits, logger))
+    return runs
+
+
+def agreement_cases(be):
+    plain = be.layout(start_batch())
+    alpha = be.with_alpha_channel(plain)
+    return {
+        # Logits unclamped, so that the flat start's probabilities can flatten further.
+        "baseline-stops-early": dict(
+            objectives=["minimise_prob_range", "minimise_hf"], weights=[1, 0.1],
+            config=dict(logit_clamp=False), targets=[[]], batch=np.full_like(plain, 0.5),
+            run=dict(type="baseline")),
+        "prototype": dict(
+            objectives=["default_objective", "minimise_hf"], weights=[1, 0.5], config={},
+            targets=[[1]], batch=plain, run=dict(type="prototype")),
+        "prototypes-diverse": dict(
+            objectives=["default_objective", "minimise_hf", "maximise_diversity"],
+            weights=[1, 0.5, 1], config={}, targets=[[1], [1]],
+            batch=np.concatenate([plain, be.layout(start_batch(seed=1))]),
+            run=dict(type="prototype")),
+        "prototype-use_alpha": dict(
+            objectives=["default_objective", "minimise_hf", "masked_alpha_objective"],
+            weights=[1, 0.5, 1], config=dict(use_alpha=True), targets=[[1]], batch=alpha,
+            run=dict(type="prototype", transforms=[be.transforms.add_alpha()],
+                     alpha_mask=be.transforms.get_mask([8, 8]))),
+        "isolation-alpha_only": dict(
+            objectives=["default_objective", "minimise_alpha_hf", "alpha_objective"],
+            weights=[1, 1, 1], config=dict(use_alpha=True, alpha_only=True),
+            targets=[[1], [2]], batch=np.concatenate([alpha, alpha]),
+            run=dict(type="isolation", transforms=[be.transforms.add_alpha()])),
+    }
+
+
+@pytest.mark.parametrize("name", ["baseline-stops-early", "prototype", "prototypes-diverse",
+                                  "prototype-use_alpha", "isolation-alpha_only"])
+def test_compiled_and_eager_steps_agree(be, name):
+    case = agreement_cases(be)[name]
+    (compiled, *compiled_run), (eager, *eager_run) = compiled_and_eager(be, case)
+    assert (compiled.traces, eager.traces) == (1, 0)
+    assert eager.calls == 1 + len(eager_run[2].sequence()) - 1  # start logits, every step
+    images, logits, logger = compiled_run
+    eager_images, eager_logits, eager_logger = eager_run
+    assert logger.sequence() == eager_logger.sequence()
+    if name == "baseline-stops-early":
+        assert logger.sequence()[-1][1] < 49
+    np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(logits, eager_logits, rtol=1e-5, atol=1e-6)
+    for call, eager_call in zip(logger.logs(), eager_logger.logs()):
+        for array, eager_array in zip(call[3:], eager_call[3:]):
+            assert array.dtype == eager_array.dtype
+            np.testing.assert_allclose(array, eager_array, rtol=1e-5, atol=1e-6)
+    assert not np.allclose(images, case["batch"], atol=1e-3)  # the runs went somewhere
+
+
+# Two marked pixels, one in the centre and one OFFSET pixels right of it, on channels of
+# their own; the centre pixel again on the last. Where the jittered marks land gives each
+# step's rotation and shift, their mass the multiplier.
+PROBE_SIZE, OFFSET = 49, 6
+
+
+def probe_image():
+    centre = PROBE_SIZE // 2
+    image = np.zeros((1, PROBE_SIZE, PROBE_SIZE, 3), np.float32)
+    image[0, centre, centre, 0] = image[0, centre, centre, 2] = 1
+    image[0, centre, centre + OFFSET, 1] = 1
+    return image
+
+
+def jitter_of(transformed):
+    """(angle in degrees, shift down, shift right, multiplier) of one jittered probe."""
+    rows, columns = np.mgrid[0:PROBE_SIZE, 0:PROBE_SIZE]
+
+    def mark(channel):
+        weights = transformed[0, ..., channel]
+        return np.array([(weights * rows).sum(), (weights * columns).sum()]) / weights.sum()
+
+    centre, right = mark(0), mark(1)
+    angle = np.arctan2(*(right - centre))
+    turn = np.array([[np.cos(angle), np.sin(angle)], [-np.sin(angle), np.cos(angle)]])
+    shift = np.linalg.solve(turn, centre - PROBE_SIZE // 2)  # shifted, then turned
+    return np.degrees(angle), *shift, transformed[0, ..., 2].sum()
+
+
+@pytest.mark.parametrize("strength, degrees, shift, scale", [
+    ("m", 10, 0.05, (0.9, 1.1)),
+    ("xl", 30, 0.2, (0.7, 1.3)),
+])
+def test_the_jitter_draws_anew_at_every_step_within_its_strengths_ranges(be, strength, degrees,
+                                                                          shift, scale):
+    model = TracingModel(be.tf.keras.Sequential([
+        be.tf.keras.Input((PROBE_SIZE, PROBE_SIZE, 3)), be.tf.keras.layers.Flatten(),
+        be.tf.keras.layers.Dense(4)]))
+    logger = RecordingLogger()
+    # Weight 0: the probe stays as it is, and every logged step shows its jitter alone.
+    be.module.generator(be.config(max_steps=150, log_freq=1), model, mask_for([[1]]),
+                        probe_image(), [be.objectives.default_objective], [0.0],
+                        be.transforms.get_transforms(strength, None, False), logger=logger)
+    assert model.traces == 1
+    draws = np.array([jitter_of(call[6]) for call in logger.calls
+                      if call[0] == "verbose_log" and not call[2]])
+    angles, shifts, masses = draws[:, 0], draws[:, 1:3], draws[:, 3]
+    assert len(draws) == 149 and len(np.unique(angles.round(3))) > 140
+    pixels = shift * PROBE_SIZE
+    assert np.abs(angles).max() <= degrees + 0.5 and np.abs(angles).max() > degrees / 2
+    assert np.abs(shifts).max() <= pixels + 0.3 and np.abs(shifts).min(axis=0).max() < 1
+    assert (np.abs(shifts).max(axis=0) > pixels / 2).all()
+    assert masses.min() >= scale[0] - 0.02 and masses.max() <= scale[1] + 0.02
+    assert masses.max() - masses.min() > (scale[1] - scale[0]) / 2
+
+
+def test_a_short_run_steps_eagerly():
+    be = backend("tf")
+    for steps, traces in ((19, 0), (20, 1)):
+        model = TracingModel(be.linear_model())
+        run(be, config=be.config(max_steps=steps), model=model,
+            objectives=[be.objectives.default_objective])
+        assert (model.traces, model.calls) == (traces, 1 + (steps if traces == 0 else 1))
+
+
+@pytest.mark.parametrize("own", ["objective", "transform", "optimiser"])
+def test_a_run_with_callables_of_the_callers_calls_them_at_every_step(be, own):
+    calls = []
+
+    def objective(**kwargs):
+        calls.append("objective")
+        return be.objectives.default_objective(**kwargs)
+
+    def transform(x):
+        calls.append("transform")
+        return x
+
+    def optimiser(learning_rate):
+        adam = tf.optimizers.Adam(learning_rate=learning_rate)
+
+        class Counting:
+            def apply_gradients(self, pairs):
+                calls.append("update")
+                return adam.apply_gradients(pairs)
+        return Counting()
+
+    kwargs = {"objectives": [objective if own == "objective" else be.objectives.default_objective],
+              "transforms": [transform] if own == "transform" else [tf.identity]}
+    if own == "optimiser":
+        kwargs["optim"] = optimiser
+    model = TracingModel(be.linear_model())
+    run(be, config=be.config(max_steps=30), model=model, **kwargs)
+    assert len(calls) == 30 and model.traces == 0
+
+
+@pytest.mark.parametrize("optimiser, compiles", [
+    ("Adam", True), ("SGD", True), ("RMSprop", True),
+    ("AdamW", False),  # weight decay
+    ("Adam-clipnorm", False),
+], ids=lambda value: str(value))
+def test_keras_optimisers_that_only_update_compile_and_agree_with_eager_runs(be, optimiser,
+                                                                            compiles):
+    name, _, clip = optimiser.partition("-")
+    options = {"clipnorm": 1.0} if clip else {}
+
+    def optim(learning_rate):
+        return getattr(tf.optimizers, name)(learning_rate=learning_rate, **options)
+
+    results = []
+    for objective in (be.objectives.default_objective,
+                      of_our_own(be.objectives.default_objective)):
+        model = TracingModel(be.cnn(size=8))
+        images, _, _ = run(be, config=be.config(max_steps=30, lr=0.05), model=model,
+                           objectives=[objective], optim=optim)
+        results.append((model.traces, images))
+    (traces, images), (eager_traces, eager_images) = results
+    assert (traces, eager_traces) == (int(compiles), 0)
+    np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-6)
+
+
+# --- the compiled step in generate calls ----------------------------------------------------
+
+
+def generate_tf(model, seed=0, **options):
+    config = {"quenth_api_key": "tf-steps", "quenth_logging": False, "input_dim": [8, 8, 3],
+              "max_steps": 25, "log_freq": 10, "transform": "xl", "seed": seed,
+              "max_isolate_classes": 2, "baseline_init": "r", **options}
+    return engine.generate("steps", model, list(CLASSES), config, [[0], [2]], mode="tf")
+
+
+def test_a_call_repeated_with_its_seed_repeats_its_results(be):
+    model = be.cnn(size=8)
+    results = [generate_tf(model, seed)[1] for seed in (4, 4, 5)]
+    first, again, other = ([r["prototypes"]] + list(r["isolations"]) for r in results)
+    for a, b in zip(first, again):
+        np.testing.assert_array_equal(a, b)
+    assert not np.array_equal(first[0], other[0])
+
+
+@pytest.mark.parametrize("steps", [25, 60])
+def test_the_runs_of_a_call_trace_each_step_once(be, steps):
+    # The prototype run traces its step; the isolation runs, one per prototype, share
+    # one of theirs; no run traces again however many steps it takes.
+    model = TracingModel(be.cnn(size=8))
+    df, results = generate_tf(model, max_steps=steps)
+    assert len(results["isolations"]) == 2
+    assert model.traces == 2
+    assert model.calls == 2 + 3  # and one eager call per run for its start logits
+
+
+def test_a_call_leaves_no_traced_step_behind(be):
+    # Each traced step, its graph with it, goes when its call ends; a graph that stayed
+    # would cost megabytes a call for the life of the process. The baseline's step, which
+    # updates only while the loss is high enough, too.
+    from tensorflow.python.framework.func_graph import FuncGraph
+
+    def graphs():
+        gc.collect()
+        return sum(issubclass(type(o), FuncGraph) for o in gc.get_objects())
+
+    model = be.cnn(size=8)
+    generate_tf(model, use_baseline=True)
+    before = graphs()
+    for _ in range(2):
+        generate_tf(model, use_baseline=True)
+    assert graphs() == before
+
+
+class EagerOnlyModel:
+    """A Keras model behind a call that reads its input on the host: it cannot trace."""
+
+    trainable = True
+
+    def __init__(self, model):
+        self.model, self.calls = model, 0
+
+    def __call__(self, x):
+        self.calls += 1
+        return self.model(tf.constant(x.numpy()))
+
+
+def test_a_model_that_cannot_trace_runs_eagerly_after_one_line(be, capsys):
+    model = EagerOnlyModel(be.cnn(size=8))
+    df, results = generate_tf(model)
+    lines = capsys.readouterr().out.splitlines()
+    failed = [line for line in lines if "could not be compiled" in line]
+    assert failed == ["The optimisation step could not be compiled, so it runs eagerly: "
+                      "AttributeError: 'SymbolicTensor' object has no attribute 'numpy'"]
+    # Three runs of 25 eager steps and their start logits; the one failed trace.
+    assert model.calls == 3 * 26 + 1
+    assert np.asarray(results["prototypes"]).shape == (2, 8, 8, 3)
+    assert len(df) == 2 * len(CLASSES)

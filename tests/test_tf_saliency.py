@@ -62,3 +62,68 @@ def test_logger_of_a_tf_configuration_gets_channels_last_images(be):
     log = recorder.logs[-1]
     assert log["input_c"].shape == (2, 16, 24, 3) and log["input_a"].shape == (2, 16, 24, 4)
     assert log["n_input"].shape == (2, 16, 24, 3)
+
+
+# --- compiled forward passes ----------------------------------------------------------------
+# A Keras model's forward passes, which score the image and its windows, run as one traced
+# graph; other callables are called as they are.
+
+
+class Probe:
+    """Keras layers that count the calls made while they are traced, and read their input
+    on the host where `eager_only` (which cannot be traced)."""
+
+    def __init__(self, tf, eager_only=False):
+        probe = self
+
+        class Layer(tf.keras.layers.Layer):
+            def call(self, x):
+                probe.traces += not tf.executing_eagerly()
+                return tf.constant(x.numpy()) if eager_only else x
+
+            def compute_output_shape(self, shape):  # not called while the model is built
+                return shape
+
+        self.traces, self.layer = 0, Layer()
+
+
+def keras_cnn(tf, probe, classes=4):
+    tf.keras.utils.set_random_seed(0)
+    layers = tf.keras.layers
+    return tf.keras.Sequential([
+        tf.keras.Input((3, 32, 32)), probe.layer, layers.Permute((2, 3, 1)),
+        layers.Conv2D(4, 3, activation="relu"), layers.AveragePooling2D(4), layers.Flatten(),
+        layers.Dense(classes)])
+
+
+class Plain:
+    """A Keras model behind a plain callable."""
+
+    trainable = True
+
+    def __init__(self, model):
+        self.model = model
+
+    def __call__(self, x):
+        return self.model(x)
+
+
+@pytest.mark.parametrize("eager_only", [False, True])
+def test_a_keras_models_forward_passes_are_compiled_and_agree_with_eager_ones(be, eager_only,
+                                                                              capsys):
+    probe = Probe(be.tf, eager_only)
+    model = keras_cnn(be.tf, probe)
+    img = image(32, 32)
+    (compiled, _), (eager, _) = (run(be, m, mask_for([0, 1]), img, substrate="fade")
+                                 for m in (model, Plain(model)))
+    lines = capsys.readouterr().out.splitlines()
+    assert probe.traces == 1
+    if eager_only:
+        (line,) = lines
+        assert line.startswith("The model's forward pass could not be compiled, so it runs "
+                               "eagerly: AttributeError: ")
+        assert "'SymbolicTensor' object has no attribute 'numpy'" in line
+    else:
+        assert lines == []
+    for value, eager_value in zip(compiled[:2], eager[:2]):  # composites, their logits
+        np.testing.assert_allclose(value, eager_value, rtol=1e-5, atol=1e-6)

@@ -1,7 +1,8 @@
 // Every TensorFlow call of the twin modules, in one place: the shared templates
 // (transforms_shared.h, objectives_shared.h, ...) are written over a backend struct, and
 // `TensorFlow` is the TensorFlow one. `tf` is a module global looked up when a function
-// runs. Everything runs eagerly, so batch sizes and shapes are read on the host.
+// runs. The objectives and the loop's step are also traced into graphs (the compiled
+// step of tf_generation), so shapes are read from the tensors' static shapes.
 #pragma once
 
 #include "quenthor.h"
@@ -53,8 +54,11 @@ struct TensorFlow {
     static py::object log(Call& c, py::handle x) { return lib(c).attr("math").attr("log")(x); }
     static py::object square(Call& c, py::handle x) { return lib(c).attr("square")(x); }
     static py::object stack(Call& c, py::handle values) { return lib(c).attr("stack")(values); }
-    // A scalar tensor.
+    // An integer where the shape is known, as it is eagerly and in the compiled step;
+    // else a scalar tensor.
     static py::object batch_size(Call& c, py::handle input) {
+        py::object known = item(input.attr("shape"), 0);
+        if (!is_none(known)) return known;
         return item(lib(c).attr("shape")(input), 0);
     }
 
@@ -67,19 +71,28 @@ struct TensorFlow {
         return py::make_tuple(30, py::make_tuple(0.2, 0.2), py::make_tuple(0.7, 1.3));
     }
 
+    // The host's draws of one jitter, from NumPy's global generator: the rotation bound
+    // as a fraction of a full turn (an integer angle from -degrees to degrees - 1, over
+    // 360; 0 without drawing for `degrees` 0), then the pixel-value multiplier.
+    struct JitterDraws {
+        py::object factor, scaling;
+    };
+    static JitterDraws jitter_draws(Call& c, py::handle degrees, py::handle scale) {
+        py::object random = c.global("np").attr("random");
+        py::object angle = py::int_(0);
+        if (ne(degrees, py::int_(0))) angle = random.attr("randint")(-degrees, degrees);
+        py::object low = item(scale, 0);
+        py::object scaling = low + random.attr("rand")() * (item(scale, 1) - low);
+        return {angle / py::float_(360.0), scaling};
+    }
+
     // Scales the pixel values (not the size), then lets Keras shift and rotate; the
     // drawn angle only bounds the rotation layer's own draw. The body of
     // random_transform's closure.
     static py::object jitter(Call& c) {
         py::handle x = c.arg(0);
         py::handle degrees = c.captured(0), translate = c.captured(1), scale = c.captured(2);
-        py::object random = c.global("np").attr("random");
-
-        py::object angle = py::int_(0);
-        if (ne(degrees, py::int_(0))) angle = random.attr("randint")(-degrees, degrees);
-        py::object factor = angle / py::float_(360.0);
-        py::object low = item(scale, 0);
-        py::object scaling = low + random.attr("rand")() * (item(scale, 1) - low);
+        auto [factor, scaling] = jitter_draws(c, degrees, scale);
 
         // Keras 3 keeps these layers directly under `layers`.
         py::object layers = lib(c).attr("keras").attr("layers");
@@ -117,10 +130,15 @@ struct TensorFlow {
 
     // One noise image for the batch, scaled by the batch's maximum.
     static py::object background(Call& c, py::handle x) {
-        py::object tf = lib(c);
-        py::object noise = tf.attr("random").attr("uniform")(
-            layout::background_shape<TensorFlow>(x), "dtype"_a = x.attr("dtype"));
-        return noise * tf.attr("reduce_max")(x);
+        py::object noise = noise_image(c, layout::background_shape<TensorFlow>(x), x.attr("dtype"));
+        return scaled_background(c, noise, x);
+    }
+    // Uniform in [0, 1), from TensorFlow's global generator.
+    static py::object noise_image(Call& c, py::handle shape, py::handle dtype) {
+        return lib(c).attr("random").attr("uniform")(shape, "dtype"_a = dtype);
+    }
+    static py::object scaled_background(Call& c, py::handle noise, py::handle x) {
+        return noise * lib(c).attr("reduce_max")(x);
     }
 
     static py::object clamp_unit(Call& c, py::handle alpha) {
@@ -312,17 +330,143 @@ struct TensorFlow {
     static With without_gradients(Call&) { return With(); }
     static void descend(Call&, py::handle optimiser, py::handle variable, With& tape,
                         py::handle loss) {
+        apply_gradient(optimiser, gradient(tape, loss, variable), variable);
+    }
+    static py::object gradient(With& tape, py::handle loss, py::handle variable) {
         py::list variables;
         variables.append(variable);
-        py::object grads = tape.value.attr("gradient")(loss, variables);
+        return item(tape.value.attr("gradient")(loss, variables), 0);
+    }
+    static void apply_gradient(py::handle optimiser, py::handle grad, py::handle variable) {
         py::list pairs;
-        pairs.append(py::make_tuple(item(grads, 0), variable));
+        pairs.append(py::make_tuple(grad, variable));
         optimiser.attr("apply_gradients")(pairs);
     }
 
     static py::object host(Call&, py::handle x) { return x.attr("numpy")(); }
     // TensorFlow keeps its own allocator; there is no cache to hand back.
     static void release_cache(Call&) {}
+
+    // --- the compiled step (tf_generation, tf_transforms) -------------------------------
+
+    // A variable that holds a copy of `x` and is not trained; its value now.
+    static py::object held(Call& c, py::handle x) {
+        return lib(c).attr("Variable")(x, "trainable"_a = false);
+    }
+    static py::object read(py::handle variable) { return variable.attr("read_value")(); }
+
+    // A function traced into a graph at its first call and run as that graph from then
+    // on: its Python code (autograph off) runs while it is traced, never again.
+    static py::object compile(Call& c, py::handle function) {
+        return lib(c).attr("function")(function, "autograph"_a = false);
+    }
+    // What `trace()` returns, or None where tracing raises: then one printed line says
+    // that `what` runs eagerly, and why.
+    template <class Trace>
+    static py::object traced(Call& c, const char* what, Trace&& trace) {
+        try {
+            return trace();
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            c.print(py::str(what) + py::str(" could not be compiled, so it runs eagerly: ") +
+                    describe(error.value()));
+            return py::none();
+        }
+    }
+
+    // A plain Keras optimiser, whose state a compiled step can hold and whose update it
+    // can apply (see update_in_step): it makes its slot variables when built, before the
+    // step is traced, and lists them all in order; it neither clips nor decays weights,
+    // keeps no moving average, accumulates no gradients and scales no loss.
+    static bool plain_optimiser(Call& c, py::handle optimiser) {
+        if (!is_instance(optimiser, lib(c).attr("keras").attr("optimizers").attr("Optimizer")))
+            return false;
+        for (const char* unset : {"clipnorm", "clipvalue", "global_clipnorm", "weight_decay",
+                                  "loss_scale_factor"})
+            if (!is_none(optimiser.attr(unset))) return false;
+        return !truthy(optimiser.attr("use_ema")) &&
+               !truthy(optimiser.attr("gradient_accumulation_steps"));
+    }
+    static void build_state(py::handle optimiser, py::handle variable) {
+        py::list variables;
+        variables.append(variable);
+        optimiser.attr("build")(variables);
+    }
+    // `target` takes on the state of `source`, an optimiser of its class built on a
+    // variable of the same shape: its step count, learning rate and slots.
+    static void copy_state(py::handle source, py::handle target) {
+        py::list from = source.attr("variables"), to = target.attr("variables");
+        for (size_t k = 0; k < from.size(); ++k) to[k].attr("assign")(from[k]);
+    }
+
+    // apply_gradient, inside a compiled step, for a plain_optimiser: what
+    // Keras' apply comes to for such an optimiser, its update step and one more step
+    // counted. Its apply itself goes through tf.distribute's merge call, which inside a
+    // traced function keeps the traced graph alive for the life of the process: megabytes
+    // for every run.
+    static void update_in_step(py::handle optimiser, py::handle grad, py::handle variable) {
+        optimiser.attr("update_step")(grad, variable, optimiser.attr("learning_rate"));
+        optimiser.attr("iterations").attr("assign_add")(1);
+    }
+    // update_in_step only where `halt`, a boolean tensor, is false.
+    static void update_in_step_unless(Call& c, py::handle halt, py::handle optimiser,
+                                      py::handle grad, py::handle variable) {
+        static const FunctionDef update{"update", {}, [](Call& u) -> py::object {
+                                            update_in_step(u.captured(0), u.captured(1),
+                                                           u.captured(2));
+                                            return py::none();
+                                        }};
+        static const FunctionDef keep{"keep", {}, [](Call&) -> py::object { return py::none(); }};
+        lib(c).attr("cond")(halt, c.closure(keep, py::tuple()),
+                            c.closure(update, py::make_tuple(optimiser, grad, variable)));
+    }
+
+    // The jitter inside a compiled step. `draws` holds the host's draws for the step: the
+    // rotation bound as a fraction of a full turn, the pixel-value multiplier and a seed.
+    // From that seed stateless ops draw each image's shifts and angle from the ranges
+    // Keras' RandomTranslation and RandomRotation draw them from: shifts uniform in
+    // [-shift, shift) of the height (`shift_h`) and of the width (`shift_w`), angles in
+    // [-bound, bound) about the image centre; like those layers, it interpolates
+    // bilinearly and fills by reflection.
+    static py::object step_jitter(Call& c, py::handle x, py::handle shift_h,
+                                  py::handle shift_w, py::handle draws) {
+        py::object tf = lib(c), cast = tf.attr("cast"), f32 = tf.attr("float32");
+        py::tuple shape = c.global("tuple")(x.attr("shape"));
+        py::object images = shape[0], height = shape[1], width = shape[2];
+        py::object seed = cast(item(draws, 2), tf.attr("int64"));
+        auto uniform = [&](int stream, py::handle bound) {
+            py::object pair = tf.attr("stack")(
+                py::make_tuple(seed, tf.attr("constant")(stream, "dtype"_a = tf.attr("int64"))));
+            return tf.attr("random").attr("stateless_uniform")(
+                py::make_tuple(images), "seed"_a = pair, "minval"_a = -bound, "maxval"_a = bound);
+        };
+        py::object zeros = tf.attr("zeros")(py::make_tuple(images));
+        py::object ones = tf.attr("ones")(py::make_tuple(images));
+        // One 3 x 3 projective matrix per image, by its first eight entries in rows.
+        auto transform = [&](py::handle batch, std::initializer_list<py::handle> entries) {
+            py::list rows;
+            for (py::handle entry : entries) rows.append(entry);
+            py::object matrices = tf.attr("stack")(rows, "axis"_a = 1);
+            return tf.attr("raw_ops").attr("ImageProjectiveTransformV3")(
+                "images"_a = batch, "transforms"_a = matrices,
+                "output_shape"_a = tf.attr("constant")(py::make_tuple(height, width),
+                                                       "dtype"_a = tf.attr("int32")),
+                "fill_value"_a = 0.0, "interpolation"_a = "BILINEAR", "fill_mode"_a = "REFLECT");
+        };
+
+        py::object scaled = x * cast(item(draws, 1), f32);
+        // Keras draws the vertical shift first; a shift moves the image, the matrix maps
+        // output pixels back to input ones.
+        py::object dy = uniform(0, shift_h) * height, dx = uniform(1, shift_w) * width;
+        py::object shifted = transform(scaled, {ones, zeros, -dx, zeros, ones, -dy, zeros, zeros});
+
+        py::object bound = cast(tf.attr("abs")(item(draws, 0)) * py::float_(360.0), f32);
+        py::object angle = uniform(2, bound) * py::float_(M_PI / 180.0);
+        py::object cos = tf.attr("cos")(angle), sin = tf.attr("sin")(angle);
+        py::float_ cx(0.5 * (width.cast<double>() - 1)), cy(0.5 * (height.cast<double>() - 1));
+        py::object a2 = cx - cx * cos + cy * sin, b2 = cy - cx * sin - cy * cos;
+        return transform(shifted, {cos, -sin, a2, sin, cos, b2, zeros, zeros});
+    }
 
     // --- perturbation (saliency_shared.h) -----------------------------------------------
     //   * Images stay channels first here (1 x C x H x W), as the PyTorch twin takes them;
@@ -359,6 +503,17 @@ struct TensorFlow {
         return lib(c).attr("gather")(model(batch), selector, "axis"_a = 1);
     }
     static py::object no_grad(Call&) { return py::none(); }
+    // A Keras model's forward pass on images like `input`, compiled (see compile): the
+    // window scores call it hundreds of times on images of one shape. Other callables are
+    // called as they are, since they may count or record their calls.
+    static py::object scoring_model(Call& c, py::handle model, py::handle input) {
+        py::object own = py::reinterpret_borrow<py::object>(model);
+        if (!is_instance(model, lib(c).attr("keras").attr("layers").attr("Layer"))) return own;
+        py::object forward = traced(c, "The model's forward pass", [&] {
+            return compile(c, model).attr("get_concrete_function")(input);
+        });
+        return forward.is_none() ? own : forward;
+    }
 
     static py::object zeros(Call& c, py::tuple shape, py::handle) {
         return lib(c).attr("zeros")(shape, "dtype"_a = lib(c).attr("float32"));

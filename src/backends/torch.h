@@ -355,6 +355,9 @@ struct Torch {
         return item(model(batch), py::make_tuple(py::slice(), selector));
     }
     static py::object no_grad(Call& c) { return lib(c).attr("no_grad")(); }
+    static py::object scoring_model(Call&, py::handle model, py::handle) {
+        return py::reinterpret_borrow<py::object>(model);
+    }
 
     static py::object zeros(Call& c, py::tuple shape, py::handle device) {
         return lib(c).attr("zeros")(shape, "device"_a = device);

@@ -387,10 +387,16 @@ py::object make_function(const FunctionDef& definition, py::dict globals, py::st
     return result;
 }
 
-py::handle Call::captured(size_t i) const {
-    PyObject* cells = as_function(function_)->captured;
-    return PyTuple_GET_ITEM(cells, i);
+const FunctionDef* definition_of(py::handle object) {
+    if (Py_TYPE(object.ptr()) != function_type()) return nullptr;
+    return as_function(object.ptr())->definition;
 }
+
+py::handle captured_of(py::handle function, size_t i) {
+    return PyTuple_GET_ITEM(as_function(function.ptr())->captured, i);
+}
+
+py::handle Call::captured(size_t i) const { return captured_of(function_, i); }
 
 py::dict Call::globals() const {
     return py::reinterpret_borrow<py::dict>(as_function(function_)->globals);

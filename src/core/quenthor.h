@@ -142,6 +142,13 @@ py::object make_function(const FunctionDef& definition, py::dict globals, py::st
                          py::tuple defaults = py::tuple(),
                          py::tuple captured = py::tuple());
 
+// The definition of `object` when it is a function object that this module made, else
+// nullptr: every module has a function type of its own, so the functions of other
+// modules count as foreign objects here.
+const FunctionDef* definition_of(py::handle object);
+// Captured value i of a closure that definition_of recognises.
+py::handle captured_of(py::handle function, size_t i);
+
 // Builds a plain class (base object, metaclass type) with methods made of definitions.
 class ClassBuilder {
 public:

@@ -81,7 +81,7 @@ struct Generation {
     Layout layout = Layout::of<Torch>();
 
     py::dict results;
-    py::object tran, obj, sal, generator;
+    py::object tran, obj, sal, loop, generator;
     py::object config;
     Py_ssize_t num_classes = 0;
     py::list objectives, objective_weights, post_processing;
@@ -234,7 +234,8 @@ void select_backend(Generation& g) {
     g.tran = import("transforms");
     g.obj = import("objectives");
     g.sal = import("saliency");
-    g.generator = import("generation").attr("generator");
+    g.loop = import("generation");
+    g.generator = g.loop.attr("generator");
 }
 
 void build_config(Generation& g, py::handle user_config, py::handle device) {
@@ -572,6 +573,15 @@ py::object generate(Call& c) {
     py::object call_loggers = py::module_::import("quenthor.runlog").attr("_call_loggers");
     py::list loggers;
     py::object token = call_loggers.attr("set")(loggers);
+    // The call's runs share their compiled steps here, for the length of the call ("tf"
+    // only: the other loops, and stand-ins for them, keep no such place).
+    py::object call_steps = py::getattr(g.loop, "_call_steps", py::none());
+    py::object steps_token = call_steps.is_none() ? py::object(py::none())
+                                                  : call_steps.attr("set")(py::dict());
+    auto reset = [&] {
+        call_loggers.attr("reset")(token);
+        if (!call_steps.is_none()) call_steps.attr("reset")(steps_token);
+    };
     py::object tab_results;
     try {
         check_samples(g);
@@ -585,11 +595,11 @@ py::object generate(Call& c) {
         throw;
     } catch (...) {
         py::error_already_set error = caught_error();
-        call_loggers.attr("reset")(token);
+        reset();
         end_failed_logging(g, loggers, error);
         throw error;
     }
-    call_loggers.attr("reset")(token);
+    reset();
     return py::make_tuple(result_frame(g, tab_results), g.results);
 }
 

@@ -11,6 +11,7 @@
 //   Loop::params, Loop::defaults(m)       parameter names; their defaults, made at import
 //   Loop::start_logger(c)                 builds the logger or re-targets the given one
 //   Loop::set_up(c, run)                  fills the Run: tensors, copies, optimiser
+//   Loop::steps(c, run)                   runs the steps (run_steps); returns the last
 //   Loop::scale_logits(c, run, logits)    the model's logits as the step uses them
 //   Loop::clamps(c, run)                  whether this step caps logits at the start's
 //   Loop::kLogBeforeStop                  a halting step is logged (true) or not
@@ -195,39 +196,67 @@ Step forward(Call& c, Run& run, py::handle index) {
     return step;
 }
 
+// Only baselines stop early: once their loss is below kHaltBelow.
+constexpr double kHaltBelow = 0.01;
+inline bool may_halt(const Run& run) { return eq(run.type, py::str("baseline")); }
+
 // A baseline stops once its loss is below 0.01, compared as the backend compares its
 // own (float32) loss with the number: a loss of exactly float32 0.01 goes on. The
 // comparison is the one host read that a step needs.
 inline bool halts(const Run& run, const Step& step) {
-    return eq(run.type, py::str("baseline")) && lt(step.loss, py::float_(0.01));
+    return may_halt(run) && lt(step.loss, py::float_(kHaltBelow));
 }
 
-// Every step of the run; returns the last step that ran. The module's `tqdm`, looked
-// up now and wrapped around range(max_steps), drives the loop: each value it yields is
-// one step, numbered by that value. A bar that the caller put in its place thus sets
-// how many steps run and their numbers; with no step there is nothing to log or return,
-// so it must yield one.
+// Logs a step that ran (a halting one only where the loop logs those) and says whether
+// the run stops after it.
 template <class Loop>
-Step run_steps(Call& c, Run& run) {
-    using B = typename Loop::Backend;
+bool log_and_halt(Call& c, Run& run, const Step& step) {
+    bool halt = halts(run, step);
+    if (Loop::kLogBeforeStop || !halt) Loop::log_step(c, run, step);
+    return halt;
+}
+
+// Every step of the run; returns the last step that ran. `take_step(index)` runs and
+// logs one step and says whether the run stops there. The module's `tqdm`, looked up now
+// and wrapped around range(max_steps), drives the loop: each value it yields is one
+// step, numbered by that value. A bar that the caller put in its place thus sets how
+// many steps run and their numbers; with no step there is nothing to log or return, so
+// it must yield one.
+template <class TakeStep>
+Step each_step(Call& c, Run& run, TakeStep&& take_step) {
     py::object max_steps = config_value(run, "max_steps");
     py::object steps = c.global("tqdm")(c.global("range")(max_steps));
     std::optional<Step> last;
     for (py::handle index : steps) {
-        With recording = B::record_gradients(c, run.variable);
-        Step step;
-        within(recording, [&] { step = forward<Loop>(c, run, index); });
-        bool halt = halts(run, step);
-        if (Loop::kLogBeforeStop || !halt) Loop::log_step(c, run, step);
-        last = step;
+        bool halt = false;
+        last = take_step(index, halt);
         if (halt) break;
-        B::descend(c, run.optimiser, run.variable, recording, step.loss);
     }
     if (!last)
         throw std::runtime_error("generator: the progress bar (tqdm) over range(" +
                                  std::string(py::str(max_steps)) +
                                  ") yielded no step, so the run has no step to log or return");
     return *last;
+}
+
+// One eager step: the forward pass under the backend's recording, its log (which sees
+// the tensor before the update), then the update unless the run stops here.
+template <class Loop>
+Step eager_step(Call& c, Run& run, py::handle index, bool& halt) {
+    using B = typename Loop::Backend;
+    With recording = B::record_gradients(c, run.variable);
+    Step step;
+    within(recording, [&] { step = forward<Loop>(c, run, index); });
+    halt = log_and_halt<Loop>(c, run, step);
+    if (!halt) B::descend(c, run.optimiser, run.variable, recording, step.loss);
+    return step;
+}
+
+template <class Loop>
+Step run_steps(Call& c, Run& run) {
+    return each_step(c, run, [&](py::handle index, bool& halt) {
+        return eager_step<Loop>(c, run, index, halt);
+    });
 }
 
 // --- the run --------------------------------------------------------------------------
@@ -260,7 +289,7 @@ py::object generator(Call& c) {
                                    B::host(c, run.orig_logits));
             run.logger = Loop::start_logger(c);
         }
-        last = run_steps<Loop>(c, run);
+        last = Loop::steps(c, run);
         Loop::final_log(c, run, last);
     });
     B::release_cache(c);
@@ -313,6 +342,8 @@ struct CurrentLoop {
         run.transforms_a = c.global("add_alpha")();
         run.transforms = c.global("compose")(c.arg(kTransforms));
     }
+
+    static Step steps(Call& c, Run& run) { return run_steps<CurrentLoop>(c, run); }
 
     static py::object scale_logits(Call&, Run&, py::object logits) { return logits; }
 

@@ -6,6 +6,7 @@
 //   perturbation_identity, perturbation_input        the Logger's transform; image and model set up
 //   equals_one, true_indices                         a target_mask row's marked classes
 //   class_selector, class_logits                     the isolated classes' logits of a batch
+//   scoring_model                                    the model as the image's scores call it
 //   no_grad                                          a context manager, or None
 //   zeros, from_host, to_host, result                tensors made, copied to NumPy, returned
 //   logged_images                                    image batches in the Logger's layout
@@ -216,6 +217,7 @@ private:
 // What one call works on.
 struct Run {
     py::object config, model, logger, device, input, substrate, interp_mode;
+    py::object scorer;  // the model as it scores the image and its windows
     py::object class_selector, output, saliency;
     std::vector<py::object> depth_rows;  // depth_saliency, one tensor per depth (row 0 unused)
     Py_ssize_t classes = 0, height = 0, width = 0, max_depth = 0;
@@ -481,7 +483,7 @@ void score_windows(Call& c, Run& run, std::vector<Window>& windows, Py_ssize_t c
         py::object masks = B::cells_to_pixels(
             c, B::from_host(c, window_plane(cells, w, 0.0f, 1.0f), run.device), run.height,
             run.width, run.interp_mode);
-        py::object drop = B::relu(c, run.output - B::class_logits(c, run.model, subs_in,
+        py::object drop = B::relu(c, run.output - B::class_logits(c, run.scorer, subs_in,
                                                                   run.class_selector));
         py::object sal = B::per_class(c, drop) * B::abs(c, masks - py::int_(1)) *
                          B::per_class(c, B::class_flags(c, w.passed, run.device));
@@ -572,7 +574,8 @@ py::object hierarchical_perturbation(Call& c) {
     run.max_depth = max_depth.cast<Py_ssize_t>();
 
     run.class_selector = B::class_selector(c, class_ix);
-    run.output = B::class_logits(c, run.model, run.input, run.class_selector);
+    run.scorer = B::scoring_model(c, run.model, run.input);
+    run.output = B::class_logits(c, run.scorer, run.input, run.class_selector);
     run.saliency = B::zeros(c, py::make_tuple(run.classes, 1, run.height, run.width), run.device);
     for (Py_ssize_t d = 0; d <= run.max_depth; ++d)
         run.depth_rows.push_back(

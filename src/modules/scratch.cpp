@@ -57,6 +57,8 @@ struct OlderLoop {
         run.transforms = c.global("compose")(c.arg(kTransforms));
     }
 
+    static Step steps(Call& c, Run& run) { return run_steps<OlderLoop>(c, run); }
+
     // Config has no `logit_scale`: callers of the older loop set it themselves, and
     // without it the first step raises AttributeError.
     static py::object scale_logits(Call&, Run& run, py::object logits) {

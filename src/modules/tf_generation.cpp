@@ -1,8 +1,241 @@
 // quenthor.tf_generation: the optimisation loop of TensorFlow runs (images channels
-// last), eager, inside a device scope. `tf`, `compose`, `add_alpha`, `Logger` and `tqdm`
-// are looked up when a run starts.
+// last), inside a device scope. `tf`, `compose`, `add_alpha`, `_compiled_transforms`,
+// `_call_steps`, `Logger` and `tqdm` are looked up when a run starts.
+//
+// A run whose objectives and transforms are all the package's own (those of
+// tf_objectives; the alpha step, the jitter step and tf.identity of tf_transforms) and
+// whose optimiser is a plain Keras one takes each step as one traced TensorFlow
+// function: jitter, forward pass, softmax, clamp, objectives, loss, gradient and update.
+// Its random draws enter as tensors made on the host at every step, so no trace freezes
+// one. Tracing costs what two to ten eager steps take, so a run traces only when it has
+// kCompiledFromSteps steps or more; the runs of one `generate` call share a traced step
+// where they have the same form (the isolation runs, one per prototype), and a run that
+// finds its step traced already takes it whatever its length. Any other run, and one
+// whose step fails to trace, steps eagerly.
 #include "generation_shared.h"
 #include "tensorflow.h"
+
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+namespace quenthor {
+namespace {
+
+using namespace generation;
+using TF = TensorFlow;
+
+constexpr long kCompiledFromSteps = 20;
+
+struct TfLoop : CurrentLoop<TensorFlow> {
+    static Step steps(Call& c, Run& run);
+};
+
+py::object or_none(const py::object& value) { return value ? value : py::none(); }
+
+// The run's tensors that a compiled step holds in variables of its own, in this order
+// (None where the run has none): every run that takes the step fills them in turn, so
+// that the step, called with nothing but each step's draws, serves them all.
+py::tuple run_tensors(const Run& run) {
+    return py::make_tuple(run.weight_column, run.target_mask, run.orig_logits,
+                          or_none(run.img), or_none(run.orig_input), or_none(run.alpha_mask));
+}
+
+// Inside the step: the held tensors' values as the run's.
+void read_held(Run& run, py::handle held) {
+    py::object* fields[] = {&run.weight_column, &run.target_mask, &run.orig_logits,
+                            &run.img, &run.orig_input, &run.alpha_mask};
+    for (size_t k = 0; k < std::size(fields); ++k) {
+        py::handle variable = item(held, k);
+        *fields[k] = is_none(variable) ? py::object(py::none()) : TF::read(variable);
+    }
+}
+
+// The body of a compiled step: one whole step of the run whose objects it captures
+// (config, model, type, objectives, the transforms' `apply`, the variable, the
+// optimiser and the held tensors), given one step's draws. The step reads the variable
+// once; that value is what the transforms, the objectives and the logs see, and the
+// update goes to the variable. It returns the step's values for the logs and the result.
+// A baseline's update applies only while its loss is not below kHaltBelow, as the host
+// tests after the step.
+py::object compiled_step(Call& c) {
+    static const FunctionDef transforms{"transforms", {"x"}, [](Call& t) -> py::object {
+                                            return t.captured(0)(t.arg(0), t.captured(1));
+                                        }};
+    py::handle variable = c.captured(5), optimiser = c.captured(6);
+    Run run;
+    run.config = py::reinterpret_borrow<py::object>(c.captured(0));
+    run.model = py::reinterpret_borrow<py::object>(c.captured(1));
+    run.type = py::reinterpret_borrow<py::object>(c.captured(2));
+    run.objectives = py::reinterpret_borrow<py::object>(c.captured(3));
+    run.transforms = c.closure(transforms, py::make_tuple(c.captured(4), c.arg(0)));
+    run.variable = TF::read(variable);
+    read_held(run, c.captured(7));
+
+    With recording = TF::record_gradients(c, run.variable);
+    Step step;
+    within(recording, [&] { step = forward<TfLoop>(c, run, py::none()); });
+    py::object grad = TF::gradient(recording, step.loss, run.variable);
+    if (may_halt(run)) {
+        py::object halt = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(step.loss.ptr(), py::float_(kHaltBelow).ptr(), Py_LT));
+        if (!halt) throw py::error_already_set();
+        TF::update_in_step_unless(c, halt, optimiser, grad, variable);
+    } else {
+        TF::update_in_step(optimiser, grad, variable);
+    }
+    return py::make_tuple(step.input_a, step.transformed_input, step.logits, step.probs,
+                          step.losses, step.loss);
+}
+
+// Whether every objective is one of tf_objectives, which trace as they run.
+bool own_objectives(py::handle objectives) {
+    if (!PyList_Check(objectives.ptr()) && !PyTuple_Check(objectives.ptr())) return false;
+    py::object module = py::module_::import("quenthor.tf_objectives");
+    for (py::handle objective : objectives) {
+        if (!py::hasattr(objective, "__name__")) return false;
+        py::object name = objective.attr("__name__");
+        if (!py::isinstance<py::str>(name) || !py::hasattr(module, name)) return false;
+        py::object own = module.attr(name);
+        if (!own.is(objective)) return false;
+    }
+    return true;
+}
+
+// The images that enter the transforms: the variable, or the colour channels with it.
+py::list image_shape(Call& c, const Run& run) {
+    py::list shape = c.global("list")(run.variable.attr("shape"));
+    if (run.img) shape[3] = item(run.img.attr("shape"), 3) + py::int_(1);
+    return shape;
+}
+
+// Shape and dtype, by which a traced step tells tensors apart.
+py::object signature(py::handle tensor) {
+    if (is_none(tensor)) return py::none();
+    return py::make_tuple(py::tuple(tensor.attr("shape")), tensor.attr("dtype").attr("name"));
+}
+
+// The model by its identity, so that any model keys a step, hashable or not: it lives as
+// long as the call that keeps the steps.
+py::int_ model_key(const Run& run) {
+    return py::int_(reinterpret_cast<std::uintptr_t>(run.model.ptr()));
+}
+
+// What tells one run's step from another's: the objects and settings traced into it, and
+// the shapes of the tensors it holds.
+py::tuple step_key(Call& c, Run& run, py::handle transforms_key, py::tuple tensors) {
+    py::list key;
+    key.append(model_key(run));
+    key.append(py::str(run.device));
+    key.append(py::type::handle_of(run.optimiser));
+    key.append(py::bool_(truthy(config_value(run, "alpha_only"))));
+    key.append(py::bool_(TfLoop::clamps(c, run)));
+    key.append(py::bool_(may_halt(run)));
+    key.append(py::tuple(run.objectives));
+    key.append(transforms_key);
+    key.append(signature(run.variable));
+    for (py::handle tensor : tensors) key.append(signature(tensor));
+    return py::tuple(key);
+}
+
+// A traced step and the variables it updates and reads, in the store of the call:
+// (function, variable, optimiser, held tensors).
+using Traced = py::tuple;
+
+// The run takes over a step traced for an earlier one: its start image goes into the
+// step's variable, its fresh optimiser's state into the step's optimiser, its tensors
+// into the held ones.
+void adopt(Run& run, const Traced& traced, py::tuple tensors) {
+    py::object variable = traced[1], optimiser = traced[2], held = traced[3];
+    variable.attr("assign")(run.variable);
+    TF::build_state(run.optimiser, run.variable);
+    TF::copy_state(run.optimiser, optimiser);
+    for (size_t k = 0; k < tensors.size(); ++k)
+        if (!tensors[k].is_none()) item(held, k).attr("assign")(tensors[k]);
+    run.variable = variable;
+    run.optimiser = optimiser;
+}
+
+// Traces the run's step with its first step's draws; None, said in a line, where
+// tracing raises.
+py::object trace(Call& c, Run& run, py::handle apply, py::handle held, py::handle draws) {
+    static const FunctionDef step{"step", {"draws"}, compiled_step};
+    TF::build_state(run.optimiser, run.variable);
+    py::object body = c.closure(step, py::make_tuple(run.config, run.model, run.type,
+                                                     run.objectives, apply, run.variable,
+                                                     run.optimiser, held));
+    return TF::traced(c, "The optimisation step", [&] {
+        return TF::compile(c, body).attr("get_concrete_function")(draws);
+    });
+}
+
+// A run's compiled step, ready to take.
+struct CompiledRun {
+    py::object function, draw;
+    py::object first_draws = py::none();  // those the step was traced with, if it was
+
+    // The draws of the next step: at the first, those of the trace.
+    py::object next_draws() {
+        if (first_draws.is_none()) return draw();
+        return std::exchange(first_draws, py::none());
+    }
+};
+
+// The run's compiled step, or nothing where it steps eagerly. A model that failed to
+// trace once in a call is not traced again: the user's model is the one part of the
+// step that the package does not know to trace, and one line says so.
+std::optional<CompiledRun> compile_run(Call& c, Run& run) {
+    if (!own_objectives(run.objectives) || !TF::plain_optimiser(c, run.optimiser)) return {};
+    py::object transforms = c.global("_compiled_transforms")(c.arg(kTransforms),
+                                                             image_shape(c, run));
+    if (transforms.is_none()) return {};
+    py::object draw = item(transforms, 1);
+
+    py::object store = c.global("_call_steps").attr("get")();
+    if (store.is_none()) store = py::dict();
+    py::tuple untraceable = py::make_tuple("untraceable", model_key(run));
+    if (in(untraceable, store)) return {};
+    py::tuple tensors = run_tensors(run);
+    py::tuple key = step_key(c, run, item(transforms, 0), tensors);
+    if (in(key, store)) {
+        Traced traced = item(store, key);
+        adopt(run, traced, tensors);
+        return CompiledRun{traced[0], draw};
+    }
+    if (lt(config_value(run, "max_steps"), py::int_(kCompiledFromSteps))) return {};
+
+    py::list held;
+    for (py::handle tensor : tensors)
+        held.append(tensor.is_none() ? py::object(py::none()) : TF::held(c, tensor));
+    py::object first_draws = draw();
+    py::object function = trace(c, run, item(transforms, 2), held, first_draws);
+    if (function.is_none()) {
+        store[untraceable] = true;
+        return {};
+    }
+    store[key] = py::make_tuple(function, run.variable, run.optimiser, py::tuple(held));
+    return CompiledRun{function, draw, first_draws};
+}
+
+Step TfLoop::steps(Call& c, Run& run) {
+    std::optional<CompiledRun> compiled = compile_run(c, run);
+    if (!compiled) return run_steps<TfLoop>(c, run);
+
+    Step last = each_step(c, run, [&](py::handle index, bool& halt) {
+        py::tuple values = compiled->function(compiled->next_draws());
+        Step step{py::reinterpret_borrow<py::object>(index), values[0], values[1], values[2],
+                  values[3], values[4], values[5]};
+        halt = log_and_halt<TfLoop>(c, run, step);
+        return step;
+    });
+    // The final log and the result show the variable as the loop leaves it.
+    if (!run.img) last.input_a = run.variable;
+    return last;
+}
+
+}  // namespace
+}  // namespace quenthor
 
 QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
     using namespace quenthor;
@@ -11,8 +244,14 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
     m.import_from("quenthor.runlog", {"Logger"});
     m.import_star("quenthor.tf_objectives");
     m.import_star("quenthor.tf_transforms");
+    m.import_from("quenthor.tf_transforms", {"_compiled_transforms"});
     m.import_star("quenthor.utils");
-    generation::define_generator<generation::CurrentLoop<TensorFlow>>(
+    // The compiled steps that the runs of one `generate` call share, by their key: the
+    // engine sets a dictionary of its own here for every "tf" call. Outside a call each
+    // run keeps its step to itself.
+    m.set("_call_steps", py::module_::import("contextvars")
+                             .attr("ContextVar")("quenthor_compiled_steps", "default"_a = py::none()));
+    generation::define_generator<TfLoop>(
         m,
         "Optimises `input` (a batch, channels last, alpha last when present) for\n"
         "`config.max_steps` steps inside a device scope of `config.device`: the mean of\n"
@@ -21,6 +260,11 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
         "the Logger once the start image's logits are read (and, for a baseline or\n"
         "prototype run, found to fit `config.class_list`), and logs through it; sets the\n"
         "model's `trainable` to False.\n"
+        "A run of 20 steps or more whose objectives and transforms are all quenthor's\n"
+        "own, with a plain Keras optimiser (no clipping, weight decay, moving average,\n"
+        "gradient accumulation or loss scaling), traces its step into one TensorFlow\n"
+        "graph; where tracing raises it steps eagerly, saying so in a line. Other runs\n"
+        "step eagerly, calling their objectives, transforms and optimiser at every step.\n"
         "Returns (images, logits) as NumPy arrays, then the Logger. Raises ValueError\n"
         "when config.max_steps is below 1.");
 }

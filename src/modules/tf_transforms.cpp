@@ -1,13 +1,137 @@
 // quenthor.tf_transforms: image transformations for TensorFlow runs (channels last):
 // random jitter by Keras preprocessing layers, alpha compositing over noise, the
-// centre-weighted alpha mask, normalisation and composition of transform lists.
-// Everything runs eagerly, as the optimisation loop does.
+// centre-weighted alpha mask, normalisation and composition of transform lists. The
+// transforms run eagerly; `_compiled_transforms` gives the form in which the compiled
+// optimisation step of tf_generation applies a list of this module's own transforms.
 #include "tensorflow.h"
 #include "transforms_shared.h"
+
+namespace quenthor {
+namespace {
+
+using TF = TensorFlow;
+
+// The compiled step knows a transform by its form, a tuple that names its kind and holds
+// what the step needs of it; lists of equal forms are applied alike, so a step traced for
+// one serves the other. Anything else has no form, and a list that holds it runs eagerly.
+//   ("alpha", squash, noise shape)                 a closure of add_alpha
+//   ("jitter", degrees, shift_h, shift_w, scale)   a closure of random_transform
+//   ("identity",)                                  tf.identity, the loop's default
+bool plain_number(py::handle value) {
+    return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+}
+
+py::object absolute(py::handle value) {
+    PyObject* result = PyNumber_Absolute(value.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Numbers in the ranges Keras' layers take (the angle bound over 360 is the rotation
+// layer's factor); on other values the eager jitter raises, so their run stays eager.
+py::object jitter_form(py::handle transform) {
+    py::handle degrees = captured_of(transform, 0), translate = captured_of(transform, 1),
+               scale = captured_of(transform, 2);
+    auto pair = [](py::handle value) {
+        return (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) && length(value) == 2;
+    };
+    if (!PyLong_Check(degrees.ptr()) || gt(absolute(degrees), py::int_(360))) return py::none();
+    if (!pair(translate) || !pair(scale)) return py::none();
+    py::tuple numbers = py::make_tuple(item(translate, 0), item(translate, 1), item(scale, 0),
+                                       item(scale, 1));
+    for (py::handle value : numbers)
+        if (!plain_number(value)) return py::none();
+    py::object shift_h = absolute(numbers[0]), shift_w = absolute(numbers[1]);
+    if (gt(shift_h, py::int_(1)) || gt(shift_w, py::int_(1))) return py::none();
+    return py::make_tuple("jitter", degrees, shift_h, shift_w,
+                          py::make_tuple(numbers[2], numbers[3]));
+}
+
+// The form of `transform` when it receives images of `shape` (N, H, W, C), or None.
+py::object form_of(Call& c, py::handle transform, py::list& shape) {
+    if (transform.is(c.global("tf").attr("identity"))) return py::make_tuple("identity");
+    const FunctionDef* definition = definition_of(transform);
+    if (!definition) return py::none();
+    if (definition->body == TF::jitter) return jitter_form(transform);
+    if (definition->body == transforms_shared::add_alpha_inner<TF>) {
+        py::object channels = item(shape, 3) - py::int_(1);
+        shape[3] = channels;  // the colour channels go on
+        py::tuple noise_shape = py::make_tuple(1, item(shape, 1), item(shape, 2), channels);
+        return py::make_tuple("alpha", truthy(captured_of(transform, 0)), noise_shape);
+    }
+    return py::none();
+}
+
+bool is_kind(py::handle form, const char* kind) { return eq(item(form, 0), py::str(kind)); }
+
+// One step's host draws, one entry per form: the alpha step's noise image from
+// TensorFlow's global generator, as the eager closure draws it; the jitter's rotation
+// bound and multiplier from NumPy's, as the eager closure draws them, then the seed of its
+// shifts and angles; nothing for the identity.
+py::object draw(Call& c) {
+    py::list draws;
+    py::object np = c.global("np");
+    for (py::handle form : c.captured(0)) {
+        if (is_kind(form, "alpha")) {
+            draws.append(TF::noise_image(c, item(form, 2), c.global("tf").attr("float32")));
+        } else if (is_kind(form, "jitter")) {
+            auto [factor, scaling] = TF::jitter_draws(c, item(form, 1), item(form, 4));
+            py::object seed = np.attr("random").attr("randint")(py::int_(1) << py::int_(31));
+            draws.append(np.attr("array")(py::make_tuple(factor, scaling, seed),
+                                          "dtype"_a = np.attr("float64")));
+        } else {
+            draws.append(py::none());
+        }
+    }
+    return py::tuple(draws);
+}
+
+// The list applied to `x` inside the compiled step, with one step's `draws`.
+py::object apply(Call& c) {
+    py::object x = py::reinterpret_borrow<py::object>(c.arg(0));
+    py::handle draws = c.arg(1);
+    Py_ssize_t k = 0;
+    for (py::handle form : c.captured(0)) {
+        py::object drawn = item(draws, k++);
+        if (is_kind(form, "alpha")) {
+            py::object background = TF::scaled_background(c, drawn, x);
+            x = transforms_shared::alpha_composite<TF>(c, x, truthy(item(form, 1)), background);
+        } else if (is_kind(form, "jitter")) {
+            x = TF::step_jitter(c, x, item(form, 2), item(form, 3), drawn);
+        }
+    }
+    return x;
+}
+
+py::object compiled_transforms(Call& c) {
+    py::handle transforms = c.arg(0);
+    if (!PyList_Check(transforms.ptr()) && !PyTuple_Check(transforms.ptr())) return py::none();
+    py::list shape = list_copy(c.arg(1));
+    py::list forms;
+    for (py::handle transform : transforms) {
+        py::object form = form_of(c, transform, shape);
+        if (form.is_none()) return py::none();
+        forms.append(form);
+    }
+    static const FunctionDef draw_definition{"draw", {}, draw};
+    static const FunctionDef apply_definition{"apply", {"x", "draws"}, apply};
+    py::tuple key(forms);
+    return py::make_tuple(key, c.closure(draw_definition, py::make_tuple(key)),
+                          c.closure(apply_definition, py::make_tuple(key)));
+}
+
+}  // namespace
+}  // namespace quenthor
 
 QUENTHOR_MODULE(tf_transforms, "Image transformations for TensorFlow runs (channels last).") {
     using namespace quenthor;
     m.set("tf", import_tensorflow());
     m.import_as("numpy", "np");
     transforms_shared::define_transforms<TensorFlow>(m);
+    m.def({"_compiled_transforms", {"transforms", "shape"}, compiled_transforms,
+           "How the compiled optimisation step applies `transforms`, a list that images of\n"
+           "`shape` (N, H, W, C) enter: None unless every transform is this module's alpha\n"
+           "step or jitter step, or tf.identity; else (key, draw, apply): a key equal for\n"
+           "lists the step applies alike, draw() making one step's random draws on the\n"
+           "host, and apply(x, draws) applying the list inside the traced step."});
 }

@@ -76,13 +76,20 @@ py::object sigmoid(Call& c) {
     return B::sigmoid(c, c.arg(0));
 }
 
+// A batch's colour channels over `background` by its alpha channel, clamped to [0, 1] or
+// squashed by the logistic function.
+template <class B>
+py::object alpha_composite(Call& c, py::handle x, bool squash, py::handle background) {
+    py::object alpha = item(x, layout::alpha_index<B>());
+    alpha = squash ? B::sigmoid(c, alpha) : B::clamp_unit(c, alpha);
+    return composite(item(x, layout::colour_index<B>()), alpha, background);
+}
+
 template <class B>
 py::object add_alpha_inner(Call& c) {
     py::handle x = c.arg(0);
     py::object background = B::background(c, x);
-    py::object alpha = item(x, layout::alpha_index<B>());
-    alpha = truthy(c.captured(0)) ? B::sigmoid(c, alpha) : B::clamp_unit(c, alpha);
-    return composite(item(x, layout::colour_index<B>()), alpha, background);
+    return alpha_composite<B>(c, x, truthy(c.captured(0)), background);
 }
 
 template <class B>
