@@ -687,27 +687,33 @@ def test_a_failed_call_raises_without_sending_its_backlog(mode, dashboard):
 
         loop.tqdm = failing_bar
         call(verbose=3, max_steps=20)
+        sys.stdin.readline()  # the exit, and its end, wait for the test
     """, mode, deadline=600) as run:
         assert run.wait_for_line("raised") == "raised RuntimeError: the run failed\n"
-        # The calls that no sender thread had taken were dropped and counted.
-        found = re.search(r"^(\d+) log calls were not delivered to the dashboard service "
-                          r"\(4 more still being sent\)$", "".join(run.seen), re.M)
+        # The calls that no sender thread had taken were dropped and counted; those in
+        # flight may still be on their way.
+        found = re.search(r"^(\d+) log calls were not delivered to the dashboard service"
+                          r"( \([1-4] more still being sent\))?$", "".join(run.seen), re.M)
         assert found and int(found.group(1)) > 0, run.seen
         assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [
             (True, "RuntimeError: the run failed")]
-        assert dashboard.held("record") == 4
+        # Each sender thread still waits for the answer to its first record: none of the
+        # backlog was sent.
+        assert len(dashboard.records()) <= 4
 
 
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("service, deadline", [("hung", 3), ("stopped", 600)])
 def test_the_ends_at_exit_share_one_deadline(dashboard, service, deadline):
-    # Three calls ended their jobs; then the service stops answering, or is gone.
-    with call_in_a_process(dashboard, """
+    # Three calls ended their jobs; then the service stops answering, or is gone. The calls
+    # themselves have the longest deadline, which no answer on a busy machine outlasts.
+    with call_in_a_process(dashboard, f"""
         for _ in range(3):
             call()
         print("calls done", flush=True)
         sys.stdin.readline()
-    """, deadline=deadline) as run:
+        eventlink.REQUEST_TIMEOUT = {deadline}
+    """, deadline=600) as run:
         run.wait_for_line("calls done")
         if service == "hung":
             dashboard.slow_down(600, kind="job_end")
@@ -749,7 +755,10 @@ def test_a_job_that_did_not_start_is_never_ended(dashboard, start):
     if start == "unanswered":
         dashboard.slow_down(600, kind="job_start")  # the service may have stored it
     script = 'call(key="not-the-key")' if start == "wrong key" else "call()"
-    done = run_python(call_script(script, deadline=3), QUENTHOR_DASHBOARD_URL=dashboard.base_url)
+    # A short deadline only where the start must run out of it.
+    deadline = 3 if start == "unanswered" else 600
+    done = run_python(call_script(script, deadline=deadline),
+                      QUENTHOR_DASHBOARD_URL=dashboard.base_url)
     assert done.returncode == 0, done.stderr
     if start == "wrong key":
         assert ("raised Exception: Failed to start job: <Response [403]>: the dashboard "

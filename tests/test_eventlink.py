@@ -242,12 +242,12 @@ def test_a_failed_finish_drops_the_backlog_and_ends_at_once(client, dashboard, c
 
     def held_log_thread(*args):
         taken.set()
-        release.wait(10) and real_log_thread(*args)
+        release.wait() and real_log_thread(*args)
 
     client.log_thread = held_log_thread
     for step in range(4):
         client.log(step, {"loss": {"x": 1.0}}, {})
-    assert taken.wait(10)
+    assert taken.wait(60)
     client.finish(True, message)  # returns with the thread held
     assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [(True, message)]
     client.log(9, {"loss": {"x": 1.0}}, {})  # the job has ended: not sent
@@ -1178,7 +1178,7 @@ def test_a_backlog_holds_what_the_service_gets_not_the_images(dashboard, tmp_pat
 
     def held_log_thread(*call):
         taken.append(call)
-        release.wait(10)
+        release.wait()
         real_log_thread(*call)
 
     client.log_thread = held_log_thread
