@@ -915,8 +915,10 @@ class _Handler(BaseHTTPRequestHandler):
             answer = store.add_upload_slot(
                 # Our own address, never the request's Host header: whoever can
                 # send a request must not choose where the client sends its files.
+                # The port of the server that took the request: a request that arrived
+                # before a stop is answered as usual.
                 job_id, body["step"], body["entity_name"], body["content_type"], text,
-                service.root_url,
+                service._root_url_at(self.server.server_address[1]),
             )
             self._accept(answer)
         else:  # job_end: repeated ends are normal (the client ends at finish and at exit)
@@ -1128,6 +1130,9 @@ class DashboardService:
     @property
     def root_url(self) -> str:
         """``http://host:port`` without the API base path."""
+        return self._root_url_at(self.port)
+
+    def _root_url_at(self, port: int) -> str:
         if self.public_url:
             return self.public_url
         host = self.host
@@ -1137,7 +1142,7 @@ class DashboardService:
             host = "::1"
         if ":" in host:
             host = f"[{host}]"
-        return f"http://{host}:{self.port}"
+        return f"http://{host}:{port}"
 
     @property
     def base_url(self) -> str:
