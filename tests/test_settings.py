@@ -282,3 +282,11 @@ def test_log_freq_whole_step_counts_are_kept(log_freq):
 def test_class_list_without_length():
     with pytest.raises(TypeError):
         Config("p", None, 5, None, None, {"quenth_api_key": "k"})
+
+
+def test_a_long_value_is_shown_cut_between_characters():
+    # A cut by bytes would fall inside a two-byte character here.
+    value = "a" + "é" * 100
+    with pytest.raises(ValueError) as raised:
+        Config("p", None, ["a", "b"], None, None, {"quenth_api_key": "k", "baseline_init": value})
+    assert str(raised.value).endswith(", got 'a" + "é" * 75 + "...")

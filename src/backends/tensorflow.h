@@ -377,15 +377,22 @@ struct TensorFlow {
     // A plain Keras optimiser, whose state a compiled step can hold and whose update it
     // can apply (see update_in_step): it makes its slot variables when built, before the
     // step is traced, and lists them all in order; it neither clips nor decays weights,
-    // keeps no moving average, accumulates no gradients and scales no loss.
+    // keeps no moving average, accumulates no gradients and scales no loss. Keras 3's
+    // only: an optimiser that lacks one of its settings (legacy Keras', whose update step
+    // takes no learning rate) steps eagerly.
     static bool plain_optimiser(Call& c, py::handle optimiser) {
         if (!is_instance(optimiser, lib(c).attr("keras").attr("optimizers").attr("Optimizer")))
             return false;
-        for (const char* unset : {"clipnorm", "clipvalue", "global_clipnorm", "weight_decay",
-                                  "loss_scale_factor"})
-            if (!is_none(optimiser.attr(unset))) return false;
-        return !truthy(optimiser.attr("use_ema")) &&
-               !truthy(optimiser.attr("gradient_accumulation_steps"));
+        static const char* const kUnset[] = {"clipnorm", "clipvalue", "global_clipnorm",
+                                             "weight_decay", "loss_scale_factor"};
+        static const char* const kOff[] = {"use_ema", "gradient_accumulation_steps"};
+        for (const char* setting : kUnset)
+            if (!py::hasattr(optimiser, setting) || !is_none(optimiser.attr(setting)))
+                return false;
+        for (const char* setting : kOff)
+            if (!py::hasattr(optimiser, setting) || truthy(optimiser.attr(setting)))
+                return false;
+        return true;
     }
     static void build_state(py::handle optimiser, py::handle variable) {
         py::list variables;

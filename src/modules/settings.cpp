@@ -77,10 +77,13 @@ std::optional<Py_ssize_t> length_if_sized(py::handle value) {
 // what it takes. A message shows the value refused, never a whole configuration (it
 // holds the keys).
 
-// The value as a message shows it: its repr, cut short (a model's runs to pages).
+// The value as a message shows it: its repr, cut short (a model's runs to pages). Cut
+// as characters, not bytes: a cut through a character's UTF-8 would turn the refusal
+// into a UnicodeDecodeError.
 std::string shown(py::handle value) {
-    std::string text = py::repr(value);
-    return text.size() <= 80 ? text : text.substr(0, 77) + "...";
+    py::str text = py::repr(value);
+    if (py::len(text) <= 80) return text;
+    return py::str(text[py::slice(0, 77, 1)]).cast<std::string>() + "...";
 }
 
 std::string given(const std::string& rule, py::handle value) {
