@@ -10,6 +10,12 @@
 namespace quenthor {
 namespace layout {
 
+// Channel counts are small (grey, RGB, RGBA): an image shape whose channel entry is large
+// while the entry at the other end is small has its channels at the wrong end.
+inline bool channels_at_wrong_end(Py_ssize_t channels, Py_ssize_t far_end) {
+    return channels > 4 && far_end <= 4;
+}
+
 inline Py_ssize_t rank(py::handle x) {
     return static_cast<Py_ssize_t>(py::len(x.attr("shape")));
 }

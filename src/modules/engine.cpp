@@ -170,9 +170,7 @@ std::string dtype_name(py::handle samples) {
     return py::str(py::getattr(dtype, "name", py::str(dtype)));
 }
 
-// Samples are a batch of images in the mode's layout, of floats. Channel counts are
-// small (grey, RGB, RGBA): samples whose channel axis is long while the axis at the
-// other end is short have their channels at the wrong end.
+// Samples are a batch of images in the mode's layout, of floats.
 void check_samples(Generation& g) {
     if (!g.has_samples()) return;
     // A Keras model takes NumPy arrays as readily as tensors, so "tf" samples may be
@@ -200,7 +198,7 @@ void check_samples(Generation& g) {
                               "; one image needs its batch axis: samples[None]");
     const Py_ssize_t channels = shape[g.layout.channel_axis].cast<Py_ssize_t>();
     const Py_ssize_t far_end = shape[g.pt ? 3 : 1].cast<Py_ssize_t>();
-    if (channels > 4 && far_end <= 4)
+    if (layout::channels_at_wrong_end(channels, far_end))
         throw py::value_error("samples of shape " + shape_text + " have their channels " +
                               (g.pt ? "last" : "first") + ", but " + mode_name + " takes " +
                               layout +

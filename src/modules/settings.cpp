@@ -1,5 +1,6 @@
 // quenthor.settings: the Config of one generate call. Defaults, overlaid with the
 // user's dictionary or JSON file, plus the values derived from the call's arguments.
+#include "layout.h"
 #include "quenthor.h"
 
 #include <cmath>
@@ -109,19 +110,23 @@ bool is_number(py::handle value) {
     return is_index(value) || is_instance(value, py::module_::import("numbers").attr("Real"));
 }
 
+double as_double(py::handle number) {
+    double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 // An integer as operator.index takes one (True is 1), or a whole float such as a JSON
 // file's 100.0.
 bool is_whole_number(py::handle value) {
     if (is_index(value)) return true;
     if (!is_number(value)) return false;
-    double number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double number = as_double(value);
     return std::isfinite(number) && number == std::floor(number);
 }
 
 bool is_positive_number(py::handle value) {
-    double number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double number = as_double(value);
     return std::isfinite(number) && number > 0;
 }
 
@@ -273,8 +278,6 @@ void check_baseline_init(py::handle init) {
     if (!in(kind, py::str("biuf"))) throw py::type_error(given(rule, init));
 }
 
-// Channel counts are small (grey, RGB, RGBA): an input_dim whose channel entry is large
-// while the entry at the other end is small has its channels at the wrong end.
 void check_input_dim(py::handle input_dim, py::handle mode) {
     const bool channels_last = eq(mode, py::str("tf"));
     const std::string mode_name = channels_last ? "\"tf\"" : "\"pt\"";
@@ -293,7 +296,7 @@ void check_input_dim(py::handle input_dim, py::handle mode) {
     if (dims.size() != 3) throw py::value_error(given(rule, input_dim));
     const Py_ssize_t channels = channels_last ? dims[2] : dims[0];
     const Py_ssize_t far_end = channels_last ? dims[0] : dims[2];
-    if (channels > 4 && far_end <= 4) {
+    if (layout::channels_at_wrong_end(channels, far_end)) {
         py::list meant = channels_last ? py::list(py::make_tuple(dims[1], dims[2], dims[0]))
                                        : py::list(py::make_tuple(dims[2], dims[0], dims[1]));
         throw py::value_error("input_dim " + shown(input_dim) + " has its channels " +
