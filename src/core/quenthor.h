@@ -49,6 +49,7 @@ inline void release_reference(PyObject* object) noexcept {
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace quenthor {
@@ -282,6 +283,26 @@ py::str describe(py::handle exception);
 // it leaves a function (a C++ error translated as pybind11 translates it, else
 // RuntimeError), so that it can be inspected and rethrown.
 py::error_already_set caught_error();
+
+// Runs `work` and returns what it returns. When it throws anything but a thread's exit
+// (see ThreadExit), the error is first taken as the Python error it becomes (see
+// caught_error), so that `clean_up` may call into Python; `clean_up` then runs, given
+// that error when it takes one, and the error is thrown on.
+template <class Work, class CleanUp>
+decltype(auto) cleaning_up_on_error(Work&& work, CleanUp&& clean_up) {
+    try {
+        return work();
+    } catch (ThreadExit&) {
+        throw;
+    } catch (...) {
+        py::error_already_set error = caught_error();
+        if constexpr (std::is_invocable_v<CleanUp&, py::error_already_set&>)
+            clean_up(error);
+        else
+            clean_up();
+        throw error;
+    }
+}
 
 namespace detail {
 // Inside a catch block of a C entry point: sets the Python error for the exception being

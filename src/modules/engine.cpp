@@ -581,22 +581,20 @@ py::object generate(Call& c) {
         if (!call_steps.is_none()) call_steps.attr("reset")(steps_token);
     };
     py::object tab_results;
-    try {
-        check_samples(g);
-        build_config(g, user_config, device);
-        build_lists(g);
-        if (!g.has_samples()) prototype_stage(g);
-        if (truthy(g.config.attr("isolation"))) isolation_stage(g);
-        tab_results = g.logger.attr("get_table")();
-        finish_logging(g);
-    } catch (ThreadExit&) {
-        throw;
-    } catch (...) {
-        py::error_already_set error = caught_error();
-        reset();
-        end_failed_logging(g, loggers, error);
-        throw error;
-    }
+    cleaning_up_on_error(
+        [&] {
+            check_samples(g);
+            build_config(g, user_config, device);
+            build_lists(g);
+            if (!g.has_samples()) prototype_stage(g);
+            if (truthy(g.config.attr("isolation"))) isolation_stage(g);
+            tab_results = g.logger.attr("get_table")();
+            finish_logging(g);
+        },
+        [&](py::error_already_set& error) {
+            reset();
+            end_failed_logging(g, loggers, error);
+        });
     reset();
     return py::make_tuple(result_frame(g, tab_results), g.results);
 }

@@ -1,0 +1,195 @@
+// Logger.verbose_log: a logged step with its image records, the file name each image is
+// given, and the closing log of a run that fills the result table.
+#include "runlog.h"
+
+#include <iterator>
+#include <vector>
+
+namespace quenthor::runlog {
+
+// The image lists of a verbose log, in file-log order: the key after the log prefix, the
+// file suffix, the batch and the pixels of each image.
+enum class Source { post_proc, transformed_input, collapsed };
+enum class Pixels { whole, alpha };
+
+struct ImageList {
+    const char* key;
+    const char* suffix;
+    Source source;
+    Pixels pixels;
+};
+
+constexpr ImageList kImageLists[] = {
+    {"", ".png", Source::post_proc, Pixels::whole},
+    {"_transformed", "_transformed.png", Source::transformed_input, Pixels::whole},
+    {"_alpha", "_alpha.png", Source::post_proc, Pixels::alpha},
+    {"_a", "_a.png", Source::post_proc, Pixels::whole},
+    {"_collapsed", "_collapsed.png", Source::collapsed, Pixels::whole},
+};
+
+// How many of the lists a verbose log of the current run makes: the first below
+// verbosity 3, the first two from 3 on, all five from 3 on with use_alpha.
+static size_t lists_logged(py::handle self) {
+    if (!ge(self.attr("verbose"), py::int_(3))) return 1;
+    if (!truthy(self.attr("config").attr("use_alpha"))) return 2;
+    return std::size(kImageLists);
+}
+
+// The pixels that a record of `list` takes from `image`: the image, or its alpha plane
+// (kept three-dimensional).
+static py::object list_pixels(py::handle image, const ImageList& list, bool channels_first) {
+    if (list.pixels == Pixels::whole) return py::reinterpret_borrow<py::object>(image);
+    if (channels_first) return item(image, from(-1));
+    return item(image, py::make_tuple(every(), every(), from(-1)));
+}
+
+// What a file will hold, as a digest of the pixels it is made from: equal pixels make
+// equal files.
+static py::object content_digest(Call& c, py::handle pixels) {
+    py::object array = c.global("np").attr("ascontiguousarray")(pixels);
+    py::object digest = c.global("hashlib").attr("blake2b")(array, "digest_size"_a = 16);
+    digest.attr("update")(py::str("{}{}").format(array.attr("shape"), array.attr("dtype"))
+                              .attr("encode")());
+    return digest.attr("digest")();
+}
+
+// File names of the images of one verbose log: "quenth_files/<type>_<step>_<i>_<base
+// part><target label>", then the suffix of the image's list.
+//
+// Within one call a file receives one image. Runs of one call can share type, step and
+// labels (samples that the model puts in one class, repeated targets), depths of a
+// perturbation can share a step, and the dashboard client may still be reading an
+// earlier file. So a stem takes the first variant "<stem>~2", "<stem>~3", ... whose
+// names are free: given out by no run of the call, or by this run for the very images
+// it is about to write again (a step logged twice). The first image of a name keeps the
+// plain name.
+//
+// The stem of image i is made when image i is first named, so that a batch longer than
+// the label list fails at its first surplus image, after the files of the images before it.
+class ImageNames {
+public:
+    ImageNames(Call& c, py::handle self, py::handle step, const std::vector<py::list>& images)
+        : c_(c),
+          head_(py::object(self.attr("file_path")) + file_safe(step) + py::str("_")),
+          base_part_(py::str(self.attr("base_class_labels_str"))),
+          labels_(self.attr("target_class_labels")),
+          call_names_(self.attr("file_names")),
+          run_names_(self.attr("run_file_names")),
+          images_(images) {}
+
+    py::object path(Py_ssize_t i, size_t list) {
+        while (static_cast<Py_ssize_t>(stems_.size()) <= i)
+            stems_.push_back(stem(static_cast<Py_ssize_t>(stems_.size())));
+        return stems_[i] + py::str(kImageLists[list].suffix);
+    }
+
+private:
+    struct File {
+        const char* suffix;
+        py::object content;
+    };
+
+    py::object stem(Py_ssize_t i) const {
+        py::object plain = head_ + py::str(py::int_(i)) + py::str("_") + base_part_ +
+                           file_safe(item(labels_, i));
+        // The files of image i: one per list that holds an image i.
+        std::vector<File> files;
+        for (size_t l = 0; l < images_.size(); ++l)
+            if (i < length(images_[l]))
+                files.push_back({kImageLists[l].suffix, content_digest(c_, item(images_[l], i))});
+        py::object chosen = plain;
+        for (long variant = 2; !free_for(chosen, files); ++variant)
+            chosen = plain + py::str("~") + py::str(py::int_(variant));
+        for (const File& file : files) {
+            py::object name = chosen + py::str(file.suffix);
+            call_names_[name] = file.content;
+            run_names_.attr("add")(name);
+        }
+        return chosen;
+    }
+
+    bool free_for(py::handle stem, const std::vector<File>& files) const {
+        for (const File& file : files) {
+            py::object name = stem + py::str(file.suffix);
+            if (!in(name, call_names_)) continue;
+            if (!in(name, run_names_) || !eq(item(call_names_, name), file.content)) return false;
+        }
+        return true;
+    }
+
+    Call& c_;
+    py::object head_, base_part_, labels_, call_names_, run_names_;
+    const std::vector<py::list>& images_;
+    std::vector<py::object> stems_;
+};
+
+// The image records of one verbose log, list by list. The pixels of every list are taken
+// before any record is made, so that the name of an image is chosen with all of its
+// files in view.
+static py::dict image_lists(Call& c, py::handle self, const py::object& prefix,
+                            py::handle step, py::handle probs, py::handle transformed_input,
+                            py::handle post_proc, py::handle post_proc_alpha_collapsed) {
+    py::object captions = c.global("get_labels")(self.attr("target_classes"),
+                                                 self.attr("config").attr("class_list"), probs);
+    py::object mode = self.attr("config").attr("mode");
+    const bool channels_first = eq(mode, py::str("pt"));
+    const size_t lists = lists_logged(self);
+    std::vector<py::list> images(lists);
+    for (size_t l = 0; l < lists; ++l) {
+        const ImageList& list = kImageLists[l];
+        py::handle batch = list.source == Source::post_proc           ? post_proc
+                           : list.source == Source::transformed_input ? transformed_input
+                                                                      : post_proc_alpha_collapsed;
+        for (py::handle image : batch) images[l].append(list_pixels(image, list, channels_first));
+    }
+
+    py::object quenth_file = c.global("QuenthFile");
+    ImageNames names(c, self, step, images);
+    py::dict file_log;
+    for (size_t l = 0; l < lists; ++l) {
+        py::list records;
+        for (Py_ssize_t i = 0; i < length(images[l]); ++i)
+            records.append(quenth_file("IMAGE", names.path(i, l), item(images[l], i),
+                                       "caption"_a = item(captions, i), "mode"_a = mode));
+        file_log[prefix + py::str(kImageLists[l].key)] = records;
+    }
+    return file_log;
+}
+
+// The table without its record column for Weights & Biases; for prototypes also the
+// chart rows (the first eight columns).
+static void add_table_records(Call& c, py::handle self, py::handle data_log) {
+    py::object quenth_data = c.global("QuenthData");
+    py::object path = self.attr("file_path");
+    py::object columns = self.attr("columns"), table = self.attr("table");
+    data_log[py::str("wandb_table")] =
+        quenth_data("WANDB_TABLE", "path"_a = path, "columns"_a = item(columns, up_to(-1)),
+                    "rows"_a = item(table, py::make_tuple(every(), up_to(-1))));
+    if (!eq(self.attr("type"), py::str("prototype"))) return;
+    data_log[py::str("prototype_entanglement")] =
+        quenth_data("VEGA", "path"_a = path, "columns"_a = item(columns, up_to(-2)),
+                    "rows"_a = item(table, py::make_tuple(every(), up_to(-2))),
+                    "vega_preset"_a = "prototype_entanglement");
+}
+
+py::object logger_verbose_log(Call& c) {
+    py::handle self = c.arg(0), step = c.arg(1), logits = c.arg(2), probs = c.arg(3),
+               losses = c.arg(4), orig_logits = c.arg(8), final = c.arg(9);
+    bool closing = truthy(final) && !eq(self.attr("type"), py::str("baseline"));
+    if (le(self.attr("verbose"), py::int_(0))) {
+        // A quiet run logs nothing, yet generate still needs its result table.
+        if (closing) update_table(c, self, py::none(), logits, probs, orig_logits);
+        return py::none();
+    }
+    py::object data_log =
+        self.attr("step_log")(step, logits, probs, losses, "return_log"_a = true);
+    py::object prefix = log_prefix(self);
+    py::dict file_log =
+        image_lists(c, self, prefix, step, probs, c.arg(5), c.arg(6), c.arg(7));
+    if (closing && update_table(c, self, item(file_log, prefix), logits, probs, orig_logits))
+        add_table_records(c, self, data_log);
+    self.attr("logging_fn")(step, data_log, file_log);
+    return py::none();
+}
+
+}  // namespace quenthor::runlog

@@ -1,0 +1,182 @@
+// Where the log calls go, and the Logger's start and end: the dashboard client, the
+// Weights & Biases run with what it puts into the process environment, and Logger.finish.
+#include "runlog.h"
+
+#include <optional>
+
+namespace quenthor::runlog {
+
+static py::object no_op(Call&) { return py::none(); }
+
+static py::object to_wandb_value(py::handle value, py::handle quenth_file) {
+    if (is_instance(value, quenth_file)) return value.attr("to_wandb_image")();
+    if (!py::isinstance<py::iterable>(value)) return py::reinterpret_borrow<py::object>(value);
+    py::list records(py::reinterpret_borrow<py::object>(value));
+    py::list images;
+    for (py::handle record : records) {
+        if (!is_instance(record, quenth_file)) return py::reinterpret_borrow<py::object>(value);
+        images.append(record.attr("to_wandb_image")());
+    }
+    return images;
+}
+
+// The dashboard gets the log call first and reads it on its own thread; the Weights &
+// Biases conversion only reads the same records and builds new objects.
+static py::object dual_log(Call& c) {
+    py::handle logger = c.captured(0);
+    py::handle step = c.arg(0), data_log = c.arg(1), file_log = c.arg(2);
+    if (truthy(logger.attr("quenth_logging")))
+        logger.attr("quenth_run").attr("log")(step, data_log, file_log);
+
+    py::object quenth_file = c.global("QuenthFile"), quenth_data = c.global("QuenthData");
+    py::dict wandb_logs;
+    for (py::handle entry : file_log.attr("items")())
+        wandb_logs[item(entry, 0)] = to_wandb_value(item(entry, 1), quenth_file);
+    for (py::handle entry : data_log.attr("items")()) {
+        py::object value = item(entry, 1);
+        wandb_logs[item(entry, 0)] =
+            is_instance(value, quenth_data) ? value.attr("to_wandb")() : value;
+    }
+    c.global("wandb").attr("log")(wandb_logs);
+    return py::none();
+}
+
+// Every Config attribute but the two keys, then what describes the first run.
+static py::object run_configuration(Call& c, py::handle self, py::handle config, py::handle type) {
+    py::object config_dict = c.global("vars")(c.global("copy").attr("copy")(config));
+    del_item(config_dict, py::str("quenth_api_key"));
+    py::str wandb_key("wandb_api_key");
+    if (in(wandb_key, config_dict)) del_item(config_dict, wandb_key);
+    py::dict run;
+    run["objectives"] = self.attr("objective_names");
+    run["transforms"] = self.attr("transform_names");
+    run["base class labels"] = self.attr("base_class_labels");
+    run["target class labels"] = self.attr("target_class_labels");
+    run["type"] = type;
+    config_dict.attr("update")(run);
+    return config_dict;
+}
+
+static py::object wandb_key_of(py::handle config) {
+    return py::getattr(config, "wandb_api_key", py::none());
+}
+
+// The variables of the process environment that differ from `before` (a copy of it), each
+// with its value in `before`, or None where it had none.
+static py::dict environment_changes(Call& c, py::handle before) {
+    py::object environ = c.global("os").attr("environ");
+    py::dict changes;
+    for (py::handle entry : environ.attr("items")()) {
+        py::object name = item(entry, 0), earlier = before.attr("get")(name);
+        if (!eq(earlier, item(entry, 1))) changes[name] = earlier;
+    }
+    for (py::handle name : before)
+        if (!in(name, environ)) changes[name] = before[name];
+    return changes;
+}
+
+static void restore_environment(Call& c, py::handle changes) {
+    py::object environ = c.global("os").attr("environ");
+    for (py::handle entry : changes.attr("items")()) {
+        py::object name = item(entry, 0), value = item(entry, 1);
+        if (value.is_none())
+            environ.attr("pop")(name, py::none());
+        else
+            environ[name] = value;
+    }
+}
+
+// Starts the W&B run. What the start puts into the process environment (the key, which
+// every child process would inherit, and what the W&B client sets itself) is kept in
+// `_environment_before_wandb`, for `finish` to put back; a start that fails puts it back
+// at once.
+static void start_wandb(Call& c, py::handle self, py::handle config, py::handle config_dict) {
+    py::object environ = c.global("os").attr("environ");
+    py::object before = c.global("dict")(environ);
+    cleaning_up_on_error(
+        [&] {
+            environ[py::str("WANDB_API_KEY")] = wandb_key_of(config);
+            environ[py::str("WANDB_SILENT")] = py::str("true");
+            c.global("wandb").attr("init")("entity"_a = config.attr("wandb_entity"),
+                                           "project"_a = config.attr("project_name"),
+                                           "reinit"_a = true, "config"_a = config_dict);
+        },
+        [&] { restore_environment(c, environment_changes(c, before)); });
+    self.attr("_environment_before_wandb") = environment_changes(c, before);
+}
+
+py::object logger_init(Call& c) {
+    static const FunctionDef silent{"<lambda>", {"s", "d", "f"}, no_op};
+    static const FunctionDef dual{"dual_log", {"step", "data_log", "file_log"}, dual_log};
+    py::handle self = c.arg(0), config = c.arg(1), type = c.arg(6);
+    // Inside generate, the call learns of every Logger its runs make, so that it can end
+    // their job and run when it fails, also before a run has handed its Logger back.
+    py::object call_loggers = c.global("_call_loggers").attr("get")();
+    if (!call_loggers.is_none()) call_loggers.attr("append")(self);
+    // Every image file name that the call's runs gave out, with what it holds (see
+    // ImageNames).
+    self.attr("file_names") = py::dict();
+    self.attr("update")(config, c.arg(2), c.arg(3), c.arg(4), c.arg(5), type);
+    py::object config_dict = run_configuration(c, self, config, type);
+
+    if (truthy(self.attr("quenth_logging"))) {
+        py::object client = c.global("QuenthLogger")(config.attr("quenth_api_key"), config_dict);
+        self.attr("quenth_run") = client;
+        self.attr("logging_fn") = client.attr("log");
+    } else {
+        self.attr("logging_fn") = c.closure(silent, py::tuple());
+    }
+    if (!wandb_key_of(config).is_none()) {
+        start_wandb(c, self, config, config_dict);
+        self.attr("logging_fn") = c.closure(dual, py::make_tuple(self));
+    }
+    return py::none();
+}
+
+// Puts back what the W&B start changed in the process environment, once.
+static void put_back_environment(Call& c, py::handle self) {
+    py::object changes = py::getattr(self, "_environment_before_wandb", py::none());
+    if (changes.is_none()) return;
+    restore_environment(c, changes);
+    py::delattr(self, "_environment_before_wandb");
+}
+
+// Ends the dashboard job and the Weights & Biases run. With `error`, the exception that
+// ended the call, both end as failed (the dashboard backlog is dropped). The Logger
+// may be one whose construction failed part way, so only what exists is ended. The
+// Weights & Biases run ends even when the dashboard end fails, whose error then follows.
+py::object logger_finish(Call& c) {
+    py::handle self = c.arg(0), error = c.arg(1);
+    const bool failed = !error.is_none();
+    std::optional<py::error_already_set> dashboard_failure;
+    if (truthy(py::getattr(self, "quenth_logging", py::bool_(false))) &&
+        py::hasattr(self, "quenth_run")) {
+        py::object client = self.attr("quenth_run");
+        try {
+            if (failed)
+                client.attr("finish")(true, describe(error));
+            else
+                client.attr("finish")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            dashboard_failure = e;
+        }
+    }
+    py::object config = py::getattr(self, "config", py::none());
+    if (!config.is_none() && !wandb_key_of(config).is_none()) {
+        py::object wandb = c.global("wandb");
+        cleaning_up_on_error(
+            [&] {
+                if (failed)
+                    wandb.attr("finish")("exit_code"_a = 1);
+                else
+                    wandb.attr("finish")();
+            },
+            [&] { put_back_environment(c, self); });
+        put_back_environment(c, self);
+    }
+    if (dashboard_failure) throw *dashboard_failure;
+    return py::none();
+}
+
+}  // namespace quenthor::runlog
