@@ -63,6 +63,7 @@ struct Generation {
     py::object project_name = py::none(), model, class_list, target_classes = py::none();
     py::object preprocessing = py::none(), mode;
     py::object samples = py::none();  // "tf" samples that are no tensor become a NumPy array
+    py::object device_argument = py::none();  // the caller's `device`, None for the best
     bool pt = true;  // else "tf"
     Layout layout = Layout::of<Torch>();
 

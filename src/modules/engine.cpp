@@ -219,6 +219,7 @@ py::object generate(Call& c) {
     g.target_classes = py::reinterpret_borrow<py::object>(c.arg(4));
     g.preprocessing = py::reinterpret_borrow<py::object>(c.arg(5));
     g.samples = py::reinterpret_borrow<py::object>(c.arg(6));
+    g.device_argument = py::reinterpret_borrow<py::object>(c.arg(7));
     py::handle user_config = c.arg(3), device = c.arg(7);
     select_backend(g);
     // The runs' Loggers register here (see end_failed_logging).
@@ -315,6 +316,11 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     m.import_from("quenthor.settings", {"Config"});
     m.import_from("copy", {"deepcopy"});
     m.import_from("operator", {"itemgetter"});
+    // For the workers of a call spread over Ray (src/engine/).
+    m.import_as("sys", "sys");
+    m.import_from("importlib.util", {"spec_from_loader"});
+    m.import_from("functools", {"partial"});
+    m.import_from("tqdm", {"tqdm"});
     m.set("plt", py::module_::import("matplotlib.pyplot"));
     m.set("mpimg", py::module_::import("matplotlib.image"));
 
