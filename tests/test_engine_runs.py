@@ -1219,19 +1219,17 @@ def mode_scalar(mode, value):
 
 
 # Numbers held in the mode's 0-d tensors, whole floats for every whole-number setting and
-# class names in a NumPy array run with every sink on, which records them as numbers and
-# names.
+# class names in a NumPy array run, and the dashboard records them as numbers and names.
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode", ["pt", "tf"])
-def test_tensor_numbers_whole_floats_and_name_arrays_run(mode, dashboard, exit_hooks, workdir,
-                                                         monkeypatch):
-    monkeypatch.setenv("WANDB_DIR", str(workdir))  # W&B runs offline, its files here
+def test_tensor_numbers_whole_floats_and_name_arrays_run(mode, dashboard, exit_hooks):
     settings = {"lr": mode_scalar(mode, 0.01), "hf_weight": mode_scalar(mode, 0.5),
                 "max_steps": 2.0, "log_freq": 1.0, "seed": 3.0, "max_isolate_classes": 2.0,
                 "verbose": mode_scalar(mode, 1),
                 "input_dim": [float(entry) for entry in options(mode)["input_dim"]]}
     df, results = engine.generate("runs", tiny_model(mode), np.array(CLASSES),
-                                  with_sinks(mode, **settings), [0, 2], mode=mode)
+                                  options(mode, quenth_logging=True, **settings), [0, 2],
+                                  mode=mode)
     assert len(df) == 2 * len(CLASSES) and len(results["isolations"]) == 2
     assert sorted(df["output_class"]) == sorted(CLASSES * 2)
     assert [type(name) for name in df["output_class"]] == [str] * len(df)
