@@ -135,7 +135,12 @@ def names(functions):
     return [f.__name__ for f in functions]
 
 
-def run_generate(mode="pt", targets=None, samples=None, model=None, **extra):
+def stand_in_model(batch):
+    """The model of calls whose runs are the stand-ins, which never call it."""
+    raise AssertionError("the model was called")
+
+
+def run_generate(mode="pt", targets=None, samples=None, model=stand_in_model, **extra):
     return engine.generate("engine-test", model, CLASSES, options(mode, **extra), targets,
                            samples=samples, device="cpu", mode=mode)
 
@@ -163,7 +168,7 @@ def test_prototype_call_protocol(backend, capsys, mode):
     user = options(mode, use_baseline=True, hf_weight=0.1, diversity_weight=2.5,
                    baseline_init=0.5)
     caller_copy = copy.deepcopy(user)
-    df, results = engine.generate("p", "the-model", CLASSES, user, [[3], [3], [1]],
+    df, results = engine.generate("p", stand_in_model, CLASSES, user, [[3], [3], [1]],
                                   device="cpu", mode=mode)
     assert user == caller_copy
     assert printed_lines(capsys) == [
@@ -180,7 +185,7 @@ def test_prototype_call_protocol(backend, capsys, mode):
     (_, baseline_keys, baseline), (_, prototype_keys, prototype) = backend.runs[:2]
     assert baseline_keys == GENERATOR_KEYWORDS
     assert prototype_keys == PROTOTYPE_KEYWORDS
-    assert baseline["model"] == "the-model" and baseline["config"].device == "cpu"
+    assert baseline["model"] is stand_in_model and baseline["config"].device == "cpu"
     assert baseline["logger"] is None and baseline["alpha_mask"] is None
     assert baseline["target_mask"].shape == (1, 5) and not baseline["target_mask"].any()
     assert names(baseline["objectives"]) == ["minimise_prob_range", "minimise_hf"]
@@ -285,14 +290,14 @@ def test_random_start_is_seeded(backend):
 def test_given_device_passes_unchanged(backend, monkeypatch):
     monkeypatch.setattr(engine, "get_device", lambda mode: pytest.fail("device looked up"))
     device = object()
-    engine.generate("p", None, CLASSES, options(isolation=False), [0], device=device)
+    engine.generate("p", stand_in_model, CLASSES, options(isolation=False), [0], device=device)
     assert backend.of("generator")[0]["config"].device is device
 
 
 def test_no_device_asks_utils_for_the_mode(backend, monkeypatch):
     asked = []
     monkeypatch.setattr(engine, "get_device", lambda mode: asked.append(mode) or "cpu")
-    engine.generate("p", None, CLASSES, options(isolation=False), [0])
+    engine.generate("p", stand_in_model, CLASSES, options(isolation=False), [0])
     assert asked == ["pt"]
 
 
