@@ -8,6 +8,8 @@ a test uses the stand-in service."""
 
 import functools
 import importlib
+import json
+import math
 import os
 import re
 import textwrap
@@ -20,6 +22,7 @@ import matplotlib
 matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
+import ml_dtypes  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
@@ -872,8 +875,9 @@ def untouched(dashboard, exit_hooks, workdir, monkeypatch):
 
 
 def with_sinks(mode, **settings):
-    return options(mode, quenth_logging=True, wandb_api_key=WANDB_KEY,
-                   wandb_entity="quenthor-tests", **settings)
+    sinks = {"quenth_logging": True, "wandb_api_key": WANDB_KEY,
+             "wandb_entity": "quenthor-tests"}
+    return options(mode, **{**sinks, **settings})
 
 
 class PerMode:
@@ -911,6 +915,47 @@ def images(shape, dtype="float32", library=None):
     return PerMode(make)
 
 
+def model_returning(wrap):
+    """The mode's tiny model, its logits handed out as `wrap(logits)`."""
+
+    def make(mode):
+        inner = tiny_model(mode)
+        if mode == "pt":
+            class Wrapped(nn.Module):
+                def __init__(self):
+                    super().__init__()
+                    self.inner = inner
+
+                def forward(self, batch):
+                    return wrap(self.inner(batch))
+        else:
+            class Wrapped(tf.keras.Model):
+                def __init__(self):
+                    super().__init__()
+                    self.inner = inner
+
+                def call(self, batch):
+                    return wrap(self.inner(batch))
+        return Wrapped()
+
+    return PerMode(make)
+
+
+def without_dashboard_key(mode):
+    settings = with_sinks(mode)
+    del settings["quenth_api_key"]
+    return settings
+
+
+def broken_json_file(mode):
+    Path("settings.json").write_text('{"max_steps": 4,}')
+    return "settings.json"
+
+
+def as_array(batch):
+    return np.asarray(batch.detach() if hasattr(batch, "detach") else batch)
+
+
 # (what the message names, the error, what it says is taken, generate's arguments, the
 # configuration's entries), for a mistake that either mode refuses alike.
 MISTAKES_IN_EITHER_MODE = {
@@ -941,6 +986,55 @@ MISTAKES_IN_EITHER_MODE = {
                                {"max_isolate_classes": -1}),
     "baseline_init random": ("baseline_init", ValueError, '"r"', {},
                              {"baseline_init": "random"}),
+    "verbose 7": ("verbose", ValueError, "from 0 .* to 4", {}, {"verbose": 7}),
+    "verbose -1": ("verbose", ValueError, "from 0 .* to 4", {}, {"verbose": -1}),
+    "hf_weight NaN": ("hf_weight", ValueError, "a finite number", {}, {"hf_weight": math.nan}),
+    "lr as a 1-d tensor": ("lr", TypeError, "a positive number", {},
+                           {"lr": tf.constant([0.01])}),
+    "quenth_logging string": ("quenth_logging", TypeError, "True or False, got 'false'", {},
+                              {"quenth_logging": "false"}),
+    "use_baseline string": ("use_baseline", TypeError, "True or False", {},
+                            {"use_baseline": "False"}),
+    "no dashboard key": ("quenth_api_key", ValueError, "add the dashboard service's key",
+                         {"config": PerMode(without_dashboard_key)}, {}),
+    "config file not JSON": ("config", json.JSONDecodeError,
+                             "config file 'settings.json' is not valid JSON",
+                             {"config": PerMode(broken_json_file)}, {}),
+    "class_list names to indices": ("class_list", TypeError, "not a dictionary",
+                                    {"class_list": {"ant": 0, "bee": 1, "cat": 2}}, {}),
+    "class_list indices to names": ("class_list", TypeError, "not a dictionary",
+                                    {"class_list": dict(enumerate(CLASSES))}, {}),
+    "model None": ("model", TypeError, "must be the classifier", {"model": None}, {}),
+    "model string": ("model", TypeError, "must be the classifier, .*got a str",
+                     {"model": "resnet18"}, {}),
+    "model returns a dict": ("model", TypeError,
+                             r"returns a dict with keys \['logits'\], .*one tensor of logits",
+                             {"model": model_returning(lambda logits: {"logits": logits})}, {}),
+    "model returns a tuple": ("model", TypeError, "returns a tuple of 2 values",
+                              {"model": model_returning(lambda logits: (logits, logits))},
+                              {"use_baseline": True}),
+    "model returns a tuple for samples": (
+        "model", TypeError, "returns a tuple of 2 values",
+        {"model": model_returning(lambda logits: (logits, logits)),
+         "samples": PerMode(samples_for)}, {}),
+    "preprocessing string": ("preprocessing", TypeError,
+                             "must be a callable or a list of callables, but preprocessing is "
+                             "a str", {"preprocessing": "normalise"}, {}),
+    "preprocessing list holding None": ("preprocessing", TypeError,
+                                        r"but preprocessing\[1\] is None",
+                                        {"preprocessing": [abs, None]}, {}),
+    "preprocessing returns None": ("preprocessing", TypeError,
+                                   r"preprocessing\[0\] returns None for a batch of shape",
+                                   {"preprocessing": [lambda batch: None, abs]}, {}),
+    "preprocessing returns an array": ("preprocessing", TypeError,
+                                       "returns a ndarray .*through which the gradient flows",
+                                       {"preprocessing": as_array}, {}),
+    "preprocessing drops the batch axis": ("preprocessing", ValueError,
+                                           "a batch of as many images",
+                                           {"preprocessing": lambda batch: batch[0]}, {}),
+    "preprocessing fails": ("preprocessing", ValueError,
+                            "fails on a batch of shape .*, the start image's: AttributeError",
+                            {"preprocessing": lambda batch: batch.no_such_method()}, {}),
 }
 
 # Images are laid out channels first in "pt", channels last in "tf".
@@ -974,6 +1068,22 @@ MISTAKES_IN_THE_LAYOUT = {
                          {"samples": images((2, SIZE, SIZE, 3), "uint8")}, {}),
     "tf int64 array": ("tf", "samples", TypeError, "hold int64 values, .*floats",
                        {"samples": images((2, SIZE, SIZE, 3), "int64", library="np")}, {}),
+    "pt samples of 1 channel": ("pt", "samples", ValueError,
+                                r"hold images of 1 channel, but input_dim \[3, 8, 8\] gives "
+                                "the model 3", {"samples": images((2, 1, SIZE, SIZE))}, {}),
+    "tf samples of 4 channels": ("tf", "samples", ValueError,
+                                 r"hold images of 4 channels, but input_dim \[8, 8, 3\]",
+                                 {"samples": images((2, SIZE, SIZE, 4))}, {}),
+    "pt preprocessing channels last": (
+        "pt", "preprocessing", ValueError,
+        r"turns a batch of shape \(1, 3, 8, 8\) into one of shape \(1, 8, 8, 3\), its "
+        r'channels last, but "pt" takes \(images, channels, height, width\)',
+        {"preprocessing": lambda batch: batch.permute(0, 2, 3, 1)}, {}),
+    "tf preprocessing channels first": (
+        "tf", "preprocessing", ValueError,
+        r"turns a batch of shape \(1, 8, 8, 3\) into one of shape \(1, 3, 8, 8\), its "
+        "channels first",
+        {"preprocessing": lambda batch: tf.transpose(batch, [0, 3, 1, 2])}, {}),
 }
 
 
@@ -1070,6 +1180,82 @@ def test_what_users_give_today_still_runs(mode):
     df, _ = engine.generate("runs", tiny_model(mode), CLASSES, options(mode), np.array([1]),
                             samples=samples_for(mode), mode=mode)
     assert list(df["output_class"]) == ["bee"]
+
+
+def resized(mode, batch, side):
+    if mode == "pt":
+        return torch.nn.functional.interpolate(batch, size=(side, side), mode="bilinear")
+    return tf.image.resize(batch, (side, side))
+
+
+# Preprocessing that resizes is sound (the model pools): it is tried once on a batch of
+# the start image's shape before the runs, then called at every baseline and prototype
+# step; with samples, never.
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("settings, with_samples", [
+    ({"use_baseline": True}, False), ({"alpha_mask": True}, False), ({}, True),
+], ids=["baseline", "alpha mask", "samples"])
+def test_a_sound_preprocessing_is_tried_then_run(mode, settings, with_samples):
+    shapes = []
+
+    def record(batch):
+        shapes.append(tuple(batch.shape))
+        return batch * 2.0
+
+    samples = samples_for(mode) if with_samples else None
+    df, results = engine.generate("runs", tiny_model(mode), CLASSES,
+                                  options(mode, max_isolate_classes=1, **settings), [0, 1],
+                                  preprocessing=[record, lambda b: resized(mode, b, 12)],
+                                  samples=samples, mode=mode)
+    assert len(results["isolations"]) == 2 and len(df) > 0
+    image = tuple(options(mode)["input_dim"])
+    if with_samples:
+        assert shapes == []
+    else:
+        steps = options(mode)["max_steps"]
+        assert shapes[0] == (1, *image)  # the trial
+        assert shapes[-steps:] == [(2, *image)] * steps  # the prototypes' steps
+        assert set(shapes[1:-steps]) <= {(1, *image)}  # the baseline's, until it halts
+
+
+def mode_scalar(mode, value):
+    return torch.tensor(value) if mode == "pt" else tf.constant(value)
+
+
+# Numbers held in the mode's 0-d tensors, whole floats for every whole-number setting and
+# class names in a NumPy array run, and the dashboard records them as numbers and names.
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_tensor_numbers_whole_floats_and_name_arrays_run(mode, dashboard, exit_hooks):
+    settings = {"lr": mode_scalar(mode, 0.01), "hf_weight": mode_scalar(mode, 0.5),
+                "max_steps": 2.0, "log_freq": 1.0, "seed": 3.0, "max_isolate_classes": 2.0,
+                "verbose": mode_scalar(mode, 1),
+                "input_dim": [float(entry) for entry in options(mode)["input_dim"]]}
+    df, results = engine.generate("runs", tiny_model(mode), np.array(CLASSES),
+                                  options(mode, quenth_logging=True, **settings), [0, 2],
+                                  mode=mode)
+    assert len(df) == 2 * len(CLASSES) and len(results["isolations"]) == 2
+    assert sorted(df["output_class"]) == sorted(CLASSES * 2)
+    assert [type(name) for name in df["output_class"]] == [str] * len(df)
+    dashboard.wait_for(lambda s: s.job_ends())
+    (job,) = dashboard.jobs()
+    assert job["config"]["class_list"] == CLASSES
+    assert job["config"]["lr"] == pytest.approx(0.01) and job["config"]["max_steps"] == 2
+
+
+@pytest.mark.parametrize("as_bfloat16", [
+    lambda samples: tf.cast(samples, tf.bfloat16),
+    lambda samples: samples.numpy().astype(ml_dtypes.bfloat16),
+], ids=["tf tensor", "NumPy array"])
+def test_tf_bfloat16_samples_are_taken_as_float32(as_bfloat16):
+    samples = as_bfloat16(samples_for("tf"))
+    in_float32 = np.asarray(samples).astype(np.float32)
+    expected, _ = engine.generate("runs", tiny_model("tf"), CLASSES, options("tf"), None,
+                                  samples=in_float32, mode="tf")
+    df, results = engine.generate("runs", tiny_model("tf"), CLASSES, options("tf"), None,
+                                  samples=samples, mode="tf")
+    assert [np.asarray(i).dtype for i in results["isolations"]] == [np.float32] * 2
+    assert df.drop(columns="input").equals(expected.drop(columns="input"))
 
 
 # ---------------------------------------------------------------------------

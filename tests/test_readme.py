@@ -63,7 +63,7 @@ def test_stated_defaults_are_the_defaults(mode):
             for key in keys:  # also with dashboard logging off
                 user = {"quenth_api_key": "k", "quenth_logging": False}
                 del user[key]
-                with pytest.raises(KeyError, match=key):
+                with pytest.raises(ValueError, match=f'^config has no "{key}"'):
                     make(user, mode)
             continue
         given = make({"quenth_api_key": "k", **{key: stated for key in keys}}, mode)

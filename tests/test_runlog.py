@@ -34,12 +34,17 @@ def workdir(tmp_path, monkeypatch):
     return tmp_path
 
 
-def make_config(targets, class_list=CLASSES, mode="pt", **options):
+def make_config(targets, class_list=CLASSES, mode="pt", verbose=None, **options):
     user = {"quenth_api_key": DASH_KEY, "quenth_logging": False, **options}
     # The Logger reads only each target's first class from the Config (target_class_ix);
     # its own targets come from the mask. Config does not take targets of unequal length.
     firsts = [[target[0]] for target in targets]
-    return Config("runlog-test", None, list(class_list), firsts, None, user, None, mode)
+    config = Config("runlog-test", None, list(class_list), firsts, None, user, None, mode)
+    # Set afterwards: the Logger takes any verbosity its config holds (below 0 as 0),
+    # while Config refuses one outside 0 to 4.
+    if verbose is not None:
+        config.verbose = verbose
+    return config
 
 
 def mask_for(targets, classes=len(CLASSES)):

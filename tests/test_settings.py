@@ -3,10 +3,14 @@ import json
 import math
 import os
 import pathlib
+import re
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
+import tensorflow as tf
+import torch
 
 from quenthor.settings import Config
 
@@ -100,14 +104,18 @@ def test_tuple_argument_is_kept_when_already_two_dimensional():
     assert make(CLASSES10, target_classes=targets).target_classes is targets
 
 
-def test_missing_dashboard_key_is_a_key_error():
-    with pytest.raises(KeyError, match="quenth_api_key"):
-        Config("p", None, CLASSES10, None, None, {})
+@pytest.mark.parametrize("user", [{}, {"quenth_logging": False, "wandb_api_key": SECRET}])
+def test_missing_dashboard_key_says_how_to_add_it(user):
+    with pytest.raises(ValueError) as raised:
+        Config("p", None, CLASSES10, None, None, user)
+    assert str(raised.value) == (
+        'config has no "quenth_api_key": add the dashboard service\'s key, "quenth_api_key": '
+        '"..." (with "quenth_logging": False, a placeholder will do)')
 
 
 @pytest.mark.parametrize("key, value", [
     ("baseline_init", "r"), ("baseline_init", 0.5), ("baseline_init", np.float32(0.25)),
-    ("isolation", 0), ("isolation", "no"), ("isolation", None),
+    ("isolation", 0), ("isolation", None), ("use_hipe", np.True_), ("alpha_only", 1),
 ])
 def test_merged_values_are_stored_unconverted(key, value):
     config = make(user={"quenth_api_key": "k", key: value})
@@ -178,8 +186,18 @@ def test_json_file_configuration(tmp_path, as_path):
     with pytest.raises(FileNotFoundError):
         Config("p", None, ["a"], None, None, as_path(str(tmp_path / "missing.json")))
     path.write_text("{not json")
-    with pytest.raises(json.JSONDecodeError):
+    with pytest.raises(json.JSONDecodeError) as raised:
         Config("p", None, ["a"], None, None, as_path(str(path)))
+    assert str(raised.value) == (
+        f"config file {str(path)!r} is not valid JSON: Expecting property name enclosed in "
+        "double quotes: line 1 column 2 (char 1)")
+    assert isinstance(raised.value.__cause__, json.JSONDecodeError)
+    assert (raised.value.lineno, raised.value.colno) == (1, 2)
+    path.write_text("[1, 2]")
+    with pytest.raises(TypeError) as raised:
+        Config("p", None, ["a"], None, None, as_path(str(path)))
+    assert str(raised.value) == (f"config file {str(path)!r} holds a list, not a JSON object "
+                                 "of settings")
     # A file's values are checked as a dictionary's are.
     path.write_text(json.dumps({"quenth_api_key": "k", "log_freq": 0}))
     with pytest.raises(ValueError, match="^log_freq must be"):
@@ -260,11 +278,13 @@ def test_bad_values_are_named(named, error, class_list, targets, user):
     (CLASSES10, None, {"input_dim": [4, 4, 4]}),
     (CLASSES10, None, {"max_steps": np.int64(5), "lr": np.float32(0.1), "isolation_lr": 1}),
     (CLASSES10, None, {"verbose": 2.0, "seed": np.int64(7), "hf_weight": np.float64(0.5)}),
-    (CLASSES10, None, {"verbose": -1, "seed": 2**32 - 1, "diversity_weight": -1}),
+    (CLASSES10, None, {"verbose": 0, "seed": 2**32 - 1, "diversity_weight": -1}),
+    (CLASSES10, None, {"verbose": np.int8(4), "hf_weight": -0.5, "isolation_hf_weight": 0}),
+    (CLASSES10, None, {"quenth_logging": np.False_, "use_baseline": 0, "logit_clamp": None}),
     (CLASSES10, None, {"baseline_init": [0.1, 0.2, 0.3]}),
     (("a", "b"), None, {}),
     (np.array(["a", "b"]), None, {}),
-    ({0: "a", 1: "b"}, [1], {}),
+    (pd.Index(["a", "b"]), [1], {}),
 ], ids=case_id)
 def test_sound_values_are_taken(class_list, targets, user):
     config = Config("p", None, class_list, targets, None, {"quenth_api_key": "k", **user})
@@ -272,7 +292,7 @@ def test_sound_values_are_taken(class_list, targets, user):
         assert getattr(config, key) is value or key in ("target_classes", "max_isolate_classes")
 
 
-@pytest.mark.parametrize("log_freq", [1, 7, 10**30, np.int64(3), np.array(4), True, 2.0,
+@pytest.mark.parametrize("log_freq", [1, 7, 10**30, np.int64(3), True, 2.0,
                                       np.float32(5.0), 1e300], ids=case_id)
 def test_log_freq_whole_step_counts_are_kept(log_freq):
     config = make(user={"quenth_api_key": "k", "log_freq": log_freq})
@@ -290,3 +310,101 @@ def test_a_long_value_is_shown_cut_between_characters():
     with pytest.raises(ValueError) as raised:
         Config("p", None, ["a", "b"], None, None, {"quenth_api_key": "k", "baseline_init": value})
     assert str(raised.value).endswith(", got 'a" + "é" * 75 + "...")
+
+
+# Mistakes that Config once took, to fail or run wrongly much later: each is refused with
+# the key and what it takes.
+@pytest.mark.parametrize("named, error, says, class_list, user", [
+    ("verbose", ValueError, "from 0 .* to 4", CLASSES10, {"verbose": 7}),
+    ("verbose", ValueError, "from 0 .* to 4", CLASSES10, {"verbose": -1}),
+    ("verbose", ValueError, "a whole number", CLASSES10, {"verbose": 2.5}),
+    ("verbose", ValueError, "got 5$", CLASSES10, {"verbose": tf.constant(5)}),
+    ("hf_weight", ValueError, "a finite number .*got nan$", CLASSES10, {"hf_weight": math.nan}),
+    ("hf_weight", ValueError, "a finite number", CLASSES10, {"hf_weight": 10**400}),
+    ("isolation_hf_weight", ValueError, "a finite number", CLASSES10,
+     {"isolation_hf_weight": -math.inf}),
+    ("diversity_weight", ValueError, "a finite number", CLASSES10,
+     {"diversity_weight": np.float32("nan")}),
+    ("hf_weight", TypeError, "a finite number", CLASSES10, {"hf_weight": np.array([0.5])}),
+    ("lr", ValueError, "a positive number", CLASSES10, {"lr": tf.constant(-0.01)}),
+    ("lr", TypeError, "a positive number", CLASSES10, {"lr": tf.constant([0.01])}),
+    ("isolation_lr", TypeError, "a positive number", CLASSES10,
+     {"isolation_lr": torch.tensor(1 + 2j)}),
+    ("baseline_init", ValueError, "finite", CLASSES10, {"baseline_init": math.nan}),
+    ("baseline_init", ValueError, "finite", CLASSES10, {"baseline_init": [0.1, math.inf, 0.3]}),
+    ("quenth_logging", TypeError, "True or False, got 'false'$", CLASSES10,
+     {"quenth_logging": "false"}),
+    ("quenth_logging", TypeError, "True or False", CLASSES10, {"quenth_logging": b"False"}),
+    ("isolation", TypeError, "True or False", CLASSES10, {"isolation": "no"}),
+    ("use_baseline", TypeError, "True or False", CLASSES10, {"use_baseline": [False]}),
+    ("alpha_mask", TypeError, "True or False", CLASSES10, {"alpha_mask": 2}),
+    ("max_steps", TypeError, "an integer", CLASSES10, {"max_steps": 2.5}),
+    ("seed", TypeError, "an integer", CLASSES10, {"seed": 2.5}),
+    ("max_isolate_classes", TypeError, "an integer", CLASSES10, {"max_isolate_classes": 1.5}),
+    ("input_dim", TypeError, "3 positive integers", CLASSES10, {"input_dim": [3.5, 8, 8]}),
+    ("target_classes", TypeError, "class indices", CLASSES10,
+     {"target_classes": [tf.constant(1.0)]}),
+    ("class_list", TypeError, r"not a dictionary .*sorted\(class_indices, "
+     r"key=class_indices\.get\)", {"a": 0, "b": 1}, {}),
+    ("class_list", TypeError, "not a dictionary", {0: "a", 1: "b"}, {}),
+    ("class_list", TypeError, "not a set", {"a", "b"}, {}),
+    ("class_list", TypeError, "one axis", np.array([["a", "b"]]), {}),
+], ids=case_id)
+def test_mistakes_once_taken_are_refused(named, error, says, class_list, user):
+    with pytest.raises(error) as raised:
+        Config("p", None, class_list, None, None, {"quenth_api_key": SECRET, **user})
+    message = str(raised.value)
+    assert type(raised.value) is error
+    assert message.startswith(named + " ") and re.search(says, message), message
+    assert SECRET not in message
+
+
+# Every whole-number setting takes a whole float (1e3, a JSON file's 100.0); those that
+# the runs take as ints only store the int.
+@pytest.mark.parametrize("key, given, stored", [
+    ("max_steps", 1e3, 1000),
+    ("max_steps", np.float64(5.0), 5),
+    ("seed", 3.0, 3),
+    ("max_isolate_classes", 2.0, 2),
+    ("input_dim", [3.0, 8.0, 8], [3, 8, 8]),
+    ("input_dim", (np.float32(1), 28, 28), [1, 28, 28]),
+    ("log_freq", 100.0, 100.0),
+    ("verbose", 3.0, 3.0),
+], ids=case_id)
+def test_whole_floats_count_as_whole_numbers(key, given, stored):
+    config = make(CLASSES10, user={"quenth_api_key": "k", key: given})
+    value = getattr(config, key)
+    assert value == stored and type(value) is type(stored)
+    if isinstance(value, list):
+        assert [type(entry) for entry in value] == [int] * 3
+    assert type(config.steps_per_it) is int
+
+
+# A number given as a 0-d array or tensor is stored as the number it holds: a tensor of
+# one library cannot go into the other's optimiser, nor any of them into a JSON record.
+@pytest.mark.parametrize("key, given, stored", [
+    ("lr", tf.constant(0.01), float(np.float32(0.01))),
+    ("isolation_lr", torch.tensor(0.05, requires_grad=True), float(np.float32(0.05))),
+    ("hf_weight", np.array(0.5), 0.5),
+    ("diversity_weight", tf.Variable(2.0), 2.0),
+    ("log_freq", np.array(4), 4),
+    ("max_steps", torch.tensor(5), 5),
+    ("max_steps", tf.constant(5.0), 5),
+    ("verbose", tf.constant(2), 2),
+    ("seed", np.array(7, dtype=np.uint32), 7),
+], ids=lambda value: repr(value).splitlines()[0])
+def test_numbers_held_in_0d_arrays_and_tensors_are_stored_as_numbers(key, given, stored):
+    config = make(CLASSES10, user={"quenth_api_key": "k", key: given})
+    value = getattr(config, key)
+    assert value == stored and type(value) is type(stored)
+    json.dumps(vars(config))
+
+
+@pytest.mark.parametrize("class_list", [np.array(["a", "b"]), pd.Index(["a", "b"]),
+                                        pd.Series(["a", "b"])], ids=case_id)
+def test_arrays_of_class_names_become_lists_of_names(class_list):
+    user = {"quenth_api_key": "k"}
+    config = Config("p", None, class_list, None, None, user)
+    assert config.class_list == ["a", "b"] and user["class_list"] is config.class_list
+    assert [type(name) for name in config.class_list] == [str, str]
+    assert config.max_isolate_classes == 2

@@ -103,14 +103,16 @@ struct Gathered {
 void read_samples(Generation& g) {
     if (g.pt) {
         py::object samples = g.samples.attr("float")();
-        g.opt_logits = g.model(samples).attr("detach")().attr("cpu")().attr("numpy")();
+        g.opt_logits =
+            logits_tensor(g.model(samples)).attr("detach")().attr("cpu")().attr("numpy")();
         g.opt_inputs = samples.attr("detach")().attr("cpu")().attr("numpy")();
     } else {
         py::object np = g.np();
         py::object samples = g.samples;
-        if (!eq(samples.attr("dtype"), np.attr("float32")))
+        py::object dtype = samples.attr("dtype");
+        if (!eq(py::getattr(dtype, "name", py::str(dtype)), py::str("float32")))
             samples = np.attr("asarray")(samples, "float32");
-        g.opt_logits = np.attr("asarray")(g.model(samples));
+        g.opt_logits = np.attr("asarray")(logits_tensor(g.model(samples)));
         g.opt_inputs = np.attr("asarray")(samples);
     }
     check_model_output(g.c, g.class_list, g.opt_logits);

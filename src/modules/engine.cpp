@@ -28,6 +28,12 @@ using namespace engine;
 // Argument checks: mistakes that would fail deep inside the first step, or run on to a
 // wrong result, raised before the call makes anything. The configuration's are Config's.
 
+// "None", or "a str": what a refused argument is.
+std::string type_shown(py::handle value) {
+    if (is_none(value)) return "None";
+    return "a " + std::string(py::str(py::type::handle_of(value).attr("__name__")));
+}
+
 // Whether `value` is an instance of the class at `path` in `library`, when that library
 // is loaded: a model of a library nobody imported cannot be one of its models, and the
 // check imports nothing.
@@ -53,8 +59,11 @@ bool is_tensorflow_model(py::handle model) {
 
 // A model of the other library fails inside the first step with a library error. A
 // Keras model on Keras' PyTorch backend is both, and either mode may take it; any other
-// callable is the caller's to vouch for.
-void check_model_library(const Generation& g) {
+// callable is the caller's to vouch for. What cannot be called at all is no model.
+void check_model(const Generation& g) {
+    if (!PyCallable_Check(g.model.ptr()))
+        throw py::type_error("model must be the classifier, a torch.nn.Module for \"pt\" or a "
+                             "Keras model for \"tf\", got " + type_shown(g.model));
     const bool torch = is_torch_module(g.model), tensorflow = is_tensorflow_model(g.model);
     const std::string name = py::str(py::type::handle_of(g.model).attr("__name__"));
     if (!g.pt && torch && !tensorflow)
@@ -66,11 +75,22 @@ void check_model_library(const Generation& g) {
 }
 
 // The element type of samples: a torch.dtype and a tf.DType say whether it is floating,
-// a NumPy dtype by its kind.
+// a NumPy dtype by its kind. NumPy gives the types of other libraries (ml_dtypes'
+// bfloat16 and float8, which "tf" samples may hold as arrays) the kind "V", and
+// TensorFlow, whose types they are, tells.
 bool holds_floats(py::handle samples) {
     py::object dtype = samples.attr("dtype");
     if (py::hasattr(dtype, "is_floating_point")) return truthy(dtype.attr("is_floating_point"));
     if (py::hasattr(dtype, "is_floating")) return truthy(dtype.attr("is_floating"));
+    if (eq(dtype.attr("kind"), py::str("V"))) {
+        try {
+            return truthy(
+                py::module_::import("tensorflow").attr("as_dtype")(dtype).attr("is_floating"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            return false;
+        }
+    }
     return eq(dtype.attr("kind"), py::str("f"));
 }
 
@@ -118,6 +138,116 @@ void check_samples(Generation& g) {
                              "floats (for 8-bit images, samples / 255)");
 }
 
+// input_dim gives the model's channel count. Samples with one channel more would be taken
+// for images with alpha and composited over noise; with any other count they fail inside
+// the model.
+void check_sample_channels(Generation& g) {
+    if (!g.has_samples()) return;
+    py::object input_dim = g.config.attr("input_dim");
+    py::object expected = item(input_dim, g.layout.channel_entry());
+    py::object channels = item(g.samples.attr("shape"), g.layout.channel_axis);
+    if (eq(channels, expected)) return;
+    throw py::value_error("samples hold images of " + std::string(py::str(channels)) +
+                          (eq(channels, py::int_(1)) ? " channel" : " channels") +
+                          ", but input_dim " + std::string(py::repr(input_dim)) +
+                          " gives the model " + std::string(py::str(expected)) +
+                          ": pass images of the model's channels, or set input_dim to the "
+                          "model's input shape");
+}
+
+// The preprocessing as get_transforms puts it into the steps: a list gives its steps,
+// anything else is one step.
+py::list preprocessing_steps(const Generation& g) {
+    if (PyList_CheckExact(g.preprocessing.ptr())) return list_copy(g.preprocessing);
+    py::list steps;
+    if (!is_none(g.preprocessing)) steps.append(g.preprocessing);
+    return steps;
+}
+
+// "preprocessing", or "preprocessing[i]" for step i of a list.
+std::string step_name(const Generation& g, size_t i) {
+    if (!PyList_CheckExact(g.preprocessing.ptr())) return "preprocessing";
+    return "preprocessing[" + std::to_string(i) + "]";
+}
+
+void check_preprocessing_callable(const Generation& g, const py::list& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (PyCallable_Check(steps[i].ptr())) continue;
+        throw py::type_error("preprocessing must be a callable or a list of callables, but " +
+                             step_name(g, i) + " is " + type_shown(steps[i]));
+    }
+}
+
+// What the preprocessing returns goes through the jitter into the model, and the
+// gradient flows back through it: one tensor of the mode's library, a batch of as many
+// images, its channels where the mode keeps them.
+void check_preprocessed(Generation& g, py::handle output, const std::string& given_shape) {
+    const std::string given_batch = "for a batch of shape " + given_shape;
+    py::object library = py::module_::import(g.pt ? "torch" : "tensorflow");
+    if (!truthy(library.attr("is_tensor")(output)))
+        throw py::type_error("preprocessing returns " + type_shown(output) + " " + given_batch +
+                             ", but the model needs " +
+                             (g.pt ? "a torch.Tensor" : "a TensorFlow tensor") +
+                             " from it, through which the gradient flows");
+    py::tuple shape = g.c.global("tuple")(output.attr("shape"));
+    const std::string layout = g.pt ? "(images, channels, height, width)"
+                                    : "(images, height, width, channels)";
+    const std::string turns =
+        "preprocessing turns a batch of shape " + given_shape + " into one of shape " +
+        std::string(py::str(shape));
+    if (shape.size() != 4 || !eq(shape[0], py::int_(1)))
+        throw py::value_error(turns + ", but must return a batch of as many images, " + layout +
+                              " for " + (g.pt ? "\"pt\"" : "\"tf\""));
+    const Py_ssize_t channels = shape[g.layout.channel_axis].cast<Py_ssize_t>();
+    const Py_ssize_t far_end = shape[g.pt ? 3 : 1].cast<Py_ssize_t>();
+    if (layout::channels_at_wrong_end(channels, far_end))
+        throw py::value_error(turns + ", its channels " + (g.pt ? "last" : "first") + ", but " +
+                              (g.pt ? "\"pt\"" : "\"tf\"") + " takes " + layout);
+}
+
+// The preprocessing, tried on a batch of the start image's shape, on the run's device, as
+// the steps will call it: a step that fails, returns None or the wrong layout is told
+// here, naming the step, before any run. Only baseline and prototype steps call it.
+void try_preprocessing(Generation& g) {
+    py::list steps = preprocessing_steps(g);
+    check_preprocessing_callable(g, steps);
+    if (steps.empty() || g.has_samples()) return;
+
+    py::list shape = add(list_of({py::int_(1)}), list_copy(g.config.attr("input_dim")));
+    const std::string shape_text = py::str(g.c.global("tuple")(shape));
+    py::object image = g.np().attr("full")(shape, 0.5, "dtype"_a = "float32");
+    py::object device = g.config.attr("device");
+    py::object library = py::module_::import(g.pt ? "torch" : "tensorflow");
+    With device_scope = g.pt ? With() : With(library.attr("device")(device));
+    py::object batch = g.pt ? library.attr("as_tensor")(image, "device"_a = device)
+                                  .attr("requires_grad_")()
+                            : library.attr("convert_to_tensor")(image);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        try {
+            batch = steps[i](batch);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            std::string message = step_name(g, i) + " fails on a batch of shape " + shape_text +
+                                  ", the start image's: " + std::string(describe(e.value()));
+            py::raise_from(e, PyExc_ValueError, message.c_str());
+            throw py::error_already_set();
+        }
+        if (is_none(batch))
+            throw py::type_error(step_name(g, i) + " returns None for a batch of shape " +
+                                 shape_text + ": it must return the batch, processed");
+    }
+    device_scope.close();
+    check_preprocessed(g, batch, shape_text);
+}
+
+// Checks that need the call's configuration (input_dim, the device). They run before the
+// seed is set, so that a preprocessing that draws random numbers leaves the call's
+// draws as they were.
+void check_with_config(Generation& g) {
+    check_sample_channels(g);
+    try_preprocessing(g);
+}
+
 // ---------------------------------------------------------------------------
 // Backend selection and set-up
 
@@ -130,7 +260,7 @@ void select_backend(Generation& g) {
         throw py::value_error("Invalid mode. Please set mode = either \"pt\" or \"tf\".");
     // Before the backend loads: a PyTorch model in "tf" mode need not wait for TensorFlow
     // to fail.
-    check_model_library(g);
+    check_model(g);
     g.print(py::str(g.pt ? "Pytorch mode enabled." : "Tensorflow mode enabled."));
     bind_backend(g);
 }
@@ -144,9 +274,12 @@ void build_config(Generation& g, py::handle user_config, py::handle device) {
     g.config = c.global("Config")(g.project_name, g.model, g.class_list, g.target_classes,
                                   g.samples, "user_config"_a = user_copy,
                                   "device"_a = chosen_device, "mode"_a = g.mode);
+    g.class_list = g.config.attr("class_list");
     if (g.has_samples()) g.config.attr("isolation") = true;
+    check_with_config(g);
     c.global("set_seed")(g.config.attr("seed"));
 }
+
 
 // ---------------------------------------------------------------------------
 // The end of a call

@@ -154,7 +154,7 @@ template <class B>
 py::object start_logits(Call& c, py::handle model, py::handle input, bool colour_only) {
     py::object seen = colour_only ? colour_channels<B>(input)
                                   : py::reinterpret_borrow<py::object>(input);
-    return B::frozen_copy(c, model(seen));
+    return B::frozen_copy(c, logits_tensor(model(seen)));
 }
 
 // The trainable tensor: the alpha channel alone (beside the fixed colour channels in

@@ -1,7 +1,7 @@
-// The one look a generate call takes at what the model returns, on its first forward
-// pass (the start image's logits, or the samples'), before anything is logged: the
-// engine for samples and the optimisation loop of either backend for the start image
-// share it.
+// What a generate call asks of the model's output: one tensor at every run's first
+// forward pass, and a look at its values on the call's first (the start image's logits,
+// or the samples'), before anything is logged. The engine for samples and the
+// optimisation loop of either backend for the start image share it.
 #pragma once
 
 #include "quenthor.h"
@@ -9,6 +9,26 @@
 #include <string>
 
 namespace quenthor {
+
+// `output`, what the model returned for a batch, when it is one tensor (anything with a
+// shape); a dict, a tuple or a library's output object would fail inside the first step
+// in the library's words.
+inline py::object logits_tensor(py::object output) {
+    py::object abc = py::module_::import("collections.abc");
+    const bool many = is_instance(output, abc.attr("Mapping")) ||
+                      PyTuple_Check(output.ptr()) || PyList_Check(output.ptr());
+    if (!many && py::hasattr(output, "shape")) return output;
+    std::string returned =
+        is_none(output) ? std::string("None")
+                        : "a " + std::string(py::str(py::type::handle_of(output).attr("__name__")));
+    if (is_instance(output, abc.attr("Mapping")))
+        returned += " with keys " + std::string(py::str(py::list(output.attr("keys")())));
+    else if (many)
+        returned += " of " + std::to_string(length(output)) + " values";
+    throw py::type_error("the model returns " + returned +
+                         ", but quenthor takes one tensor of logits, (images, classes): make "
+                         "the model return its logits alone");
+}
 
 // `host_logits`, the model's output for a batch as a host array, must hold one row per
 // image and one logit per class of `class_list`: a class list of another length fails

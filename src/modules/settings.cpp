@@ -56,11 +56,40 @@ bool names_a_file(py::handle user_config) {
            is_instance(user_config, py::module_::import("os").attr("PathLike"));
 }
 
+// The file's name as a message shows it, whether given as text, bytes or a path object.
+std::string file_name(py::handle path) {
+    return py::repr(py::module_::import("os").attr("fsdecode")(path));
+}
+
+// A decoding error names the file, which json's own does not: raised anew, as the same
+// JSONDecodeError (so that a caller's handler still catches it), chained to the original.
+[[noreturn]] void raise_not_json(Call& c, py::handle path, py::error_already_set& error) {
+    py::object original = error.value();
+    py::object error_type = c.global("json").attr("JSONDecodeError");
+    py::object renamed = error_type(
+        "config file " + file_name(path) + " is not valid JSON: " +
+            original.attr("msg").cast<std::string>(),
+        original.attr("doc"), original.attr("pos"));
+    renamed.attr("__cause__") = original;
+    PyErr_SetObject(error_type.ptr(), renamed.ptr());
+    throw py::error_already_set();
+}
+
 py::object load_user_config(Call& c, py::handle user_config) {
     if (!names_a_file(user_config)) return py::reinterpret_borrow<py::object>(user_config);
     With file(c.global("open")(user_config));
-    py::object parsed = c.global("json").attr("load")(file.value);
+    py::object parsed;
+    try {
+        parsed = c.global("json").attr("load")(file.value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(c.global("json").attr("JSONDecodeError"))) throw;
+        raise_not_json(c, user_config, e);
+    }
     file.close();
+    if (!is_instance(parsed, py::module_::import("collections.abc").attr("Mapping")))
+        throw py::type_error("config file " + file_name(user_config) + " holds a " +
+                             std::string(py::str(py::type::handle_of(parsed).attr("__name__"))) +
+                             ", not a JSON object of settings");
     return parsed;
 }
 
@@ -102,26 +131,58 @@ bool is_list_like(py::handle value) {
     return !is_text(value) && length_if_sized(value) && py::isinstance<py::iterable>(value);
 }
 
+// A 0-d array or tensor (NumPy's, TensorFlow's, PyTorch's) stands for the number it
+// holds, as Python's int, float or bool: a tensor cannot go into the other library's
+// optimiser nor into a JSON record, and TensorFlow's float tensors fail operator.index
+// with AttributeError. NumPy's scalars are numbers already and stay as they are; any
+// other value too.
+py::object held_number(py::handle value) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (is_instance(value, py::module_::import("numpy").attr("generic")) ||
+        !py::hasattr(value, "shape"))
+        return same;
+    try {
+        if (length(value.attr("shape")) != 0) return same;
+        py::object holder = py::hasattr(value, "item") ? same : value.attr("numpy")();
+        return holder.attr("item")();
+    } catch (py::error_already_set& e) {
+        // What holds no readable number is refused as no number by the checks.
+        if (!e.matches(PyExc_Exception)) throw;
+        return same;
+    }
+}
+
+// operator.index's answer, about the number a 0-d tensor holds.
+bool is_integer(py::handle value) { return is_index(held_number(value)); }
+
 // An integer as NumPy indexes with it (NumPy's integers too); not a bool, which NumPy
 // would take for a mask.
 bool is_class_index(py::handle value) {
-    return is_index(value) && !PyBool_Check(value.ptr());
+    return is_integer(value) && !PyBool_Check(held_number(value).ptr());
 }
 
 bool is_number(py::handle value) {
-    return is_index(value) || is_instance(value, py::module_::import("numbers").attr("Real"));
+    return is_integer(value) ||
+           is_instance(held_number(value), py::module_::import("numbers").attr("Real"));
 }
 
+// A number too large for a double (an int of 400 digits) reads as infinite.
 double as_double(py::handle number) {
-    double value = PyFloat_AsDouble(number.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double value = PyFloat_AsDouble(held_number(number).ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return HUGE_VAL;
+    }
     return value;
 }
 
-// An integer as operator.index takes one (True is 1), or a whole float such as a JSON
-// file's 100.0.
+bool is_finite_number(py::handle value) { return std::isfinite(as_double(value)); }
+
+// An integer as operator.index takes one (True is 1), or a whole float such as 1e3 or a
+// JSON file's 100.0.
 bool is_whole_number(py::handle value) {
-    if (is_index(value)) return true;
+    if (is_integer(value)) return true;
     if (!is_number(value)) return false;
     double number = as_double(value);
     return std::isfinite(number) && number == std::floor(number);
@@ -132,17 +193,40 @@ bool is_positive_number(py::handle value) {
     return std::isfinite(number) && number > 0;
 }
 
-// A string is a sequence of one-letter names; an empty class list fails only further on
-// (a length of None, a concatenation of no images), in words that name neither.
+// A whole float as the int it stands for; any other value as it is.
+py::object as_int_if_whole(py::handle value) {
+    if (is_integer(value) || !is_whole_number(value))
+        return py::reinterpret_borrow<py::object>(value);
+    return py::reinterpret_steal<py::object>(PyLong_FromDouble(as_double(value)));
+}
+
+// The class list is read by position, so a mapping or a set (no order, or keys that are
+// not the positions) is refused; a string would be a sequence of one-letter names.
 void check_class_list(py::handle class_list) {
-    if (!is_list_like(class_list))
-        throw py::type_error(given(
-            "class_list must be a list of class names, in the order of the model's outputs",
-            class_list));
+    const std::string rule =
+        "class_list must be a list of class names, in the order of the model's outputs";
+    if (is_instance(class_list, py::module_::import("collections.abc").attr("Mapping")))
+        throw py::type_error(given(rule + ", not a dictionary (from Keras' class_indices, "
+                                          "{name: index}: sorted(class_indices, "
+                                          "key=class_indices.get))",
+                                   class_list));
+    if (is_instance(class_list, py::module_::import("collections.abc").attr("Set")))
+        throw py::type_error(given(rule + ", not a set (a set has no order)", class_list));
+    if (!is_list_like(class_list)) throw py::type_error(given(rule, class_list));
+    if (py::hasattr(class_list, "ndim") && ne(class_list.attr("ndim"), py::int_(1)))
+        throw py::type_error(given(rule + " (one axis)", class_list));
     if (length(class_list) == 0)
         throw py::value_error(
             "class_list holds no classes: pass the class names in the order of the "
             "model's outputs");
+}
+
+// An array of names (NumPy's, pandas') as the list of their Python values: an array
+// would turn the joining of names into elementwise arithmetic, and its NumPy strings
+// would show as np.str_('cat').
+py::object class_names(py::handle class_list) {
+    if (py::hasattr(class_list, "tolist")) return class_list.attr("tolist")();
+    return py::reinterpret_borrow<py::object>(class_list);
 }
 
 // NumPy would index a mask with a negative class from the end, and refuse one beyond it.
@@ -248,16 +332,30 @@ void check_learning_rate(const char* key, py::handle rate) {
     if (!is_positive_number(rate)) throw py::value_error(given(rule, rate));
 }
 
+// A weight of NaN or infinity turns every loss, and so every image, into NaN.
 void check_weight(const char* key, py::handle weight) {
-    if (!is_number(weight))
-        throw py::type_error(given(std::string(key) + " must be a number (a loss weight)", weight));
+    std::string rule = std::string(key) + " must be a finite number (a loss weight)";
+    if (!is_number(weight)) throw py::type_error(given(rule, weight));
+    if (!is_finite_number(weight)) throw py::value_error(given(rule, weight));
 }
 
 void check_verbose(py::handle verbose) {
     std::string rule =
         "verbose must be a whole number, from 0 (no logs) to 4 (every class's outputs)";
     if (!is_number(verbose)) throw py::type_error(given(rule, verbose));
-    if (!is_whole_number(verbose)) throw py::value_error(given(rule, verbose));
+    if (!is_whole_number(verbose) || lt(verbose, py::int_(0)) || gt(verbose, py::int_(4)))
+        throw py::value_error(given(rule, verbose));
+}
+
+// A switch is read by its truth, so any text would turn it on ("false" too). Besides
+// True and False, NumPy's bools, 0 and 1, and None (off) mean what they say.
+void check_switch(const char* key, py::handle value) {
+    py::object number = held_number(value);
+    if (is_none(number) || PyBool_Check(number.ptr()) ||
+        is_instance(number, py::module_::import("numpy").attr("bool_")))
+        return;
+    if (is_class_index(number) && (eq(number, py::int_(0)) || eq(number, py::int_(1)))) return;
+    throw py::type_error(given(std::string(key) + " must be True or False", value));
 }
 
 // The images optimised together in one run; memory grows with it.
@@ -293,8 +391,14 @@ void check_baseline_init(py::handle init) {
         if (!eq(init, py::str("r"))) throw py::value_error(given(rule, init));
         return;
     }
-    py::object kind = py::module_::import("numpy").attr("asarray")(init).attr("dtype").attr("kind");
-    if (!in(kind, py::str("biuf"))) throw py::type_error(given(rule, init));
+    py::object numpy = py::module_::import("numpy");
+    py::object values = numpy.attr("asarray")(init);
+    if (!in(values.attr("dtype").attr("kind"), py::str("biuf")))
+        throw py::type_error(given(rule, init));
+    // A start image of NaN or infinity has no gradient to follow.
+    if (!truthy(numpy.attr("isfinite")(values).attr("all")()))
+        throw py::value_error(
+            given("baseline_init must be finite (the start image's fill value)", init));
 }
 
 void check_input_dim(py::handle input_dim, py::handle mode) {
@@ -333,10 +437,48 @@ void check_user_config(py::handle user) {
                            : std::string(py::str(py::type::handle_of(user).attr("__name__")))));
 }
 
-// Every merged setting that a run reads as a count, a number, a list of classes or a
-// shape.
+// The settings that hold one number.
+constexpr const char* kNumberKeys[] = {"log_freq",   "max_steps",    "lr",
+                                       "isolation_lr", "hf_weight",  "isolation_hf_weight",
+                                       "diversity_weight", "verbose", "seed",
+                                       "max_isolate_classes"};
+// Those that the runs take as ints only (range(), slices, seeding); log_freq and verbose
+// are only compared, which a float serves as well.
+constexpr const char* kIntegerKeys[] = {"max_steps", "seed", "max_isolate_classes"};
+
+// input_dim with its whole floats as ints, for NumPy's array shapes; as it is when it
+// holds none.
+py::object dims_as_ints(py::handle input_dim) {
+    py::object same = py::reinterpret_borrow<py::object>(input_dim);
+    if (!is_list_like(input_dim)) return same;
+    bool has_whole_float = false;
+    for (py::handle entry : input_dim)
+        has_whole_float = has_whole_float || (!is_integer(entry) && is_whole_number(entry));
+    if (!has_whole_float) return same;
+    py::list dims;
+    for (py::handle entry : input_dim) dims.append(as_int_if_whole(held_number(entry)));
+    return dims;
+}
+
+// Numbers given as 0-d arrays or tensors become the numbers they hold, and whole floats
+// the ints they stand for where the runs take ints only: every whole-number setting
+// takes 1e3 or a JSON file's 100.0 alike.
+void take_numbers(py::handle table) {
+    auto setting = [&](const char* key) { return item(table, py::str(key)); };
+    for (const char* key : kNumberKeys) table[py::str(key)] = held_number(setting(key));
+    for (const char* key : kIntegerKeys) table[py::str(key)] = as_int_if_whole(setting(key));
+    table[py::str("input_dim")] = dims_as_ints(setting("input_dim"));
+}
+
+constexpr const char* kSwitches[] = {"quenth_logging", "isolation",   "logit_clamp",
+                                     "use_baseline",   "use_alpha",   "alpha_mask",
+                                     "alpha_only",     "use_hipe"};
+
+// Every merged setting that a run reads as a count, a number, a switch, a list of
+// classes or a shape.
 void check_settings(py::handle table, Py_ssize_t classes, py::handle mode) {
     auto setting = [&](const char* key) { return item(table, py::str(key)); };
+    for (const char* key : kSwitches) check_switch(key, setting(key));
     check_log_freq(setting("log_freq"));
     check_max_steps(setting("max_steps"));
     for (const char* key : {"lr", "isolation_lr"}) check_learning_rate(key, setting(key));
@@ -374,13 +516,21 @@ py::object normalise_targets(Call& c, py::handle targets) {
     return wrapped;
 }
 
+// The dashboard key is required even with quenth_logging off.
+void check_api_key_given(py::handle user) {
+    if (!in(py::str("quenth_api_key"), user))
+        throw py::value_error(
+            "config has no \"quenth_api_key\": add the dashboard service's key, "
+            "\"quenth_api_key\": \"...\" (with \"quenth_logging\": False, a placeholder will do)");
+}
+
 py::object config_init(Call& c) {
-    py::handle self = c.arg(0), project_name = c.arg(1), class_list = c.arg(3),
-               target_classes = c.arg(4), samples = c.arg(5), device = c.arg(7),
-               mode = c.arg(8);
+    py::handle self = c.arg(0), project_name = c.arg(1), target_classes = c.arg(4),
+               samples = c.arg(5), device = c.arg(7), mode = c.arg(8);
     py::object len = c.global("len");
 
-    check_class_list(class_list);
+    check_class_list(c.arg(3));
+    py::object class_list = class_names(c.arg(3));
     const Py_ssize_t classes = length(class_list);
     if (!is_none(target_classes)) {
         check_targets(target_classes, classes);
@@ -389,6 +539,7 @@ py::object config_init(Call& c) {
     py::dict table = default_table(c, class_list, target_classes, mode);
     py::object user = load_user_config(c, c.arg(6));
     check_user_config(user);
+    check_api_key_given(user);
 
     py::str api_key("quenth_api_key"), wandb_key("wandb_api_key"), wandb_entity("wandb_entity");
     self.attr("quenth_api_key") = item(user, api_key);
@@ -411,6 +562,7 @@ py::object config_init(Call& c) {
     identity["device"] = device;
     user.attr("update")(identity);
     table.attr("update")(user);
+    take_numbers(table);
     check_settings(table, classes, mode);
 
     // A plain object, so that a ternary never converts it to the other branch's type
