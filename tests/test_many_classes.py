@@ -12,7 +12,7 @@ import pytest
 import tensorflow as tf
 import torch
 
-from quenthor import engine, runlog
+from quenthor import engine, eventlink, runlog
 
 CLASSES = ["ant", "bee", "cat", "dog", "eel", "fox"]
 SIZE = 8
@@ -78,6 +78,15 @@ def test_a_prototype_does_not_depend_on_the_other_targets_of_its_call(mode):
 # Batches: the results, files and logs of one batch
 
 
+@pytest.fixture
+def exit_hooks(monkeypatch):
+    """The clients' exit hooks, kept here instead of registered: one would end its job
+    again once the service is gone."""
+    hooks = []
+    monkeypatch.setattr(eventlink, "atexit", types.SimpleNamespace(register=hooks.append))
+    return hooks
+
+
 class RecordingWandb:
     """Weights & Biases for the Logger, keeping every log as (run step, key, value)."""
 
@@ -93,7 +102,7 @@ class RecordingWandb:
     def log(self, values):
         for key, value in values.items():
             if key != "run_step":
-                self.logs.append((values["run_step"], key, plain(value)))
+                self.logs.extend(entries(values["run_step"], key, value))
 
     def finish(self, **kwargs):
         pass
@@ -106,16 +115,38 @@ class RecordingWandb:
 
 
 def plain(value):
-    """A logged value as comparable data: numbers rounded, containers as tuples."""
+    """A logged value as comparable data: containers as tuples, numbers as floats."""
     if isinstance(value, dict):
         return tuple(sorted((k, plain(v)) for k, v in value.items()))
     if isinstance(value, (list, tuple)):
         return tuple(plain(v) for v in value)
     if isinstance(value, (float, np.floating)):
-        return round(float(value), 4)
+        return float(value)
     if hasattr(value, "path"):  # a file record: its name says what it holds
         return ("file", value.path)
     return value
+
+
+def entries(step, name, value):
+    """A logged value as rows of (step, name, ...): a dictionary of numbers and a list of
+    images give one row per entry, as a call logs them in one log call or in one per batch."""
+    if isinstance(value, dict):
+        return [(step, name, key, plain(inner)) for key, inner in value.items()]
+    if isinstance(value, list):
+        return [(step, name, plain(inner)) for inner in value]
+    return [(step, name, plain(value))]
+
+
+def assert_close(one, other, where):
+    """Equal data, its floats to float32 rounding."""
+    if isinstance(one, tuple):
+        assert isinstance(other, tuple) and len(one) == len(other), where
+        for a, b in zip(one, other):
+            assert_close(a, b, where)
+    elif isinstance(one, float):
+        assert one == pytest.approx(other, rel=1e-4, abs=1e-5), where
+    else:
+        assert one == other, where
 
 
 def dashboard_summary(dashboard, job):
@@ -128,8 +159,15 @@ def dashboard_summary(dashboard, job):
             value = entry["value"]
             if entry["type"] == "IMAGE":
                 value = (uploads[value["key"]], value["caption"])
-            rows.append((record["step"], entry["name"], entry["type"], plain(value)))
-    return sorted(rows, key=repr)
+            elif entry["type"] == "VEGA":  # the chart's text
+                value = plain(json.loads(value))
+            rows.extend(entries(record["step"], entry["type"] + " " + entry["name"], value))
+    return ordered(rows)
+
+
+def ordered(rows):
+    """Rows in an order that rounding cannot change: by all but their last value."""
+    return tuple(sorted(rows, key=lambda row: repr(row[:-1])))
 
 
 def files_in(folder):
@@ -176,10 +214,9 @@ def assert_same_call(one, other, isolations=True):
         if name.endswith(".png"):  # min-max scaled to 8 bits: a rounding may differ
             assert np.abs(content - other.files[name]).max() <= 1, name
         else:
-            assert plain(content) == plain(other.files[name]), name
-    assert [row[:3] for row in one.records] == [row[:3] for row in other.records]
-    assert [row[:2] for row in sorted(one.wandb, key=repr)] == \
-        [row[:2] for row in sorted(other.wandb, key=repr)]
+            assert_close(plain(content), plain(other.files[name]), name)
+    assert_close(one.records, other.records, "dashboard records")
+    assert_close(ordered(one.wandb), ordered(other.wandb), "W&B logs")
     assert one.job["config"]["target class labels"] == other.job["config"]["target class labels"]
 
 
@@ -189,7 +226,7 @@ TEN_TARGETS = [0, 1, 2, 3, 4, 5, 0, 2, 4, 5]
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode", MODES)
 def test_batches_give_the_results_files_and_logs_of_one_batch(mode, dashboard, tmp_path,
-                                                              monkeypatch):
+                                                              monkeypatch, exit_hooks):
     # The linear model's gradient is the same in any batch, and no jitter is drawn: each
     # target's run is the same whichever batch holds it. Ten distinct targets (repeats
     # would form batches of their own).
