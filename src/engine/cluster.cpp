@@ -87,6 +87,32 @@ py::dict caller_modules(Call& c) {
     return modules;
 }
 
+// The modules that define the model's classes (its own, its layers' or submodules') and
+// the preprocessing: a worker imports them before it unpickles the model, since Keras
+// finds a layer class of the caller's by the registration that importing it makes.
+py::list model_modules(Generation& g) {
+    py::list parts;
+    parts.append(g.model);
+    if (py::hasattr(g.model, "_flatten_layers"))  // Keras
+        for (py::handle layer : g.model.attr("_flatten_layers")()) parts.append(layer);
+    else if (is_instance(g.model, py::module_::import("torch").attr("nn").attr("Module")))
+        for (py::handle module : g.model.attr("modules")()) parts.append(module);
+    py::object preprocessing = g.preprocessing;
+    if (PyList_Check(preprocessing.ptr())) {
+        for (py::handle step : preprocessing) parts.append(step);
+    } else if (!preprocessing.is_none()) {
+        parts.append(preprocessing);
+    }
+    py::list names;
+    for (py::handle part : parts) {
+        py::object name = py::getattr(part, "__module__", py::none());
+        if (!PyUnicode_Check(name.ptr()))
+            name = py::getattr(py::type::handle_of(part), "__module__", py::none());
+        if (PyUnicode_Check(name.ptr()) && !in(name, names)) names.append(name);
+    }
+    return names;
+}
+
 // The model and the preprocessing, pickled once for every worker. A model that cannot be
 // pickled is refused before the call starts anything.
 py::object pickled_model(Generation& g) {
@@ -259,7 +285,12 @@ py::object start_cluster(Generation& g, py::handle workers) {
     py::object ray = import_ray(workers);
     py::dict parcel;
     parcel["model"] = pickled_model(g);
-    parcel["modules"] = caller_modules(c);
+    py::dict modules = caller_modules(c);
+    parcel["modules"] = modules;
+    py::list imports;
+    for (py::handle name : model_modules(g))
+        if (in(name, modules)) imports.append(name);
+    parcel["imports"] = imports;
     parcel["mode"] = g.mode;
     parcel["device_given"] = py::bool_(!g.device_argument.is_none());
 

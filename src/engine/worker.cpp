@@ -79,7 +79,8 @@ void use_threads(Call& c, py::handle mode, py::handle threads) {
 }
 
 // setup(worker, parcel): `parcel` holds the mode, the thread count, whether the caller
-// named a device, the caller's modules and the pickled (model, preprocessing).
+// named a device, the caller's modules (and those of them to import first) and the
+// pickled (model, preprocessing).
 py::object worker_setup(Call& c) {
     py::handle worker = c.arg(0), parcel = c.arg(1);
     quiet_progress_bars(c);
@@ -87,6 +88,8 @@ py::object worker_setup(Call& c) {
     use_threads(c, mode, item(parcel, py::str("threads")));
     py::object finder = c.global("_ShippedModules")(item(parcel, py::str("modules")));
     c.global("sys").attr("meta_path").attr("append")(finder);
+    py::object import_module = py::module_::import("importlib").attr("import_module");
+    for (py::handle name : item(parcel, py::str("imports"))) import_module(name);
     py::object cloudpickle = py::module_::import("ray.cloudpickle");
     py::tuple sent = cloudpickle.attr("loads")(item(parcel, py::str("model")));
     worker.attr("model") = sent[0];
