@@ -470,7 +470,7 @@ def test_a_call_over_several_machines_is_one_job_one_run_one_folder(tmp_path):
             "targets": sorted(set(df["target_class"])), "rows": len(df),
             "prototypes": len(results["prototypes"]), "isolations": len(results["isolations"]),
             "folders": sorted(p for p in os.listdir(".") if p != "dashboard"),
-            "runs": len(os.listdir("wandb")) if os.path.isdir("wandb") else 0,
+            "runs": [r for r in os.listdir("wandb") if r.startswith("offline-run-")],
         }))
         ray.init(address=cluster.address)  # the cluster still answers
         print("alive", len([n for n in ray.nodes() if n["Alive"]]))
@@ -485,7 +485,7 @@ def test_a_call_over_several_machines_is_one_job_one_run_one_folder(tmp_path):
     assert report["targets"] == ["ant", "bee", "cat", "dog", "eel", "fox"]
     assert report["rows"] == 7 * len(CLASSES)
     assert report["prototypes"] == 7 and report["isolations"] == 7
-    assert report["folders"] == ["quenth_files", "wandb"]
+    assert report["folders"] == ["quenth_files", "wandb"] and len(report["runs"]) == 1
     assert "alive 3" in lines
 
 

@@ -111,7 +111,17 @@ py::object worker_run(Call& c) {
     bind_backend(g);
     build_lists(g);
     py::object recorded = c.global("_RecordedLog")();
-    py::tuple result = run_batch(g, batch, recorded);
+    // A worker's "tf" runs share their compiled steps, as the runs of one call do.
+    py::object call_steps = py::getattr(g.loop, "_call_steps", py::none());
+    if (!py::hasattr(worker, "steps")) worker.attr("steps") = py::dict();
+    py::object token = call_steps.is_none() ? py::object(py::none())
+                                            : call_steps.attr("set")(worker.attr("steps"));
+    py::tuple result = cleaning_up_on_error([&] { return run_batch(g, batch, recorded); },
+                                            [&] {
+                                                if (!token.is_none())
+                                                    call_steps.attr("reset")(token);
+                                            });
+    if (!token.is_none()) call_steps.attr("reset")(token);
     return py::make_tuple(result[0], result[1], recorded.attr("calls"));
 }
 
