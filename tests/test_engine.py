@@ -42,24 +42,41 @@ MODULES = {"pt": (transforms, objectives), "tf": (tf_transforms, tf_objectives)}
 
 
 class FakeLogger:
-    """Builds a result table the way the run logger shapes it, from the run's mask."""
+    """Builds a result table the way the run logger shapes it, from the run's mask; a
+    prototype run over a batch of the call's targets fills their rows."""
 
     def __init__(self, events, verbose, *values):
         self.events = events
         self.verbose = verbose
+        self.prototype_rows = {}  # call-wide target -> its rows
         self.update(*values)
 
     def update(self, config, target_mask, objectives, transforms, base_classes, type):
         self.type = type
         self.target_mask = target_mask
+        self.positions = None
+
+    def place(self, positions):
+        self.positions = positions
+
+    def step_log(self, step, logits, probs, losses):
+        pass
+
+    def verbose_log(self, step, logits, probs, losses, transformed_input, post_proc,
+                    post_proc_alpha_collapsed, orig_logits, final=False):
+        if final:
+            self.final_log(logits)
 
     def final_log(self, logits):
         if self.verbose <= 0:
             return
         names = ["output_class", "logits", "probs", "input"]
         if self.type == "prototype":
-            rows = [[o, t, logits[t, o], 0.0, float(t * 10 + o), None]
-                    for t in range(len(logits)) for o in range(logits.shape[1])]
+            positions = self.positions or range(len(logits))
+            for row, t in enumerate(positions):
+                self.prototype_rows[t] = [[o, t, logits[row, o], 0.0, float(t * 10 + o), None]
+                                          for o in range(logits.shape[1])]
+            rows = [row for t in sorted(self.prototype_rows) for row in self.prototype_rows[t]]
             self.table = ["output_class", "target_class", "logits", "probs", "entanglement",
                           "input"], rows
         elif self.type == "saliency":
@@ -76,17 +93,23 @@ class FakeLogger:
 
 
 class Backend:
-    """Recording stand-ins for generator and hierarchical_perturbation."""
+    """Recording stand-ins for generator, hierarchical_perturbation and the loop's Logger,
+    which the engine makes for a call's first run unless a baseline run made it."""
 
     def __init__(self, logits=None):
         self.runs = []  # (function name, keyword names in order, keywords)
         self.events = []
+        self.loggers = 0
         self.logits = logits
 
     def logits_for(self, batch, classes):
         if self.logits is not None:
             return np.array(self.logits[: len(batch)], dtype=float)
         return np.tile(np.arange(classes, dtype=float), (len(batch), 1))
+
+    def Logger(self, *values):  # noqa: N802
+        self.loggers += 1
+        return FakeLogger(self.events, values[0].verbose, *values)
 
     def run(self, name, kwargs):
         self.runs.append((name, list(kwargs), kwargs))
@@ -95,12 +118,13 @@ class Backend:
         values = (kwargs["config"], kwargs["target_mask"], kwargs.get("objectives", []),
                   kwargs.get("transforms"), kwargs.get("base_classes"), kwargs["type"])
         if logger is None:
-            logger = FakeLogger(self.events, kwargs["config"].verbose, *values)
+            logger = self.Logger(*values)
         else:
             logger.update(*values)
         logits = self.logits_for(kwargs["target_mask"], kwargs["target_mask"].shape[1])
-        logger.final_log(logits)
-        return kwargs["input"], logits, logger
+        images = kwargs["input"]
+        logger.verbose_log(0, logits, logits, None, images, images, images, logits, final=True)
+        return images, logits, logger
 
     def generator(self, **kwargs):
         return self.run("generator", kwargs)
@@ -111,14 +135,19 @@ class Backend:
     def of(self, name):
         return [kwargs for run, _, kwargs in self.runs if run == name]
 
+    def loop_module(self, name):
+        loop = types.ModuleType(name)
+        loop.generator = self.generator
+        loop.Logger = self.Logger
+        return loop
+
 
 @pytest.fixture
 def backend(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     fake = Backend()
     for prefix in ("quenthor.", "quenthor.tf_"):
-        loop = types.ModuleType(prefix + "generation")
-        loop.generator = fake.generator
+        loop = fake.loop_module(prefix + "generation")
         perturbation = types.ModuleType(prefix + "saliency")
         perturbation.hierarchical_perturbation = fake.hierarchical_perturbation
         monkeypatch.setitem(sys.modules, loop.__name__, loop)
@@ -135,12 +164,8 @@ def names(functions):
     return [f.__name__ for f in functions]
 
 
-def stand_in_model(batch):
-    """The model of calls whose runs are the stand-ins, which never call it."""
-    raise AssertionError("the model was called")
-
-
-def run_generate(mode="pt", targets=None, samples=None, model=stand_in_model, **extra):
+def run_generate(mode="pt", targets=None, samples=None, model=None, **extra):
+    model = CountingModel(mode) if model is None else model
     return engine.generate("engine-test", model, CLASSES, options(mode, **extra), targets,
                            samples=samples, device="cpu", mode=mode)
 
@@ -168,7 +193,8 @@ def test_prototype_call_protocol(backend, capsys, mode):
     user = options(mode, use_baseline=True, hf_weight=0.1, diversity_weight=2.5,
                    baseline_init=0.5)
     caller_copy = copy.deepcopy(user)
-    df, results = engine.generate("p", stand_in_model, CLASSES, user, [[3], [3], [1]],
+    model = CountingModel(mode)
+    df, results = engine.generate("p", model, CLASSES, user, [[3], [3], [1]],
                                   device="cpu", mode=mode)
     assert user == caller_copy
     assert printed_lines(capsys) == [
@@ -180,12 +206,16 @@ def test_prototype_call_protocol(backend, capsys, mode):
         "Isolating features for: ['eel', 'dog', 'cat']",
         "Isolating features for: ['eel', 'dog', 'cat']",
     ]
-    assert backend.events == ["baseline", "prototype", "isolation", "isolation", "isolation",
+    # The copies of the repeated target form a batch of their own; the isolations of the
+    # three prototypes (3 classes each) fill batches of at most 8 images.
+    assert backend.events == ["baseline", "prototype", "prototype", "isolation", "isolation",
                               "get_table", "finish"]
-    (_, baseline_keys, baseline), (_, prototype_keys, prototype) = backend.runs[:2]
+    assert backend.loggers == 1  # the baseline's
+    (_, baseline_keys, baseline), *prototypes = backend.runs[:3]
     assert baseline_keys == GENERATOR_KEYWORDS
-    assert prototype_keys == PROTOTYPE_KEYWORDS
-    assert baseline["model"] is stand_in_model and baseline["config"].device == "cpu"
+    assert [keys for _, keys, _ in prototypes] == [ISOLATION_KEYWORDS] * 2
+    (_, _, copies), (_, _, single) = prototypes
+    assert baseline["model"] is model and baseline["config"].device == "cpu"
     assert baseline["logger"] is None and baseline["alpha_mask"] is None
     assert baseline["target_mask"].shape == (1, 5) and not baseline["target_mask"].any()
     assert names(baseline["objectives"]) == ["minimise_prob_range", "minimise_hf"]
@@ -193,30 +223,37 @@ def test_prototype_call_protocol(backend, capsys, mode):
     assert baseline["input"].shape == (1, *SMALL[mode]) and (baseline["input"] == 0.5).all()
     assert len(baseline["post_processing"]) == 1
     assert baseline["post_processing"][0]("x") == "x"
-    assert prototype["post_processing"] is baseline["post_processing"]
+    for prototype in (copies, single):
+        assert prototype["post_processing"] is baseline["post_processing"]
+        assert prototype["logger"] is not None and prototype["type"] == "prototype"
+        assert prototype["base_classes"] is None
 
-    # Targets repeat: the diversity objective joins, rows from 1 on get noise.
-    assert names(prototype["objectives"]) == ["default_objective", "minimise_hf",
-                                              "maximise_diversity"]
-    assert prototype["objective_weights"] == [1, 0.1, 2.5]
-    assert prototype["logger"] is not None
-    np.testing.assert_array_equal(prototype["target_mask"],
-                                  [[0, 0, 0, 1, 0], [0, 0, 0, 1, 0], [0, 1, 0, 0, 0]])
-    rows = prototype["input"]
-    assert rows.shape == (3, *SMALL[mode])
-    assert (rows[0] == 0.5).all()
-    for row in rows[1:]:
-        assert not (row == 0.5).all() and np.abs(row - 0.5).max() < 0.01
+    # The copies: the diversity objective joins, copies from the second on get noise.
+    assert names(copies["objectives"]) == ["default_objective", "minimise_hf",
+                                           "maximise_diversity"]
+    assert copies["objective_weights"] == [1, 0.1, 2.5]
+    np.testing.assert_array_equal(copies["target_mask"], [[0, 0, 0, 1, 0], [0, 0, 0, 1, 0]])
+    rows = copies["input"]
+    assert rows.shape == (2, *SMALL[mode]) and (rows[0] == 0.5).all()
+    assert not (rows[1] == 0.5).all() and np.abs(rows[1] - 0.5).max() < 0.01
+    # The target of its own: neither noise nor diversity.
+    assert names(single["objectives"]) == ["default_objective", "minimise_hf"]
+    np.testing.assert_array_equal(single["target_mask"], [[0, 1, 0, 0, 0]])
+    assert (single["input"] == 0.5).all()
 
-    assert results["prototypes"] is rows
+    # The prototypes come back in target order.
+    np.testing.assert_array_equal(results["prototypes"],
+                                  np.concatenate([copies["input"], single["input"]]))
     assert set(results) == {"prototypes", "isolations"}
     assert list(df.columns) == ["output_class", "target_class", "logits", "probs",
                                 "entanglement", "input"]
     assert list(df["entanglement"]) == sorted(df["entanglement"], reverse=True)
+    assert len(df) == 3 * len(CLASSES)
 
 
 def test_repeated_target_noise_counts(backend, monkeypatch):
-    """Row j gets one draw for every position whose target equals its own; row 0 none."""
+    """In the batch of a repeated target's copies, copy j from 1 on gets one draw for each
+    copy; copy 0 none, and targets in batches of their own none."""
     draws = []
     real_rand = np.random.rand
 
@@ -227,7 +264,7 @@ def test_repeated_target_noise_counts(backend, monkeypatch):
     # Only the repeat test draws: the start image is a constant.
     monkeypatch.setattr(np.random, "rand", counting_rand)
     run_generate(targets=[[0], [1], [0]], isolation=False)
-    assert len(draws) == 3  # row 1 once (i = 1), row 2 twice (i = 0 and i = 2)
+    assert len(draws) == 2  # the second copy of [0], for both copies
 
     draws.clear()
     run_generate(targets=[[1, 2], [2, 1]], isolation=False)
@@ -254,7 +291,7 @@ def test_alpha_mask_lists_and_mask_size(backend, monkeypatch, mode):
     monkeypatch.setattr(tran, "get_transforms", get_transforms)
     dims = [3, 6, 8] if mode == "pt" else [6, 8, 3]
     run_generate(mode, targets=[0], alpha_mask=True, hf_weight=0.2, isolation=False,
-                 input_dim=dims, transform="s")
+                 input_dim=dims, transform="s", model=CountingModel(mode, dims))
     # Height and width in both layouts, never width and channels.
     assert seen["dims"] == [6, 8]
     assert seen["transforms"] == ("s", None, True)
@@ -289,15 +326,16 @@ def test_random_start_is_seeded(backend):
 
 def test_given_device_passes_unchanged(backend, monkeypatch):
     monkeypatch.setattr(engine, "get_device", lambda mode: pytest.fail("device looked up"))
-    device = object()
-    engine.generate("p", stand_in_model, CLASSES, options(isolation=False), [0], device=device)
+    device = torch.device("cpu")
+    engine.generate("p", CountingModel("pt"), CLASSES, options(isolation=False), [0],
+                    device=device)
     assert backend.of("generator")[0]["config"].device is device
 
 
 def test_no_device_asks_utils_for_the_mode(backend, monkeypatch):
     asked = []
     monkeypatch.setattr(engine, "get_device", lambda mode: asked.append(mode) or "cpu")
-    engine.generate("p", stand_in_model, CLASSES, options(isolation=False), [0])
+    engine.generate("p", CountingModel("pt"), CLASSES, options(isolation=False), [0])
     assert asked == ["pt"]
 
 
@@ -314,16 +352,19 @@ def test_targets_beyond_the_classes_fail(backend):
 class CountingModel:
     """A tiny classifier of the mode's backend that counts its calls."""
 
-    def __init__(self, mode):
+    def __init__(self, mode, image_shape=None):
         self.calls = 0
+        image_shape = image_shape or SMALL[mode]
         if mode == "pt":
             torch.manual_seed(0)
-            self.net = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(48, len(CLASSES)))
+            self.net = torch.nn.Sequential(torch.nn.Flatten(),
+                                           torch.nn.Linear(int(np.prod(image_shape)),
+                                                           len(CLASSES)))
         else:
             import tensorflow as tf
 
             tf.keras.utils.set_random_seed(0)
-            self.net = tf.keras.Sequential([tf.keras.Input(SMALL["tf"]), tf.keras.layers.Flatten(),
+            self.net = tf.keras.Sequential([tf.keras.Input(image_shape), tf.keras.layers.Flatten(),
                                             tf.keras.layers.Dense(len(CLASSES))])
 
     def __call__(self, batch):
@@ -391,7 +432,8 @@ def test_configuration_file_as_path_object(monkeypatch, tmp_path, mode):
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 def test_prototype_isolation_runs(backend, capsys, mode):
     backend.logits = [[0.0, 3.0, 1.0, 4.0, 2.0], [5.0, 0.0, 1.0, 2.0, 3.0]]
-    _, results = run_generate(mode, targets=[[1], [0]], alpha_mask=True, isolation_hf_weight=0.3)
+    _, results = run_generate(mode, targets=[[1], [0]], alpha_mask=True, isolation_hf_weight=0.3,
+                              batch_size=3)
     prototype, *isolations = backend.of("generator")
     assert len(isolations) == 2
     channel_axis = 1 if mode == "pt" else -1
@@ -411,7 +453,7 @@ def test_prototype_isolation_runs(backend, capsys, mode):
         assert run["target_mask"].sum() == 3
     assert run["config"].alpha_only is True and run["config"].use_alpha is True
     assert len(results["isolations"]) == 2
-    assert results["isolations"][0] is isolations[0]["input"]
+    np.testing.assert_array_equal(results["isolations"][0], isolations[0]["input"])
     out = printed_lines(capsys)
     assert out[-2:] == ["Isolating features for: ['dog', 'bee', 'eel']",
                         "Isolating features for: ['ant', 'eel', 'dog']"]
@@ -429,7 +471,8 @@ def test_prototype_without_alpha_is_copied(backend, monkeypatch):
 
 @pytest.mark.parametrize("isolate, rows", [([4, 2], 2), ([4, 2, 0, 1], 4)])
 def test_isolate_classes_give_one_row_each(backend, capsys, isolate, rows):
-    run_generate(targets=[[0], [1]], isolate_classes=isolate, max_isolate_classes=3)
+    run_generate(targets=[[0], [1]], isolate_classes=isolate, max_isolate_classes=3,
+                 batch_size=rows)
     for run in backend.of("generator")[1:]:
         assert run["target_mask"].shape == (rows, 5) and run["input"].shape[0] == rows
         np.testing.assert_array_equal(np.argmax(run["target_mask"], axis=1), isolate)
@@ -474,7 +517,8 @@ def test_samples_reach_the_host_before_numpy(backend):
     images = np.random.rand(2, 3, 4, 4)
     logits = np.array([[0.0, 1.0, 9.0, 2.0, 3.0], [4.0, 0.0, 1.0, 0.0, 8.0]])
     model = lambda batch: DeviceTensor(logits)  # noqa: E731
-    df, results = run_generate(samples=DeviceTensor(images), model=model, max_isolate_classes=2)
+    df, results = run_generate(samples=DeviceTensor(images), model=model, max_isolate_classes=2,
+                               batch_size=2)
     runs = backend.of("generator")
     np.testing.assert_array_equal(runs[0]["input"][0, :3], images[0])
     np.testing.assert_array_equal(np.argmax(runs[0]["target_mask"], axis=1), [2, 4])
@@ -494,10 +538,11 @@ def test_sample_saliency_runs(backend, capsys, mode):
         model = lambda batch: tf.tile(tf.range(5.0)[None], [batch.shape[0], 1])  # noqa: E731
     # isolation False in the configuration is overruled by samples.
     df, results = run_generate(mode, targets=[2], samples=samples, model=model,
-                               max_isolate_classes=1, isolation=False)
+                               max_isolate_classes=1, isolation=False, batch_size=1)
     runs = backend.of("generator")
     assert [run["type"] for run in runs] == ["saliency", "saliency"]
-    assert runs[0]["logger"] is None and runs[1]["logger"] is not None
+    # The engine made the call's Logger for the first sample's run.
+    assert backend.loggers == 1 and all(run["logger"] is not None for run in runs)
     for k, run in enumerate(runs):
         assert list(run) == ISOLATION_KEYWORDS and run["base_classes"] is None
         np.testing.assert_array_equal(run["target_mask"], [[0, 0, 1, 0, 0]])
@@ -538,7 +583,8 @@ def test_perturbation_run_in_pt(backend, capsys):
     assert run["logger"] is not None
     assert run["input"].shape == (1, 3, 4, 4)  # alpha composited away, not repeated
     np.testing.assert_array_equal(np.argmax(run["target_mask"], axis=1), [3, 1, 4])
-    assert results["isolations"] == [run["input"]]
+    (isolation,) = results["isolations"]
+    np.testing.assert_array_equal(isolation, run["input"])
     assert "not yet implemented" not in capsys.readouterr().out
 
 
@@ -547,13 +593,14 @@ def test_perturbation_run_for_samples(backend):
     model = lambda batch: torch.tensor([[0.0, 5.0, 1.0, 7.0, 3.0]])  # noqa: E731
     run_generate(samples=samples, model=model, use_hipe=True, max_isolate_classes=2)
     (run,) = backend.of("hierarchical_perturbation")
-    assert run["type"] == "saliency" and run["base_classes"] is None and run["logger"] is None
+    assert run["type"] == "saliency" and run["base_classes"] is None
+    assert backend.loggers == 1 and run["logger"] is not None
     np.testing.assert_array_equal(run["input"], samples.numpy())
     assert backend.of("generator") == []
 
 
 def test_tf_perturbation_notice(backend, capsys):
-    run_generate("tf", targets=[[0], [1]], use_hipe=True)
+    run_generate("tf", targets=[[0], [1]], use_hipe=True, batch_size=3)
     notice = ("Hierarchicial perturbation (HiPe) not yet implemented for Tensorflow, sorry! "
               "Using default instead.")
     lines = printed_lines(capsys)
@@ -571,9 +618,8 @@ def test_tf_perturbation_notice(backend, capsys):
 def test_backend_modules_looked_up_per_call(backend, monkeypatch):
     run_generate(targets=[0], isolation=False)
     other = Backend()
-    replacement = types.ModuleType("quenthor.generation")
-    replacement.generator = other.generator
-    monkeypatch.setitem(sys.modules, "quenthor.generation", replacement)
+    monkeypatch.setitem(sys.modules, "quenthor.generation",
+                        other.loop_module("quenthor.generation"))
     run_generate(targets=[0], isolation=False)
     assert len(backend.runs) == 1 and len(other.runs) == 1
 

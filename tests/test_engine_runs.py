@@ -348,7 +348,7 @@ def test_samples_of_one_class_keep_their_own_images(mode, hipe, ledger, dashboar
     samples = samples_for(mode)
     df, _ = engine.generate("runs", one_class_model(mode), CLASSES,
                             options(mode, use_hipe=hipe, max_isolate_classes=2, verbose=3,
-                                    quenth_logging=True),
+                                    quenth_logging=True, batch_size=2),
                             None, samples=samples, mode=mode)
     assert len(ledger.runs) == 2
     owner = ledger.assert_each_run_keeps_its_files()
@@ -361,7 +361,7 @@ def test_samples_of_one_class_keep_their_own_images(mode, hipe, ledger, dashboar
 
 def test_first_run_keeps_its_plain_names(ledger):
     engine.generate("runs", one_class_model("pt"), CLASSES,
-                    options("pt", max_isolate_classes=2, verbose=3), None,
+                    options("pt", max_isolate_classes=2, verbose=3, batch_size=2), None,
                     samples=samples_for("pt"), mode="pt")
 
     def names(variant):
@@ -376,7 +376,8 @@ def test_first_run_keeps_its_plain_names(ledger):
 @pytest.mark.parametrize("mode, hipe", [("pt", True), ("pt", False), ("tf", False)])
 def test_repeated_targets_show_their_own_prototypes_images(mode, hipe, ledger):
     df, results = engine.generate("runs", one_class_model(mode), CLASSES,
-                                  options(mode, use_hipe=hipe, max_isolate_classes=2, verbose=2),
+                                  options(mode, use_hipe=hipe, max_isolate_classes=2, verbose=2,
+                                          batch_size=2),
                                   [1, 1], mode=mode)
     assert len(results["isolations"]) == 2 and len(ledger.runs) == 3  # prototypes, 2 isolations
     ledger.assert_each_run_keeps_its_files()
@@ -515,6 +516,9 @@ class RecordingWandb:
         pass
 
     def log(self, *args, **kwargs):
+        pass
+
+    def define_metric(self, *args, **kwargs):
         pass
 
     def finish(self, **kwargs):

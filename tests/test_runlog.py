@@ -186,7 +186,8 @@ def test_classes_are_plain_and_in_method_order():
         assert cls.__doc__ is None
     methods = [name for name in vars(runlog.Logger) if not name.startswith("__")
                or name == "__init__"]
-    assert methods == ["update", "__init__", "step_log", "verbose_log", "get_table", "finish"]
+    assert methods == ["update", "place", "__init__", "step_log", "verbose_log", "get_table",
+                       "finish"]
 
 
 def test_wrong_arguments_raise_type_error():
@@ -292,6 +293,7 @@ def fakes(monkeypatch):
     fake_wandb = types.SimpleNamespace(
         init=lambda **kw: events.append(("wandb.init", kw)),
         log=lambda *a, **kw: events.append(("wandb.log", a, kw)),
+        define_metric=lambda *a, **kw: events.append(("wandb.define_metric", a, kw)),
         finish=lambda *a, **kw: events.append(("wandb.finish", a, kw)),
         Image=lambda pixels, caption: ("wandb.Image", caption),
         Table=lambda columns, data: ("wandb.Table", columns, data),
@@ -325,7 +327,8 @@ def test_sink_choice(fakes, quenth_logging, key, sink):
         assert logger.logging_fn.__name__ == sink
         assert logger.logging_fn.__qualname__ == f"Logger.__init__.<locals>.{sink}"
     started = [e[0] for e in fakes.events]
-    assert started == ["start"] * quenth_logging + ["wandb.init"] * (key is not None)
+    wandb_start = ["wandb.init", "wandb.define_metric", "wandb.define_metric"]
+    assert started == ["start"] * quenth_logging + wandb_start * (key is not None)
     assert os.environ.get("WANDB_API_KEY") == key
     assert os.environ.get("WANDB_SILENT") == (None if key is None else "true")
     assert logger.logging_fn(1, {}, {}) is None
@@ -334,8 +337,11 @@ def test_sink_choice(fakes, quenth_logging, key, sink):
 def test_run_configuration_leaves_out_both_keys(fakes):
     config = make_config([[2], [0]], quenth_logging=True, **wandb_options(WANDB_KEY))
     logger = new_logger(config, [[2], [0]], base=[1], objectives=[obj_a], transforms=["t"])
-    (_, key, sent), (_, init) = fakes.events
+    (_, key, sent), (_, init), *metrics = fakes.events
     assert key == DASH_KEY
+    # Every chart is drawn over the logging run's own step.
+    assert metrics == [("wandb.define_metric", ("run_step",), {}),
+                       ("wandb.define_metric", ("*",), {"step_metric": "run_step"})]
     assert list(init) == ["entity", "project", "reinit", "config"]
     assert (init["entity"], init["project"], init["reinit"]) == ("team", "runlog-test", True)
     assert init["config"] is sent
@@ -384,8 +390,10 @@ def test_dual_log_hands_on_then_converts(fakes, workdir):
         "numbers": {"a": 1.0},
         "none": None,
         "table": ("wandb.Table", ["x"], [[1]]),
+        "run_step": 42,
     }
-    assert list(args[0]) == ["empty", "two", "one", "mixed", "shared", "numbers", "none", "table"]
+    assert list(args[0]) == ["empty", "two", "one", "mixed", "shared", "numbers", "none", "table",
+                             "run_step"]
 
 
 @pytest.mark.parametrize("quenth_logging, key, refuse, expected", [
@@ -958,6 +966,48 @@ def test_prototype_images_by_first_class():
     images = rows[:, -1].tolist()
     assert images == [None, "quenth_files/prototype_9_0_dog.png", None,
                       None, "quenth_files/prototype_9_1_dog+fox.png", None]
+
+
+def test_batches_of_targets_fill_one_table_as_one_run_would(workdir):
+    # Three targets, one of them repeated, run as two batches: rows 0 and 2 (the copies of
+    # a repeated target stay together), then row 1.
+    targets = [[2], [0], [2]]
+    logits = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [0.5, 0.25, 2.0]])
+    probs = np.array([[0.125, 0.25, 0.625], [0.5, 0.25, 0.25], [0.25, 0.25, 0.5]])
+    orig = np.array([[0.5, 0.5, 0.5], [1.0, 2.0, 0.0], [0.0, 1.0, 0.5]])
+    config = make_config(targets)
+    whole = new_logger(config, targets)
+    whole_sink = recorded(whole)
+    verbose_step(whole, 9, logits=logits, probs=probs, orig=orig, final=True)
+    whole_names, whole_rows = whole.get_table()
+    whole_files = files_in(workdir)
+    for path in whole_files:
+        os.remove(workdir / path)
+
+    batched = new_logger(config, targets)
+    sink = recorded(batched)
+    batch = images(3)
+    collapsed = images(3, seed=1)
+    for rows in ([0, 2], [1]):
+        retarget(batched, config, [targets[r] for r in rows], "prototype")
+        batched.place(rows)
+        batched.verbose_log(9, logits[rows], probs[rows], None, batch[rows], batch[rows],
+                            collapsed[rows], orig[rows], final=True)
+    names, table_rows = batched.get_table()
+    assert names == whole_names and table_rows.tolist() == whole_rows.tolist()
+    assert files_in(workdir) == whole_files  # numbered as the call's targets
+    assert "prototype_9_2_fox.png" in " ".join(whole_files)
+    # The table goes out once, whole, with the last batch.
+    first, last = sink.calls
+    assert "wandb_table" not in first[1]
+    assert last[1]["wandb_table"].rows == whole_sink.calls[0][1]["wandb_table"].rows
+    assert (last[1]["prototype_entanglement"].vega_values ==
+            whole_sink.calls[0][1]["prototype_entanglement"].vega_values)
+    # A later update forgets the placing.
+    retarget(batched, config, targets, "prototype")
+    assert batched.target_positions is None
+    with pytest.raises(ValueError, match="2 positions for a run of 3 targets"):
+        batched.place([0, 1])
 
 
 def test_isolation_fills_empty_image_cells_of_its_prototype():

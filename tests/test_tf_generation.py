@@ -451,7 +451,9 @@ def test_a_model_that_cannot_trace_runs_eagerly_after_one_line(be, capsys):
     failed = [line for line in lines if "could not be compiled" in line]
     assert failed == ["The optimisation step could not be compiled, so it runs eagerly: "
                       "AttributeError: 'SymbolicTensor' object has no attribute 'numpy'"]
-    # Three runs of 25 eager steps and their start logits; the one failed trace.
-    assert model.calls == 3 * 26 + 1
+    # Two runs of 25 eager steps and their start logits (the prototypes, then the isolations
+    # of both in one batch); the start image's logits read before the first; the one failed
+    # trace.
+    assert model.calls == 2 * 26 + 1 + 1
     assert np.asarray(results["prototypes"]).shape == (2, 8, 8, 3)
     assert len(df) == 2 * len(CLASSES)

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "call.h"
 #include "layout.h"
 #include "model_output.h"
 #include "tensorflow.h"
@@ -21,101 +22,7 @@
 namespace quenthor {
 namespace {
 
-// ---------------------------------------------------------------------------
-// Small Python idioms
-
-py::list list_of(std::initializer_list<py::handle> items) {
-    py::list out;
-    for (py::handle entry : items) out.append(entry);
-    return out;
-}
-
-// [entry] * times: the same object `times` times.
-py::list repeated(py::handle entry, Py_ssize_t times) {
-    py::list out;
-    for (Py_ssize_t i = 0; i < times; ++i) out.append(entry);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// The image layout of a mode, after its backend's channel axis: channels first for "pt",
-// last for "tf"
-
-struct Layout {
-    int channel_axis;  // in an image batch
-
-    template <class Backend>
-    static Layout of() { return {Backend::channel_axis}; }
-
-    bool channels_first() const { return channel_axis == 1; }
-
-    // batch[:, -1:] or batch[:, :, :, -1:]: the last channel, its axis kept.
-    py::tuple last_channel() const { return layout::channels(channel_axis, -1, std::nullopt); }
-    // batch[:, -1] or batch[:, :, :, -1]
-    py::tuple last_channel_plane() const { return layout::channel(channel_axis, -1); }
-    // Index of the channel count in `input_dim` and in the shape of one image, which
-    // lack the batch axis.
-    Py_ssize_t channel_entry() const { return channel_axis - 1; }
-
-    // The (height, width) entries of `input_dim`: the last two for channels first
-    // (channels, height, width), the first two of the last three for channels last
-    // (height, width, channels).
-    py::object height_width(py::handle input_dim) const {
-        return item(input_dim, channels_first() ? span(-2, std::nullopt) : span(-3, -1));
-    }
-};
-
-// ---------------------------------------------------------------------------
-// generate: the working set shared by its stages
-
-struct Generation {
-    explicit Generation(Call& call)
-        : c(call), project_name(call.arg(0)), model(call.arg(1)), target_classes(call.arg(4)),
-          preprocessing(call.arg(5)), mode(call.arg(8)),
-          class_list(py::reinterpret_borrow<py::object>(call.arg(2))),
-          samples(py::reinterpret_borrow<py::object>(call.arg(6))) {}
-
-    Call& c;
-    py::handle project_name, model, target_classes, preprocessing, mode;
-    py::object class_list;  // the Config's from its making on (an array becomes a list)
-    py::object samples;     // "tf" samples that are no tensor become a NumPy array
-    bool pt = true;  // else "tf"
-    Layout layout = Layout::of<Torch>();
-
-    py::dict results;
-    py::object tran, obj, sal, loop, generator;
-    py::object config;
-    Py_ssize_t num_classes = 0;
-    py::list objectives, objective_weights, post_processing;
-    py::object logger = py::none();
-    py::object alpha_mask = py::none();
-    py::object transforms, target_masks;
-    py::object opt_inputs, opt_logits;
-
-    py::object np() const { return c.global("np"); }
-    bool has_samples() const { return !samples.is_none(); }
-    void print(py::handle text) const { c.print(text); }
-};
-
-// An identity function of one argument, the whole post-processing of every run.
-py::object identity(Call& c) { return py::reinterpret_borrow<py::object>(c.arg(0)); }
-
-py::object make_identity(Call& c) {
-    static const FunctionDef definition{"<lambda>", {"x"}, identity};
-    return make_function(definition, c.globals(), py::str("generate.<locals>.<lambda>"));
-}
-
-// Mask with one row per entry of `rows` and one column per class: row j is 1 at the
-// class indices that entry j names (one integer, or a list of them).
-py::object class_mask(Generation& g, py::handle rows) {
-    py::object masks = g.np().attr("zeros")(py::make_tuple(length(rows), g.num_classes));
-    Py_ssize_t j = 0;
-    for (py::handle classes : rows) {
-        masks[py::make_tuple(j, classes)] = py::int_(1);
-        ++j;
-    }
-    return masks;
-}
+using namespace engine;
 
 // ---------------------------------------------------------------------------
 // Argument checks: mistakes that would fail deep inside the first step, or run on to a
@@ -355,17 +262,7 @@ void select_backend(Generation& g) {
     // to fail.
     check_model(g);
     g.print(py::str(g.pt ? "Pytorch mode enabled." : "Tensorflow mode enabled."));
-    g.layout = g.pt ? Layout::of<Torch>() : Layout::of<TensorFlow>();
-    const std::string prefix = g.pt ? "quenthor." : "quenthor.tf_";
-    // Looked up in sys.modules on every call, so a replaced module takes effect.
-    auto import = [&](const char* name) {
-        return py::module_::import((prefix + name).c_str());
-    };
-    g.tran = import("transforms");
-    g.obj = import("objectives");
-    g.sal = import("saliency");
-    g.loop = import("generation");
-    g.generator = g.loop.attr("generator");
+    bind_backend(g);
 }
 
 void build_config(Generation& g, py::handle user_config, py::handle device) {
@@ -379,261 +276,10 @@ void build_config(Generation& g, py::handle user_config, py::handle device) {
                                   "device"_a = chosen_device, "mode"_a = g.mode);
     g.class_list = g.config.attr("class_list");
     if (g.has_samples()) g.config.attr("isolation") = true;
-    g.num_classes = length(g.class_list);
     check_with_config(g);
     c.global("set_seed")(g.config.attr("seed"));
 }
 
-void build_lists(Generation& g) {
-    py::object config = g.config;
-    g.objectives = list_of({g.obj.attr("default_objective"), g.obj.attr("minimise_hf")});
-    g.objective_weights = list_of({py::int_(1), config.attr("hf_weight")});
-    g.post_processing = list_of({make_identity(g.c)});
-    g.logger = py::none();
-
-    if (truthy(config.attr("alpha_mask"))) {
-        config.attr("use_alpha") = true;
-        g.alpha_mask = g.tran.attr("get_mask")(g.layout.height_width(config.attr("input_dim")));
-        // New lists, so that a list handed to a run never changes under it.
-        g.objectives = add(g.objectives, list_of({g.obj.attr("masked_alpha_objective")}));
-        g.objective_weights = add(g.objective_weights, list_of({py::int_(1)}));
-    } else {
-        g.alpha_mask = py::none();
-    }
-
-    py::object use_alpha = config.attr("use_alpha");
-    py::object alpha = truthy(use_alpha) ? use_alpha : py::object(config.attr("alpha_only"));
-    g.transforms = g.tran.attr("get_transforms")(config.attr("transform"), g.preprocessing, alpha);
-
-    g.target_masks = class_mask(g, config.attr("target_classes"));
-}
-
-// ---------------------------------------------------------------------------
-// Prototype stage
-
-py::object start_image(Generation& g) {
-    py::object config = g.config, np = g.np();
-    // input_dim may be any sequence (a tuple from a JSON-free configuration, say).
-    py::list init_dim = add(list_of({py::int_(1)}), list_copy(config.attr("input_dim")));
-    bool with_alpha = truthy(config.attr("use_alpha")) || truthy(config.attr("alpha_only"));
-    if (with_alpha) {
-        py::int_ channels(g.layout.channel_axis);
-        init_dim[channels] = add(item(init_dim, channels), py::int_(1));
-    }
-    py::object image;
-    if (eq(config.attr("baseline_init"), py::str("r")))
-        image = np.attr("random").attr("rand")(*init_dim);
-    else
-        image = np.attr("ones")(init_dim) * config.attr("baseline_init");
-    if (with_alpha) image[g.layout.last_channel_plane()] = py::int_(1);
-    return image;
-}
-
-py::object baseline_run(Generation& g, py::object start) {
-    g.print(py::str("Generating baseline..."));
-    py::list objectives = add(list_of({g.obj.attr("minimise_prob_range")}),
-                              item(g.objectives, span(1, std::nullopt)));
-    py::dict keywords;
-    keywords["config"] = g.config;
-    keywords["model"] = g.model;
-    keywords["target_mask"] = g.np().attr("zeros")(py::make_tuple(1, g.num_classes));
-    keywords["input"] = start;
-    keywords["objectives"] = objectives;
-    keywords["objective_weights"] = g.objective_weights;
-    keywords["post_processing"] = g.post_processing;
-    keywords["transforms"] = g.transforms;
-    keywords["alpha_mask"] = g.alpha_mask;
-    keywords["type"] = "baseline";
-    keywords["logger"] = g.logger;
-    py::tuple result = g.generator(**keywords);
-    g.logger = result[2];
-    return result[0];
-}
-
-// Copies of one start image for repeated targets would stay identical under the same
-// gradients: each copy from the second on is nudged by a little noise, and the
-// diversity objective pushes them apart.
-void separate_repeated_targets(Generation& g, py::handle batch) {
-    py::object targets = g.config.attr("target_classes");
-    py::set distinct;
-    for (py::handle target : targets) {
-        PyObject* tuple = PySequence_Tuple(target.ptr());
-        if (!tuple) throw py::error_already_set();
-        distinct.add(py::reinterpret_steal<py::object>(tuple));
-    }
-    if (length(distinct) >= length(targets)) return;
-
-    py::object rand = g.np().attr("random").attr("rand");
-    for (Py_ssize_t i = 0; i < length(targets); ++i) {
-        for (Py_ssize_t j = 1; j < length(targets); ++j) {
-            if (!eq(item(targets, i), item(targets, j))) continue;
-            py::object row = item(batch, j);
-            py::object noise = (rand(*row.attr("shape")) - py::float_(0.5)) * py::float_(0.01);
-            batch[py::int_(j)] = add_in_place(row, noise);
-        }
-    }
-    g.objectives = add(g.objectives, list_of({g.obj.attr("maximise_diversity")}));
-    g.objective_weights = add(g.objective_weights, list_of({g.config.attr("diversity_weight")}));
-}
-
-void prototype_stage(Generation& g) {
-    py::object start = start_image(g);
-    py::object baseline = start;
-    if (truthy(g.config.attr("use_baseline"))) baseline = baseline_run(g, start);
-
-    g.print(py::str("Generating class prototypes..."));
-    Py_ssize_t n = length(g.config.attr("target_classes"));
-    py::object batch = g.np().attr("concatenate")(repeated(baseline, n), "axis"_a = 0);
-    separate_repeated_targets(g, batch);
-
-    py::dict keywords;
-    keywords["config"] = g.config;
-    keywords["model"] = g.model;
-    keywords["target_mask"] = g.target_masks;
-    keywords["input"] = batch;
-    keywords["objectives"] = g.objectives;
-    keywords["objective_weights"] = g.objective_weights;
-    keywords["post_processing"] = g.post_processing;
-    keywords["transforms"] = g.transforms;
-    keywords["alpha_mask"] = g.alpha_mask;
-    keywords["logger"] = g.logger;
-    keywords["type"] = "prototype";
-    py::tuple result = g.generator(**keywords);
-    g.opt_inputs = result[0];
-    g.opt_logits = result[1];
-    g.logger = result[2];
-    g.results["prototypes"] = g.opt_inputs;
-}
-
-// ---------------------------------------------------------------------------
-// Isolation stage
-
-// The samples and the model's logits for them, as host NumPy arrays: tensors on an
-// accelerator cannot become NumPy arrays where they are. Samples of another floating
-// type (float64 above all) are taken as float32, the type the runs optimise in. The
-// model's output is checked here, on its first forward pass of the call.
-void read_samples(Generation& g) {
-    if (g.pt) {
-        py::object samples = g.samples.attr("float")();
-        g.opt_logits =
-            logits_tensor(g.model(samples)).attr("detach")().attr("cpu")().attr("numpy")();
-        g.opt_inputs = samples.attr("detach")().attr("cpu")().attr("numpy")();
-    } else {
-        py::object np = g.np();
-        py::object samples = g.samples;
-        if (dtype_name(samples) != "float32") samples = np.attr("asarray")(samples, "float32");
-        g.opt_logits = np.attr("asarray")(logits_tensor(g.model(samples)));
-        g.opt_inputs = np.attr("asarray")(samples);
-    }
-    check_model_output(g.c, g.class_list, g.opt_logits);
-}
-
-// The classes to isolate for image i: its top logits, or the classes the caller named.
-py::object classes_to_isolate(Generation& g, Py_ssize_t i) {
-    py::object np = g.np();
-    py::object sorted_ix = np.attr("argsort")(-item(g.opt_logits, i));
-    py::object ix = item(sorted_ix, up_to(g.config.attr("max_isolate_classes")));
-    if (!g.has_samples() && !g.config.attr("isolate_classes").is_none())
-        ix = g.config.attr("isolate_classes");
-    if (g.has_samples() && !g.target_classes.is_none())
-        ix = py::reinterpret_borrow<py::object>(g.target_classes);
-    return ix;
-}
-
-void print_isolated(Generation& g, py::handle ix) {
-    py::list names;
-    for (py::handle x : ix) names.append(item(g.class_list, x));
-    g.print(add(py::str("Isolating features for: "), py::str(names)));
-}
-
-// A batch of one copy of the image; a prototype with an alpha channel is composited
-// into its colour channels first.
-py::object single_batch(Generation& g, py::handle image) {
-    py::object np = g.np();
-    py::object input_dim = g.config.attr("input_dim");
-    Py_ssize_t entry = g.layout.channel_entry();
-    py::object channels = item(image.attr("shape"), entry);
-    bool has_alpha = eq(channels, add(item(input_dim, entry), py::int_(1)));
-    py::object batch = np.attr("expand_dims")(np.attr("copy")(image), 0);
-    if (has_alpha) return g.tran.attr("add_alpha_np")(batch);
-    return batch;
-}
-
-py::object perturbation_run(Generation& g, py::handle masks, py::handle batch,
-                            py::handle base_classes, py::str type) {
-    py::dict keywords;
-    keywords["config"] = g.config;
-    keywords["model"] = g.model;
-    keywords["target_mask"] = masks;
-    keywords["input"] = batch;
-    keywords["post_processing"] = g.post_processing;
-    keywords["type"] = type;
-    keywords["base_classes"] = base_classes;
-    keywords["logger"] = g.logger;
-    return g.sal.attr("hierarchical_perturbation")(**keywords);
-}
-
-py::object alpha_run(Generation& g, py::handle masks, py::handle batch,
-                     py::handle base_classes, py::str type) {
-    py::object np = g.np();
-    // The new alpha channel starts fully opaque; one copy per isolated class.
-    py::object ones = np.attr("ones_like")(item(batch, g.layout.last_channel()));
-    py::object opaque = np.attr("concatenate")(list_of({batch, ones}),
-                                               "axis"_a = g.layout.channel_axis);
-    py::object input = np.attr("concatenate")(repeated(opaque, length(masks)), "axis"_a = 0);
-
-    py::dict keywords;
-    keywords["config"] = g.config;
-    keywords["model"] = g.model;
-    keywords["target_mask"] = masks;
-    keywords["input"] = input;
-    keywords["objectives"] = list_of({g.obj.attr("default_objective"),
-                                      g.obj.attr("minimise_alpha_hf"),
-                                      g.obj.attr("alpha_objective")});
-    keywords["objective_weights"] =
-        list_of({py::int_(1), g.config.attr("isolation_hf_weight"), py::int_(1)});
-    keywords["post_processing"] = g.post_processing;
-    keywords["transforms"] = list_of({g.tran.attr("add_alpha")()});
-    keywords["alpha_mask"] = g.alpha_mask;
-    keywords["type"] = type;
-    keywords["base_classes"] = base_classes;
-    keywords["logger"] = g.logger;
-    return g.generator(**keywords);
-}
-
-void isolation_stage(Generation& g) {
-    py::list isolations;
-    g.results["isolations"] = isolations;
-    g.print(py::str("Isolating salient features..."));
-    g.config.attr("alpha_only") = true;
-    g.config.attr("use_alpha") = true;
-    if (g.has_samples()) read_samples(g);
-
-    py::str type(g.has_samples() ? "saliency" : "isolation");
-    Py_ssize_t i = 0;
-    for (py::handle image : g.opt_inputs) {
-        py::object base_classes = g.has_samples()
-                                      ? py::object(py::none())
-                                      : item(g.config.attr("target_classes"), i);
-        py::object ix = classes_to_isolate(g, i);
-        print_isolated(g, ix);
-        py::object batch = single_batch(g, image);
-        // One mask row per isolated class: rows without a class would give the run
-        // images that aim at nothing, and the final log fails on them.
-        py::object masks = class_mask(g, ix);
-
-        bool hipe = truthy(g.config.attr("use_hipe"));
-        if (!g.pt && hipe)
-            g.print(py::str("Hierarchicial perturbation (HiPe) not yet implemented for "
-                            "Tensorflow, sorry! Using default instead."));
-        py::tuple result = hipe && g.pt
-                               ? perturbation_run(g, masks, batch, base_classes, type)
-                               : alpha_run(g, masks, batch, base_classes, type);
-        g.logger = result[2];
-        isolations.append(result[0]);
-        ++i;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // The end of a call
@@ -699,7 +345,14 @@ public:
 
 py::object generate(Call& c) {
     OneCallAtATime only_call;
-    Generation g(c);
+    Generation g(c, py::reinterpret_borrow<py::object>(c.arg(1)),
+                 py::reinterpret_borrow<py::object>(c.arg(2)),
+                 py::reinterpret_borrow<py::object>(c.arg(8)));
+    g.project_name = py::reinterpret_borrow<py::object>(c.arg(0));
+    g.target_classes = py::reinterpret_borrow<py::object>(c.arg(4));
+    g.preprocessing = py::reinterpret_borrow<py::object>(c.arg(5));
+    g.samples = py::reinterpret_borrow<py::object>(c.arg(6));
+    g.device_argument = py::reinterpret_borrow<py::object>(c.arg(7));
     py::handle user_config = c.arg(3), device = c.arg(7);
     select_backend(g);
     // The runs' Loggers register here (see end_failed_logging).
@@ -714,6 +367,7 @@ py::object generate(Call& c) {
     auto reset = [&] {
         call_loggers.attr("reset")(token);
         if (!call_steps.is_none()) call_steps.attr("reset")(steps_token);
+        stop_cluster(g);
     };
     py::object tab_results;
     cleaning_up_on_error(
@@ -721,6 +375,10 @@ py::object generate(Call& c) {
             check_samples(g);
             build_config(g, user_config, device);
             build_lists(g);
+            // Before any run: a model that cannot reach the workers, or a cluster that
+            // does not answer, fails before anything is written or logged.
+            py::object workers = g.config.attr("workers");
+            if (gt(workers, py::int_(0))) g.cluster = start_cluster(g, workers);
             if (!g.has_samples()) prototype_stage(g);
             if (truthy(g.config.attr("isolation"))) isolation_stage(g);
             tab_results = g.logger.attr("get_table")();
@@ -790,6 +448,12 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     m.import_star("quenthor.utils");
     m.import_from("quenthor.settings", {"Config"});
     m.import_from("copy", {"deepcopy"});
+    m.import_from("operator", {"itemgetter"});
+    // For the workers of a call spread over Ray (src/engine/).
+    m.import_as("sys", "sys");
+    m.import_from("importlib.util", {"spec_from_loader"});
+    m.import_from("functools", {"partial"});
+    m.import_from("tqdm", {"tqdm"});
     m.set("plt", py::module_::import("matplotlib.pyplot"));
     m.set("mpimg", py::module_::import("matplotlib.image"));
 
@@ -822,4 +486,6 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     m.def({"display_df", {"df"}, display_df,
            "Shows every row of a result table that names an image file: the image, with the\n"
            "row's other cells beside it."});
+    engine::define_batch_logging(m);
+    engine::define_worker(m);
 }

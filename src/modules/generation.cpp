@@ -13,8 +13,9 @@ QUENTHOR_MODULE(generation, "The optimisation loop of PyTorch runs.") {
     generation::define_generator<generation::CurrentLoop<Torch>>(
         m,
         "Optimises `input` (a NumPy batch, channels first, alpha last when present) for\n"
-        "`config.max_steps` steps on `config.device`: the mean of the weighted objectives\n"
-        "of the transformed batch's logits is minimised, for the alpha channel alone with\n"
+        "`config.max_steps` steps on `config.device`: each image's mean of the weighted\n"
+        "objectives of its transformed logits, summed over the batch, is minimised (so each\n"
+        "image steps as it would alone), for the alpha channel alone with\n"
         "`config.alpha_only`. Updates `logger` first, or builds the Logger once the\n"
         "start image's logits are read (and, for a baseline or prototype run, found to\n"
         "fit `config.class_list`), and logs through it. Returns (images, logits) as host\n"

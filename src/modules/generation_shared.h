@@ -2,7 +2,7 @@
 // turns a start image batch into baselines, prototypes or isolations: it makes the
 // batch (or only its alpha channel) a trainable tensor and, step by step, pushes it
 // through the transforms and the classifier, scores the output with weighted
-// objectives, logs, and takes one optimiser step on the mean score.
+// objectives, logs, and takes one optimiser step on the images' summed scores.
 //
 // `generator<Loop>` is the whole course of a run; `Loop` says what differs between
 // loop variants, and its `Backend` (B) supplies the library calls:
@@ -13,6 +13,7 @@
 //   Loop::set_up(c, run)                  fills the Run: tensors, copies, optimiser
 //   Loop::steps(c, run)                   runs the steps (run_steps); returns the last
 //   Loop::scale_logits(c, run, logits)    the model's logits as the step uses them
+//   Loop::loss(c, step)                   the one number that the step descends on
 //   Loop::clamps(c, run)                  whether this step caps logits at the start's
 //   Loop::kLogBeforeStop                  a halting step is logged (true) or not
 //   Loop::log_step(c, run, step)          the in-loop log of one step
@@ -192,7 +193,7 @@ Step forward(Call& c, Run& run, py::handle index) {
                                  "alpha_mask"_a = run.alpha_mask));
     }
     step.losses = B::stack(c, results) * run.weight_column;
-    step.loss = B::mean_all(c, step.losses);
+    step.loss = Loop::loss(c, step);
     return step;
 }
 
@@ -346,6 +347,16 @@ struct CurrentLoop {
     static Step steps(Call& c, Run& run) { return run_steps<CurrentLoop>(c, run); }
 
     static py::object scale_logits(Call&, Run&, py::object logits) { return logits; }
+
+    // Each image's objectives are averaged and the images' shares summed: the gradient
+    // that reaches an image is then the one it would get alone, and Adam (whose step
+    // depends on the gradient's scale where gradients are small) gives every image of a
+    // batch the result it would have in a batch of its own. A batch of one descends on
+    // the mean itself (times 1, which changes no bit).
+    static py::object loss(Call& c, const Step& step) {
+        py::object images = item(step.input_a.attr("shape"), 0);
+        return B::mean_all(c, step.losses) * images;
+    }
 
     // Prototypes may rise above their start; every other run type stays capped.
     static bool clamps(Call&, Run& run) {

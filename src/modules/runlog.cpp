@@ -29,6 +29,9 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
                           "transforms", "base_classes", "type"};
     ClassBuilder logger = m.cls("Logger");
     logger.def({"update", run_args, logger_update});
+    logger.def({"place", {"self", "positions"}, logger_place,
+                "Says which of the call's targets the current run's rows are (row j is\n"
+                "target positions[j]), for a run over one batch of them; `update` forgets it."});
     logger.def({"__init__", run_args, logger_init});
     logger.def({"step_log", {"self", "step", "logits", "probs", "losses", "return_log"},
                 logger_step_log},

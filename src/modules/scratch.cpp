@@ -59,6 +59,10 @@ struct OlderLoop {
 
     static Step steps(Call& c, Run& run) { return run_steps<OlderLoop>(c, run); }
 
+    // The mean over objectives and images alike, which the older loop's callers tuned
+    // their weights and learning rates for.
+    static py::object loss(Call& c, const Step& step) { return Torch::mean_all(c, step.losses); }
+
     // Config has no `logit_scale`: callers of the older loop set it themselves, and
     // without it the first step raises AttributeError.
     static py::object scale_logits(Call&, Run& run, py::object logits) {

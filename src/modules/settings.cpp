@@ -44,6 +44,8 @@ py::dict default_table(Call& c, py::handle class_list, py::handle target_classes
     table["verbose"] = 1;
     table["wandb_api_key"] = py::none();
     table["wandb_entity"] = py::none();
+    table["batch_size"] = 8;
+    table["workers"] = 0;
     return table;
 }
 
@@ -356,6 +358,23 @@ void check_switch(const char* key, py::handle value) {
     throw py::type_error(given(std::string(key) + " must be True or False", value));
 }
 
+// The images optimised together in one run; memory grows with it.
+void check_batch_size(py::handle batch_size) {
+    std::string rule =
+        "batch_size must be a positive integer (the images optimised together in one run)";
+    if (!is_index(batch_size) || PyBool_Check(batch_size.ptr()))
+        throw py::type_error(given(rule, batch_size));
+    if (lt(index(batch_size), py::int_(1))) throw py::value_error(given(rule, batch_size));
+}
+
+// 0 runs the call in this process; more spread it over that many Ray workers.
+void check_workers(py::handle workers) {
+    std::string rule = "workers must be an integer: 0 to run in this process, or the number of "
+                       "Ray workers to spread the call over";
+    if (!is_index(workers) || PyBool_Check(workers.ptr())) throw py::type_error(given(rule, workers));
+    if (lt(index(workers), py::int_(0))) throw py::value_error(given(rule, workers));
+}
+
 // What Python, NumPy and PyTorch all take for a seed.
 void check_seed(py::handle seed) {
     std::string rule = "seed must be an integer from 0 to 2**32 - 1";
@@ -467,6 +486,8 @@ void check_settings(py::handle table, Py_ssize_t classes, py::handle mode) {
         check_weight(key, setting(key));
     check_verbose(setting("verbose"));
     check_seed(setting("seed"));
+    check_batch_size(setting("batch_size"));
+    check_workers(setting("workers"));
     check_baseline_init(setting("baseline_init"));
     check_input_dim(setting("input_dim"), mode);
     check_targets(setting("target_classes"), classes);
@@ -584,6 +605,9 @@ py::object config_init(Call& c) {
     set("target_class_ix", first_classes);
 
     for (const char* key : {"transform", "use_hipe", "use_alpha", "verbose"}) set(key, merged(key));
+    // Counts, as Python integers whatever integer type the configuration gave.
+    set("batch_size", index(merged("batch_size")));
+    set("workers", index(merged("workers")));
     return py::none();
 }
 

@@ -254,9 +254,10 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
     generation::define_generator<TfLoop>(
         m,
         "Optimises `input` (a batch, channels last, alpha last when present) for\n"
-        "`config.max_steps` steps inside a device scope of `config.device`: the mean of\n"
-        "the weighted objectives of the transformed batch's logits is minimised, for the\n"
-        "alpha channel alone with `config.alpha_only`. Updates `logger` first, or builds\n"
+        "`config.max_steps` steps inside a device scope of `config.device`: each image's\n"
+        "mean of the weighted objectives of its transformed logits, summed over the batch,\n"
+        "is minimised (so each image steps as it would alone), for the alpha channel alone\n"
+        "with `config.alpha_only`. Updates `logger` first, or builds\n"
         "the Logger once the start image's logits are read (and, for a baseline or\n"
         "prototype run, found to fit `config.class_list`), and logs through it; sets the\n"
         "model's `trainable` to False.\n"

@@ -67,6 +67,23 @@ py::object logger_update(Call& c) {
     self.attr("file_path") = py::str("quenth_files/") + file_safe(type) + py::str("_");
     // The image file names given out by this run.
     self.attr("run_file_names") = py::set();
+    // The run's rows are the call's targets in order until `place` says otherwise.
+    self.attr("target_positions") = py::none();
+    return py::none();
+}
+
+// A run over some of the call's targets (one batch of many) numbers its images and fills
+// its table rows as the call's targets: row j of the run is target positions[j] of
+// config.target_classes, so that its files and rows are those of one run over them all.
+py::object logger_place(Call& c) {
+    py::handle self = c.arg(0), positions = c.arg(1);
+    py::list places;
+    for (py::handle position : positions) places.append(index(position));
+    if (length(places) != length(self.attr("target_classes")))
+        throw py::value_error("Logger.place: " + std::to_string(length(places)) +
+                              " positions for a run of " +
+                              std::to_string(length(self.attr("target_classes"))) + " targets");
+    self.attr("target_positions") = places;
     return py::none();
 }
 

@@ -73,6 +73,7 @@ public:
           head_(py::object(self.attr("file_path")) + file_safe(step) + py::str("_")),
           base_part_(py::str(self.attr("base_class_labels_str"))),
           labels_(self.attr("target_class_labels")),
+          positions_(self.attr("target_positions")),
           call_names_(self.attr("file_names")),
           run_names_(self.attr("run_file_names")),
           images_(images) {}
@@ -90,7 +91,9 @@ private:
     };
 
     py::object stem(Py_ssize_t i) const {
-        py::object plain = head_ + py::str(py::int_(i)) + py::str("_") + base_part_ +
+        // Within a batch of the call's targets, an image is numbered as the call's target.
+        py::object number = positions_.is_none() ? py::object(py::int_(i)) : item(positions_, i);
+        py::object plain = head_ + py::str(number) + py::str("_") + base_part_ +
                            file_safe(item(labels_, i));
         // The files of image i: one per list that holds an image i.
         std::vector<File> files;
@@ -118,7 +121,7 @@ private:
     }
 
     Call& c_;
-    py::object head_, base_part_, labels_, call_names_, run_names_;
+    py::object head_, base_part_, labels_, positions_, call_names_, run_names_;
     const std::vector<py::list>& images_;
     std::vector<py::object> stems_;
 };

@@ -42,49 +42,96 @@ static void set_image(py::handle table, Py_ssize_t row, py::handle record,
     set_cell(table, row, wandb_column + 1, record);
 }
 
-// Row (b, c) sits at b * K + c: targets in order, classes in order within a target, so
-// target b owns the block of rows from b * K on.
-static void build_prototype_table(Call& c, py::handle self, py::handle records,
-                                  py::handle logits, py::handle probs, py::handle orig_logits) {
+// The labels of the call's targets as a run's target mask reads them: each target's
+// classes in ascending order, once each.
+static py::object call_target_labels(Call& c, py::handle config) {
+    py::object np = c.global("np");
+    py::list targets;
+    for (py::handle target : config.attr("target_classes"))
+        targets.append(np.attr("unique")(np.attr("asarray")(target)).attr("tolist")());
+    return c.global("get_labels")(targets, config.attr("class_list"));
+}
+
+// The prototype table before any run's values: row (b, c) sits at b * K + c, targets in
+// order and classes in order within a target, so target b owns the block of rows from
+// b * K on. Columns 0, 1, 6 and 7 name the row; the runs fill the rest block by block.
+static py::object new_prototype_table(Call& c, py::handle self, py::handle labels,
+                                      Py_ssize_t count) {
     py::object np = c.global("np");
     py::object config = self.attr("config");
     py::object class_list = config.attr("class_list");
-    py::object targets = self.attr("target_classes");
-    Py_ssize_t classes = length(class_list), count = length(targets);
-    py::object range = c.global("range")(classes);
+    Py_ssize_t classes = length(class_list);
     py::object table = object_table(c, count * classes, 10);
-
     set_column(table, 0, class_list * py::int_(count));
-    set_column(table, 1, np.attr("repeat")(np.attr("array")(self.attr("target_class_labels")),
-                                           classes));
-    set_column(table, 2, np.attr("ravel")(logits));
-    set_column(table, 3, np.attr("ravel")(probs));
-    set_column(table, 4, np.attr("ravel")(c.global("calc_entanglement")(orig_logits, logits)));
-    set_column(table, 5, np.attr("ravel")(orig_logits));
-    set_column(table, 6, py::list(range) * py::int_(count));
+    set_column(table, 1, np.attr("repeat")(np.attr("array")(labels), classes));
+    set_column(table, 6, py::list(c.global("range")(classes)) * py::int_(count));
     set_column(table, 7, np.attr("repeat")(np.attr("array")(config.attr("target_class_ix")),
                                            classes));
     self.attr("columns") = names({"output_class", "target_class", "logits", "probs",
                                   "entanglement", "orig_logits", "output_ix", "target_ix",
                                   "input", "input"});
+    // The isolation runs that follow take the prototypes' blocks in order.
+    self.attr("isolated_prototypes") = 0;
+    self.attr("table") = table;
+    return table;
+}
 
-    // Each prototype's image goes to the row of its target's first class, in its own
-    // block: prototypes of a repeated target each keep their own image.
-    if (!records.is_none()) {
-        Py_ssize_t block = 0;
-        for (py::handle target : targets) {
+// Fills the blocks of the run's targets: row j of the run is the block `positions[j]`.
+// Each prototype's image goes to the row of its target's first class, in its own block:
+// prototypes of a repeated target each keep their own image.
+static void fill_prototype_blocks(Call& c, py::handle self, py::handle table,
+                                  py::handle positions, py::handle records, py::handle logits,
+                                  py::handle probs, py::handle orig_logits) {
+    Py_ssize_t classes = length(self.attr("config").attr("class_list"));
+    py::object entanglement = c.global("calc_entanglement")(orig_logits, logits);
+    Py_ssize_t j = 0;
+    for (py::handle target : self.attr("target_classes")) {
+        Py_ssize_t block = index(item(positions, j)).cast<Py_ssize_t>();
+        py::slice rows = span(block * classes, (block + 1) * classes);
+        table[py::make_tuple(rows, 2)] = item(logits, j);
+        table[py::make_tuple(rows, 3)] = item(probs, j);
+        table[py::make_tuple(rows, 4)] = item(entanglement, j);
+        table[py::make_tuple(rows, 5)] = item(orig_logits, j);
+        if (!records.is_none()) {
             py::object first = item(target, 0);
             for (Py_ssize_t r = block * classes; r < (block + 1) * classes; ++r) {
                 py::object target_ix = cell(table, r, 7);
                 if (eq(cell(table, r, 6), target_ix) && eq(target_ix, first))
-                    set_image(table, r, item(records, block), 8);
+                    set_image(table, r, item(records, j), 8);
             }
-            ++block;
         }
+        ++j;
     }
-    // The isolation runs that follow take the prototypes' blocks in order.
-    self.attr("isolated_prototypes") = 0;
-    self.attr("table") = table;
+}
+
+// A prototype run over all of the call's targets builds the table whole. Runs over
+// batches of them (see Logger.place) share one table of all targets, made by the first
+// and filled block by block; it counts as built, for the table records of the closing
+// log, once its last block is filled.
+static bool build_prototype_table(Call& c, py::handle self, py::handle records,
+                                  py::handle logits, py::handle probs, py::handle orig_logits) {
+    py::object positions = self.attr("target_positions");
+    if (positions.is_none()) {
+        py::object targets = self.attr("target_classes");
+        py::object table = new_prototype_table(c, self, self.attr("target_class_labels"),
+                                               length(targets));
+        fill_prototype_blocks(c, self, table, c.global("range")(length(targets)), records,
+                              logits, probs, orig_logits);
+        self.attr("blocks_to_fill") = py::none();
+        return true;
+    }
+    py::object left = py::getattr(self, "blocks_to_fill", py::none());
+    if (left.is_none() || eq(left, py::int_(0))) {
+        py::object config = self.attr("config");
+        Py_ssize_t count = length(config.attr("target_classes"));
+        new_prototype_table(c, self, call_target_labels(c, config), count);
+        left = py::int_(count);
+    }
+    fill_prototype_blocks(c, self, self.attr("table"), positions, records, logits, probs,
+                          orig_logits);
+    left = left - py::int_(length(positions));
+    self.attr("blocks_to_fill") = left;
+    return eq(left, py::int_(0));
 }
 
 static bool holds_prototype_table(py::handle self) {
@@ -154,10 +201,8 @@ static void build_saliency_table(Call& c, py::handle self, py::handle records,
 bool update_table(Call& c, py::handle self, py::handle records, py::handle logits,
                   py::handle probs, py::handle orig_logits) {
     py::object type = self.attr("type");
-    if (eq(type, py::str("prototype"))) {
-        build_prototype_table(c, self, records, logits, probs, orig_logits);
-        return true;
-    }
+    if (eq(type, py::str("prototype")))
+        return build_prototype_table(c, self, records, logits, probs, orig_logits);
     if (eq(type, py::str("isolation"))) return fill_isolation_images(self, records);
     if (eq(type, py::str("saliency"))) {
         build_saliency_table(c, self, records, logits, probs);

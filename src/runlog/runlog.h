@@ -8,9 +8,10 @@
 
 namespace quenthor::runlog {
 
-// Logger: update (current_run.cpp), __init__ and finish (sinks.cpp), step_log
+// Logger: update and place (current_run.cpp), __init__ and finish (sinks.cpp), step_log
 // (step_records.cpp), verbose_log (image_records.cpp), get_table (result_table.cpp).
 py::object logger_update(Call& c);
+py::object logger_place(Call& c);
 py::object logger_init(Call& c);
 py::object logger_finish(Call& c);
 py::object logger_step_log(Call& c);

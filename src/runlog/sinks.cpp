@@ -8,6 +8,9 @@ namespace quenthor::runlog {
 
 static py::object no_op(Call&) { return py::none(); }
 
+// The Weights & Biases metric that holds the step of the run that logged.
+static const char* const kWandbStep = "run_step";
+
 static py::object to_wandb_value(py::handle value, py::handle quenth_file) {
     if (is_instance(value, quenth_file)) return value.attr("to_wandb_image")();
     if (!py::isinstance<py::iterable>(value)) return py::reinterpret_borrow<py::object>(value);
@@ -37,6 +40,9 @@ static py::object dual_log(Call& c) {
         wandb_logs[item(entry, 0)] =
             is_instance(value, quenth_data) ? value.attr("to_wandb")() : value;
     }
+    // Each run counts its steps from 0, and W&B's own step only ever grows: the run's step
+    // goes along as the metric that the run's charts are drawn over (see start_wandb).
+    wandb_logs[py::str(kWandbStep)] = step;
     c.global("wandb").attr("log")(wandb_logs);
     return py::none();
 }
@@ -97,9 +103,14 @@ static void start_wandb(Call& c, py::handle self, py::handle config, py::handle 
         [&] {
             environ[py::str("WANDB_API_KEY")] = wandb_key_of(config);
             environ[py::str("WANDB_SILENT")] = py::str("true");
-            c.global("wandb").attr("init")("entity"_a = config.attr("wandb_entity"),
-                                           "project"_a = config.attr("project_name"),
-                                           "reinit"_a = true, "config"_a = config_dict);
+            py::object wandb = c.global("wandb");
+            wandb.attr("init")("entity"_a = config.attr("wandb_entity"),
+                               "project"_a = config.attr("project_name"), "reinit"_a = true,
+                               "config"_a = config_dict);
+            // A call's runs (baseline, prototype batches, isolations) each step from 0:
+            // charts drawn over the run's step show every run's steps as they were.
+            wandb.attr("define_metric")(kWandbStep);
+            wandb.attr("define_metric")("*", "step_metric"_a = kWandbStep);
         },
         [&] { restore_environment(c, environment_changes(c, before)); });
     self.attr("_environment_before_wandb") = environment_changes(c, before);

@@ -1,0 +1,221 @@
+"""Every class of a model: memory and time of `generate` over many targets, "pt" on the CPU,
+torchvision's ResNet-18 (random weights, frozen) at 224 px, verbose 0, no isolation unless
+said, sinks off. Each call runs in a fresh process, so that its peak resident memory is its
+own; the compared calls alternate, round by round.
+
+1. Peak RSS against the number of targets (8, 32, 128, 512; 2 steps, the default
+   batch_size), for this build and, with --base, an earlier one without batches.
+   Target: the 512-target call at most 1.3x the 32-target call plus the returned arrays.
+2. Throughput (targets x steps per second) of 64 targets: one process with all the cores
+   (the default batch_size and 4 and 16), against a local Ray cluster of 4 workers x 2
+   threads on the same cores; the cluster's start-up on a line of its own.
+   Target: the cluster's cost per target-step at most 0.8x that of one process.
+3. Scaling with workers (1, 2, 4), and the per-batch overhead of a worker: the call on one
+   worker with all the cores against the same call in one process, start-up taken out.
+   Target: under 5% of the batch's compute.
+4. A paper estimate of a 1,000-class ImageNet call (1,000 steps, 3 isolated classes each)
+   on 8 machines like this one, from the measured per-batch time and transfer sizes.
+
+    PYTHONPATH=build/dev-NAME/stage .venv/bin/python bench/bench_many_classes.py \\
+        [--rounds 2] [--base build/dev-base/stage]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CORES = os.cpu_count() or 1
+SIZE = 224
+IMAGE_BYTES = 3 * SIZE * SIZE * 4
+
+# One call, in the process that runs this file with --call: prints its figures as JSON.
+CALL = """
+import json, os, resource, sys, time
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+import torch, torchvision
+spec = json.loads(sys.argv[1])
+torch.set_num_threads(spec["threads"])
+from quenthor.engine import generate
+torch.manual_seed(0)
+model = torchvision.models.resnet18(weights=None).eval()
+for parameter in model.parameters():
+    parameter.requires_grad_(False)
+ray_start = 0.0
+if spec.get("workers"):
+    import ray
+    began = time.perf_counter()
+    ray.init(num_cpus=spec["cores"], include_dashboard=False, log_to_driver=False,
+             logging_level="ERROR")
+    ray_start = time.perf_counter() - began
+config = {"quenth_api_key": "bench", "quenth_logging": False, "verbose": 0,
+          "max_steps": spec["steps"], "transform": "none", "isolation": spec["isolation"],
+          "max_isolate_classes": 3}
+for key in ("batch_size", "workers"):
+    if spec.get(key) is not None:
+        config[key] = spec[key]
+targets = [t % 1000 for t in range(spec["targets"])]
+began = time.perf_counter()
+df, results = generate("bench", model, [str(c) for c in range(1000)], config, targets,
+                       mode="pt")
+seconds = time.perf_counter() - began
+print(json.dumps({"seconds": seconds, "ray_start": ray_start,
+                  "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+                  "returned_mb": sum(a.nbytes for a in [results["prototypes"]]) / 2**20}))
+"""
+
+
+def call(spec, pythonpath=None):
+    env = dict(os.environ)
+    if pythonpath:
+        env["PYTHONPATH"] = pythonpath
+    env.pop("RAY_ADDRESS", None)
+    with tempfile.TemporaryDirectory() as folder:
+        done = subprocess.run([sys.executable, "-c", CALL, json.dumps(spec)], cwd=folder,
+                              env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"call {spec} failed:\n{done.stderr[-3000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def median(runs, key):
+    return statistics.median(run[key] for run in runs)
+
+
+def memory(rounds, base):
+    print("1. Peak RSS against the number of targets (ResNet-18, 224 px, 2 steps)")
+    counts = [8, 32, 128, 512]
+    builds = [("this build", None)] + ([("base", base)] if base else [])
+    peaks = {}
+    for _ in range(rounds):
+        for count in counts:
+            for name, path in builds:
+                if name == "base" and count > 128:
+                    continue  # one batch of everything: tens of GB
+                spec = {"targets": count, "steps": 2, "threads": CORES, "isolation": False}
+                peaks.setdefault((name, count), []).append(call(spec, path))
+    for (name, count), runs in sorted(peaks.items(), key=lambda item: (item[0][0], item[0][1])):
+        print(f"   {name:10s} {count:4d} targets: peak {median(runs, 'peak_mb'):7.0f} MB, "
+              f"returned arrays {median(runs, 'returned_mb'):5.0f} MB")
+    small, large = peaks[("this build", 32)], peaks[("this build", 512)]
+    allowed = 1.3 * median(small, "peak_mb") + median(large, "returned_mb")
+    print(f"   512 targets: {median(large, 'peak_mb'):.0f} MB against the allowed "
+          f"{allowed:.0f} MB (1.3 x 32 targets + returned arrays): "
+          f"{'met' if median(large, 'peak_mb') <= allowed else 'NOT met'}")
+    grown = (median(large, "peak_mb") - median(small, "peak_mb") -
+             (median(large, "returned_mb") - median(small, "returned_mb"))) / (512 - 32)
+    print(f"   growth past the returned arrays: {grown:.2f} MB per target")
+
+
+def throughput(rounds):
+    print(f"2. Throughput of 64 targets x 4 steps on {CORES} cores")
+    steps, targets = 4, 64
+    variants = [
+        ("one process, batch_size 4", {"batch_size": 4}),
+        ("one process, batch_size 8", {"batch_size": 8}),
+        ("one process, batch_size 16", {"batch_size": 16}),
+        (f"Ray, 4 workers x {CORES // 4} threads, batch_size 4",
+         {"batch_size": 4, "workers": 4}),
+    ]
+    runs = {}
+    for _ in range(rounds):
+        for name, extra in variants:
+            spec = {"targets": targets, "steps": steps, "threads": CORES, "isolation": False,
+                    "cores": CORES, **extra}
+            runs.setdefault(name, []).append(call(spec))
+    rates = {}
+    for name, _ in variants:
+        seconds = median(runs[name], "seconds")
+        rates[name] = targets * steps / seconds
+        print(f"   {name:40s} {rates[name]:6.2f} target-steps/s ({seconds:6.1f} s)")
+    cluster = variants[-1][0]
+    print(f"   the cluster's start-up (ray.init, before the call): "
+          f"{median(runs[cluster], 'ray_start'):.1f} s; the workers' start is in the call")
+    best = max(rate for name, rate in rates.items() if name != cluster)
+    ratio = best / rates[cluster]
+    print(f"   cluster's cost per target-step against the best single process: {ratio:.2f}x "
+          f"(target <= 0.8): {'met' if ratio <= 0.8 else 'NOT met'}")
+    return runs[cluster]
+
+
+def scaling(rounds):
+    print("3. Scaling with workers (32 targets x 4 steps, batch_size 4, all cores shared)")
+    steps, targets = 4, 32
+    runs = {}
+    for _ in range(rounds):
+        for workers in [0, 1, 2, 4]:
+            spec = {"targets": targets, "steps": steps, "threads": CORES, "isolation": False,
+                    "batch_size": 4, "workers": workers, "cores": CORES}
+            runs.setdefault(workers, []).append(call(spec))
+    for workers in [1, 2, 4]:
+        seconds = median(runs[workers], "seconds")
+        print(f"   {workers} worker(s): {seconds:6.1f} s, "
+              f"{targets * steps / seconds:6.2f} target-steps/s")
+    here, one = median(runs[0], "seconds"), median(runs[1], "seconds")
+    # The one-worker call also starts its worker (a process that imports the libraries
+    # and receives the model): that start is measured on its own and taken out.
+    start = worker_start()
+    overhead = (one - start - here) / here
+    batches = targets / 4
+    print(f"   one process {here:.1f} s; one worker {one:.1f} s, of which {start:.1f} s the "
+          f"worker's start; per-batch overhead {100 * overhead:.1f}% of the batch's compute "
+          f"({(one - start - here) / batches * 1000:.0f} ms per batch) (target < 5%): "
+          f"{'met' if overhead < 0.05 else 'NOT met'}")
+    return here / (targets * steps / 4)  # seconds per 4-target batch-step
+
+
+def worker_start():
+    """Seconds from asking for a worker to its holding the model, on a running cluster."""
+    script = """
+import json, time, torch, torchvision, ray
+from quenthor import engine
+ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
+model = torchvision.models.resnet18(weights=None)
+began = time.perf_counter()
+worker = ray.remote(engine._BatchWorker).options(num_cpus=1).remote()
+import ray.cloudpickle as cloudpickle
+parcel = {"model": cloudpickle.dumps((model, None)), "modules": {}, "imports": [],
+          "mode": "pt", "device_given": False, "threads": 1}
+ray.get(worker.setup.remote(parcel))
+print(json.dumps(time.perf_counter() - began))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def estimate(step_seconds):
+    print("4. Paper estimate: 1,000 ImageNet classes, 1,000 steps, 3 isolated classes each,"
+          " on 8 machines like this one")
+    steps = 1000
+    # Prototypes in batches of 4, then 3 isolation images per prototype in batches of 4
+    # rows: 1,000 + 3,000 images, each batch-step as measured (4 images).
+    batch_steps = (1000 / 4 + 3000 / 4) * steps
+    one_machine = batch_steps * step_seconds
+    transfer = (1000 + 3000) * IMAGE_BYTES * 2  # inputs out, images back, verbose 0
+    print(f"   one machine: {one_machine / 3600:.1f} h of compute; 8 machines: "
+          f"{one_machine / 8 / 3600:.2f} h, plus {transfer / 2**30:.1f} GiB moved in all "
+          f"({transfer / 8 / 2**20 / 117:.0f} s per machine at 1 Gbit/s), and each worker's "
+          f"start (a model of 45 MB, once per worker)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--base", help="PYTHONPATH of a build without batches, for memory")
+    parser.add_argument("--only", choices=["memory", "throughput", "scaling"])
+    args = parser.parse_args()
+    print(f"{CORES} cores, {args.rounds} rounds, medians\n")
+    if args.only in (None, "memory"):
+        memory(args.rounds, args.base)
+    if args.only in (None, "throughput"):
+        throughput(args.rounds)
+    if args.only in (None, "scaling"):
+        step_seconds = scaling(args.rounds)
+        estimate(step_seconds)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,160 @@
+// What the files of the engine share: the working set of one generate call (Generation),
+// the image layout of its mode, and the stages, runs and batches that its files lend
+// one another.
+#pragma once
+
+#include "quenthor.h"
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+
+#include "layout.h"
+#include "tensorflow.h"
+#include "torch.h"
+
+namespace quenthor::engine {
+
+// ---------------------------------------------------------------------------
+// Small Python idioms
+
+py::list list_of(std::initializer_list<py::handle> items);
+// [entry] * times: the same object `times` times.
+py::list repeated(py::handle entry, Py_ssize_t times);
+
+// ---------------------------------------------------------------------------
+// The image layout of a mode, after its backend's channel axis: channels first for "pt",
+// last for "tf"
+
+struct Layout {
+    int channel_axis;  // in an image batch
+
+    template <class Backend>
+    static Layout of() { return {Backend::channel_axis}; }
+
+    bool channels_first() const { return channel_axis == 1; }
+
+    // batch[:, -1:] or batch[:, :, :, -1:]: the last channel, its axis kept.
+    py::tuple last_channel() const { return layout::channels(channel_axis, -1, std::nullopt); }
+    // batch[:, -1] or batch[:, :, :, -1]
+    py::tuple last_channel_plane() const { return layout::channel(channel_axis, -1); }
+    // Index of the channel count in `input_dim` and in the shape of one image, which
+    // lack the batch axis.
+    Py_ssize_t channel_entry() const { return channel_axis - 1; }
+
+    // The (height, width) entries of `input_dim`: the last two for channels first
+    // (channels, height, width), the first two of the last three for channels last
+    // (height, width, channels).
+    py::object height_width(py::handle input_dim) const {
+        return item(input_dim, channels_first() ? span(-2, std::nullopt) : span(-3, -1));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The working set of one call: made by generate from its arguments, and by a Ray worker
+// from what the call sends it, so that both run a batch alike.
+
+struct Generation {
+    Generation(Call& call, py::object model, py::object class_list, py::object mode)
+        : c(call), model(std::move(model)), class_list(std::move(class_list)),
+          mode(std::move(mode)) {}
+
+    Call& c;
+    py::object project_name = py::none(), model, class_list, target_classes = py::none();
+    py::object preprocessing = py::none(), mode;
+    py::object samples = py::none();  // "tf" samples that are no tensor become a NumPy array
+    py::object device_argument = py::none();  // the caller's `device`, None for the best
+    bool pt = true;  // else "tf"
+    Layout layout = Layout::of<Torch>();
+
+    py::dict results;
+    py::object tran, obj, sal, loop, generator;
+    py::object config;
+    Py_ssize_t num_classes = 0;
+    py::list objectives, objective_weights, post_processing;
+    py::object logger = py::none();
+    py::object alpha_mask = py::none();
+    py::object transforms, target_masks;
+    py::object opt_inputs, opt_logits;
+    // The Ray workers of a call spread over them (see cluster.cpp), or None.
+    py::object cluster = py::none();
+
+    py::object np() const { return c.global("np"); }
+    bool has_samples() const { return !samples.is_none(); }
+    void print(py::handle text) const { c.print(text); }
+};
+
+// Binds the modules of the call's mode (transforms, objectives, saliency, the loop).
+void bind_backend(Generation& g);
+// The objective, weight, post-processing and transform lists of the call, its alpha mask
+// and its target masks, from its Config.
+void build_lists(Generation& g);
+// Mask with one row per entry of `rows` and one column per class: row j is 1 at the
+// class indices that entry j names (one integer, or a list of them).
+py::object class_mask(Generation& g, py::handle rows);
+
+// ---------------------------------------------------------------------------
+// Batches (batches.cpp). A batch is one run over several of the call's images: a
+// dictionary that a Ray worker can be sent. Its "kind" is "prototype" (rows of the call's
+// targets: "positions", their "targets", "start" image, "diverse" when they are copies of
+// one target), or "isolation" or "saliency" (of prototypes or samples: "groups", one per
+// image, each with its "index", "image", "classes" to isolate and "base_classes"; by
+// "perturbation", or by an alpha channel optimised over each image).
+// Every batch has the "seed" that its run starts from.
+
+py::list prototype_batches(Generation& g, py::handle start);
+py::list isolation_batches(Generation& g, py::handle groups, py::handle kind,
+                           bool perturbation);
+// The images that a batch's run stands for, each once: its targets, or its groups' classes.
+Py_ssize_t batch_images(py::handle batch);
+
+// ---------------------------------------------------------------------------
+// Runs (runs.cpp)
+
+// The keywords of the run of `batch`, but for its input (see run_batch), and the logging
+// groups of its rows.
+struct BatchRun {
+    py::dict keywords;
+    py::list groups;  // see batch_logger.cpp
+    py::object run;   // the loop's generator, or the perturbation
+};
+BatchRun batch_run(Generation& g, py::handle batch);
+// Seeds every library with the batch's seed, then runs it here with `logger` (a Logger
+// or a recording stand-in); returns the run's (images, logits, logger).
+py::tuple run_batch(Generation& g, py::handle batch, py::handle logger);
+
+// ---------------------------------------------------------------------------
+// Logging a batch (batch_logger.cpp): the run of a batch logs through a _BatchLogger,
+// which hands each group of its rows to the call's Logger as the run of that group alone
+// would; on a Ray worker it logs into a _RecordedLog, whose calls the calling process
+// replays into a _BatchLogger.
+
+py::object batch_logger(Generation& g, const BatchRun& run);
+void replay(py::handle recorded, py::handle logger);
+void define_batch_logging(Module& m);
+
+// ---------------------------------------------------------------------------
+// The stages (stages.cpp) and where their batches run: here, or on Ray workers
+// (cluster.cpp). `take(batch, images, logits)` gets each batch's result in batch order.
+
+using TakeResult = std::function<void(py::handle batch, py::handle images, py::handle logits)>;
+
+void prototype_stage(Generation& g);
+void isolation_stage(Generation& g);
+
+// The Logger of the call, made for the first run of a stage unless a run made it already.
+void ensure_logger(Generation& g, const BatchRun& first);
+
+// Runs every batch, here or on the call's workers; `announce(batch)` comes before each
+// batch's run starts.
+void run_batches(Generation& g, py::handle batches, const TakeResult& take,
+                 const std::function<void(py::handle batch)>& announce = {});
+
+// Ray: the workers of a call and the worker class (cluster.cpp, worker.cpp).
+py::object start_cluster(Generation& g, py::handle workers);
+void run_on_cluster(Generation& g, py::handle batches, const TakeResult& take,
+                    const std::function<void(py::handle batch)>& announce);
+void stop_cluster(Generation& g);
+void define_worker(Module& m);
+
+}  // namespace quenthor::engine

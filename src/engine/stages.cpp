@@ -1,0 +1,255 @@
+// The two stages of a call: prototypes (after an optional baseline), then the isolation
+// of each prototype's or sample's top classes. Each stage cuts its images into batches
+// (batches.cpp) and runs them here, or on the call's Ray workers, gathering their results
+// in the order of the call's targets and images.
+#include "call.h"
+
+#include "generation_shared.h"
+#include "model_output.h"
+
+namespace quenthor::engine {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Prototype stage
+
+py::object start_image(Generation& g) {
+    py::object config = g.config, np = g.np();
+    // input_dim may be any sequence (a tuple from a JSON-free configuration, say).
+    py::list init_dim = add(list_of({py::int_(1)}), list_copy(config.attr("input_dim")));
+    bool with_alpha = truthy(config.attr("use_alpha")) || truthy(config.attr("alpha_only"));
+    if (with_alpha) {
+        py::int_ channels(g.layout.channel_axis);
+        init_dim[channels] = add(item(init_dim, channels), py::int_(1));
+    }
+    py::object image;
+    if (eq(config.attr("baseline_init"), py::str("r")))
+        image = np.attr("random").attr("rand")(*init_dim);
+    else
+        image = np.attr("ones")(init_dim) * config.attr("baseline_init");
+    if (with_alpha) image[g.layout.last_channel_plane()] = py::int_(1);
+    return image;
+}
+
+py::object baseline_run(Generation& g, py::object start) {
+    g.print(py::str("Generating baseline..."));
+    py::list objectives = add(list_of({g.obj.attr("minimise_prob_range")}),
+                              item(g.objectives, span(1, std::nullopt)));
+    py::dict keywords;
+    keywords["config"] = g.config;
+    keywords["model"] = g.model;
+    keywords["target_mask"] = g.np().attr("zeros")(py::make_tuple(1, g.num_classes));
+    keywords["input"] = start;
+    keywords["objectives"] = objectives;
+    keywords["objective_weights"] = g.objective_weights;
+    keywords["post_processing"] = g.post_processing;
+    keywords["transforms"] = g.transforms;
+    keywords["alpha_mask"] = g.alpha_mask;
+    keywords["type"] = "baseline";
+    keywords["logger"] = g.logger;
+    py::tuple result = g.generator(**keywords);
+    g.logger = result[2];
+    return result[0];
+}
+
+// The model's logits for the start image, read as the first run of the call would read
+// them: a model that does not fit the class list fails before there is a dashboard job,
+// a Weights & Biases run or a file.
+template <class B>
+void check_start_output(Generation& g, py::handle start) {
+    Call& c = g.c;
+    py::object device = g.config.attr("device");
+    With scope = B::device_scope(c, device);
+    generation::within(scope, [&] {
+        With quiet = B::without_gradients(c);
+        generation::within(quiet, [&] {
+            B::prepare_model(c, g.model, device);
+            bool colour_only =
+                truthy(g.config.attr("use_alpha")) || truthy(g.config.attr("alpha_only"));
+            py::object logits = generation::start_logits<B>(
+                c, g.model, B::start_batch(c, start, device), colour_only);
+            check_model_output(c, g.class_list, B::host(c, logits));
+        });
+    });
+}
+
+// Rows of the batches' results, put in the call's target order.
+struct Gathered {
+    py::object images = py::none(), logits = py::none();
+
+    void put(Generation& g, py::handle positions, py::handle batch_images,
+             py::handle batch_logits) {
+        py::object np = g.np();
+        if (images.is_none()) {
+            py::object count = py::make_tuple(length(g.config.attr("target_classes")));
+            py::object each_image = item(batch_images.attr("shape"), from(1));
+            py::object each_logits = item(batch_logits.attr("shape"), from(1));
+            images = np.attr("empty")(add(count, each_image), "dtype"_a = batch_images.attr("dtype"));
+            logits = np.attr("empty")(add(count, each_logits), "dtype"_a = batch_logits.attr("dtype"));
+        }
+        images[py::reinterpret_borrow<py::object>(positions)] = batch_images;
+        logits[py::reinterpret_borrow<py::object>(positions)] = batch_logits;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Isolation stage
+
+// The samples and the model's logits for them, as host NumPy arrays: tensors on an
+// accelerator cannot become NumPy arrays where they are. Samples of another floating
+// type (float64 above all) are taken as float32, the type the runs optimise in. The
+// model's output is checked here, on its first forward pass of the call.
+void read_samples(Generation& g) {
+    if (g.pt) {
+        py::object samples = g.samples.attr("float")();
+        g.opt_logits =
+            logits_tensor(g.model(samples)).attr("detach")().attr("cpu")().attr("numpy")();
+        g.opt_inputs = samples.attr("detach")().attr("cpu")().attr("numpy")();
+    } else {
+        py::object np = g.np();
+        py::object samples = g.samples;
+        py::object dtype = samples.attr("dtype");
+        if (!eq(py::getattr(dtype, "name", py::str(dtype)), py::str("float32")))
+            samples = np.attr("asarray")(samples, "float32");
+        g.opt_logits = np.attr("asarray")(logits_tensor(g.model(samples)));
+        g.opt_inputs = np.attr("asarray")(samples);
+    }
+    check_model_output(g.c, g.class_list, g.opt_logits);
+}
+
+// The classes to isolate for image i: its top logits, or the classes the caller named.
+py::object classes_to_isolate(Generation& g, Py_ssize_t i) {
+    py::object np = g.np();
+    py::object sorted_ix = np.attr("argsort")(-item(g.opt_logits, i));
+    py::object ix = item(sorted_ix, up_to(g.config.attr("max_isolate_classes")));
+    if (!g.has_samples() && !g.config.attr("isolate_classes").is_none())
+        ix = g.config.attr("isolate_classes");
+    if (g.has_samples() && !g.target_classes.is_none())
+        ix = py::reinterpret_borrow<py::object>(g.target_classes);
+    return g.c.global("list")(ix);
+}
+
+// One group per prototype or sample: the image, the classes to isolate in it and, for a
+// prototype, its target.
+py::list isolation_groups(Generation& g) {
+    py::list groups;
+    Py_ssize_t i = 0;
+    for (py::handle image : g.opt_inputs) {
+        py::dict group;
+        group["index"] = i;
+        group["image"] = image;
+        group["classes"] = classes_to_isolate(g, i);
+        group["base_classes"] = g.has_samples() ? py::object(py::none())
+                                                : item(g.config.attr("target_classes"), i);
+        groups.append(group);
+        ++i;
+    }
+    return groups;
+}
+
+// Before a batch runs: the classes of each of its images, as the run of that image would
+// announce them.
+void announce_isolations(Generation& g, py::handle batch) {
+    for (py::handle group : item(batch, py::str("groups"))) {
+        py::list names;
+        for (py::handle x : item(group, py::str("classes"))) names.append(item(g.class_list, x));
+        g.print(add(py::str("Isolating features for: "), py::str(names)));
+        if (!g.pt && truthy(g.config.attr("use_hipe")))
+            g.print(py::str("Hierarchicial perturbation (HiPe) not yet implemented for "
+                            "Tensorflow, sorry! Using default instead."));
+    }
+}
+
+}  // namespace
+
+void ensure_logger(Generation& g, const BatchRun& first) {
+    if (!g.logger.is_none()) return;
+    py::dict keywords = first.keywords;
+    auto keyword = [&](const char* name) -> py::object {
+        return in(py::str(name), keywords) ? item(keywords, py::str(name))
+                                           : py::object(py::list());
+    };
+    // The loop's own Logger, as a run that made it would have looked it up.
+    g.logger = g.loop.attr("Logger")(g.config, item(keywords, py::str("target_mask")),
+                                    keyword("objectives"), keyword("transforms"),
+                                    item(keywords, py::str("base_classes")),
+                                    item(keywords, py::str("type")));
+}
+
+void run_batches(Generation& g, py::handle batches, const TakeResult& take,
+                 const std::function<void(py::handle batch)>& announce) {
+    if (!g.cluster.is_none()) return run_on_cluster(g, batches, take, announce);
+    for (py::handle batch : batches) {
+        if (announce) announce(batch);
+        py::tuple result = run_batch(g, batch, py::none());
+        take(batch, result[0], result[1]);
+    }
+}
+
+void prototype_stage(Generation& g) {
+    py::object start = start_image(g);
+    py::object baseline = start;
+    if (truthy(g.config.attr("use_baseline"))) baseline = baseline_run(g, start);
+
+    g.print(py::str("Generating class prototypes..."));
+    py::list batches = prototype_batches(g, baseline);
+    if (g.logger.is_none()) {
+        if (g.pt)
+            check_start_output<Torch>(g, baseline);
+        else
+            check_start_output<TensorFlow>(g, baseline);
+        // The Logger of a call's first run describes the run over all of its targets.
+        BatchRun whole = batch_run(g, item(batches, 0));
+        whole.keywords["target_mask"] = g.target_masks;
+        py::list objectives = g.objectives;
+        for (py::handle batch : batches)
+            if (truthy(item(batch, py::str("diverse"))))
+                objectives = add(g.objectives, list_of({g.obj.attr("maximise_diversity")}));
+        whole.keywords["objectives"] = objectives;
+        ensure_logger(g, whole);
+    }
+    Gathered gathered;
+    run_batches(g, batches, [&](py::handle batch, py::handle images, py::handle logits) {
+        gathered.put(g, item(batch, py::str("positions")), images, logits);
+    });
+    g.opt_inputs = gathered.images;
+    g.opt_logits = gathered.logits;
+    g.results["prototypes"] = g.opt_inputs;
+}
+
+void isolation_stage(Generation& g) {
+    py::list isolations;
+    g.results["isolations"] = isolations;
+    g.print(py::str("Isolating salient features..."));
+    g.config.attr("alpha_only") = true;
+    g.config.attr("use_alpha") = true;
+    if (g.has_samples()) read_samples(g);
+
+    const bool hipe = g.pt && truthy(g.config.attr("use_hipe"));
+    py::str type(g.has_samples() ? "saliency" : "isolation");
+    py::list groups = isolation_groups(g);
+    py::list batches = isolation_batches(g, groups, type, hipe);
+    if (g.logger.is_none()) {
+        // The call's first run is the first image's.
+        BatchRun first = batch_run(g, item(batches, 0));
+        py::object group = item(first.groups, 0);
+        first.keywords["target_mask"] = item(group, py::str("target_mask"));
+        first.keywords["base_classes"] = item(group, py::str("base_classes"));
+        ensure_logger(g, first);
+    }
+    for (py::handle group : groups) isolations.append(py::none());
+    run_batches(
+        g, batches,
+        [&](py::handle batch, py::handle images, py::handle) {
+            Py_ssize_t row = 0;
+            for (py::handle group : item(batch, py::str("groups"))) {
+                const Py_ssize_t rows = length(item(group, py::str("classes")));
+                isolations[item(group, py::str("index"))] = item(images, span(row, row + rows));
+                row += rows;
+            }
+        },
+        [&](py::handle batch) { announce_isolations(g, batch); });
+}
+
+}  // namespace quenthor::engine

@@ -1,0 +1,567 @@
+"""generate over many targets: every prototype is the one its own call would give, the
+targets run in batches of `batch_size` with the results of one batch, and a call spreads
+its batches over Ray workers with the results, files and logs of a call in one process."""
+
+import importlib
+import json
+import os
+import socket
+import sys
+import textwrap
+import threading
+import time
+import types
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+import torch
+
+from processes import PythonProcess, run_python, under_asan
+
+from quenthor import engine, eventlink, runlog
+
+CLASSES = ["ant", "bee", "cat", "dog", "eel", "fox"]
+DASHBOARD_SCRIPT = Path(__file__).resolve().parents[1] / "tools" / "dashboard_service.py"
+SIZE = 8
+MODES = ["pt", "tf"]
+DASH_KEY = "many-classes-key"
+
+
+@pytest.fixture(autouse=True)
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # quenth_files/ lands here
+    monkeypatch.setenv("WANDB_MODE", "offline")
+    return tmp_path
+
+
+def linear_weights(scale, classes=len(CLASSES), seed=4):
+    """(classes, 3 * SIZE * SIZE) weights, channels first, of a model without bias."""
+    return np.random.default_rng(seed).normal(size=(classes, 3 * SIZE * SIZE)) * scale
+
+
+def linear_model(mode, scale=1.0):
+    """Logits linear in the image: its gradient is the same for every batch."""
+    weights = linear_weights(scale).astype(np.float32)
+    if mode == "pt":
+        model = torch.nn.Sequential(torch.nn.Flatten(),
+                                    torch.nn.Linear(weights.shape[1], len(CLASSES), bias=False))
+        with torch.no_grad():
+            model[1].weight.copy_(torch.from_numpy(weights))
+        return model
+    # The same function of a channels-last image: its weights read channels first.
+    kernel = weights.reshape(len(CLASSES), 3, SIZE, SIZE).transpose(2, 3, 1, 0)
+    model = tf.keras.Sequential([tf.keras.Input((SIZE, SIZE, 3)), tf.keras.layers.Flatten(),
+                                 tf.keras.layers.Dense(len(CLASSES), use_bias=False)])
+    model.layers[-1].set_weights([kernel.reshape(-1, len(CLASSES))])
+    return model
+
+
+def options(mode, **extra):
+    dims = [3, SIZE, SIZE] if mode == "pt" else [SIZE, SIZE, 3]
+    return {"quenth_api_key": DASH_KEY, "quenth_logging": False, "input_dim": dims,
+            "max_steps": 30, "log_freq": 10, "transform": "none", "isolation": False,
+            "baseline_init": 0.5, **extra}
+
+
+def prototypes(mode, model, targets, **extra):
+    _, results = engine.generate("many", model, CLASSES, options(mode, **extra), targets,
+                                 mode=mode)
+    return np.asarray(results["prototypes"])
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_prototype_does_not_depend_on_the_other_targets_of_its_call(mode):
+    # Gradients this small are of the order of Adam's epsilon, where the step depends on
+    # the gradient's scale: a loss averaged over the batch would shrink each image's
+    # gradient by the number of targets and change its prototype.
+    model = linear_model(mode, scale=1e-7)
+    together = prototypes(mode, model, [0, 1, 2, 3], verbose=0)
+    alone = np.concatenate([prototypes(mode, model, [t], verbose=0) for t in range(4)])
+    assert np.abs(together - 0.5).max() > 1e-3  # the images moved
+    np.testing.assert_allclose(together, alone, rtol=0, atol=1e-5)
+
+
+# ---------------------------------------------------------------------------
+# Batches: the results, files and logs of one batch
+
+
+@pytest.fixture
+def exit_hooks(monkeypatch):
+    """The clients' exit hooks, kept here instead of registered: one would end its job
+    again once the service is gone."""
+    hooks = []
+    monkeypatch.setattr(eventlink, "atexit", types.SimpleNamespace(register=hooks.append))
+    return hooks
+
+
+class RecordingWandb:
+    """Weights & Biases for the Logger, keeping every log as (run step, key, value)."""
+
+    def __init__(self):
+        self.logs = []
+
+    def init(self, **kwargs):
+        pass
+
+    def define_metric(self, *args, **kwargs):
+        pass
+
+    def log(self, values):
+        for key, value in values.items():
+            if key != "run_step":
+                self.logs.extend(entries(values["run_step"], key, value))
+
+    def finish(self, **kwargs):
+        pass
+
+    def Image(self, pixels, caption=None):  # noqa: N802
+        return ("image", caption)
+
+    def Table(self, columns, data):  # noqa: N802
+        return ("table", tuple(columns), plain(data))
+
+
+def plain(value):
+    """A logged value as comparable data: containers as tuples, numbers as floats."""
+    if isinstance(value, dict):
+        return tuple(sorted((k, plain(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple)):
+        return tuple(plain(v) for v in value)
+    if isinstance(value, (float, np.floating)):
+        return float(value)
+    if hasattr(value, "path"):  # a file record: its name says what it holds
+        return ("file", value.path)
+    return value
+
+
+def entries(step, name, value):
+    """A logged value as rows of (step, name, ...): a dictionary of numbers and a list of
+    images give one row per entry, as a call logs them in one log call or in one per batch."""
+    if isinstance(value, dict):
+        return [(step, name, key, plain(inner)) for key, inner in value.items()]
+    if isinstance(value, list):
+        return [(step, name, plain(inner)) for inner in value]
+    return [(step, name, plain(value))]
+
+
+def assert_close(one, other, where):
+    """Equal data, its floats to float32 rounding."""
+    if isinstance(one, tuple):
+        assert isinstance(other, tuple) and len(one) == len(other), where
+        for a, b in zip(one, other):
+            assert_close(a, b, where)
+    elif isinstance(one, float):
+        assert one == pytest.approx(other, rel=1e-4, abs=1e-5), where
+    else:
+        assert one == other, where
+
+
+def dashboard_summary(dashboard, job):
+    """Every record of a job as sorted (step, name, type, value) rows, an image by its file
+    name and caption."""
+    uploads = {u["key"]: u["entity_name"] for u in dashboard.uploads(job["job_id"])}
+    rows = []
+    for record in dashboard.records(job["job_id"]):
+        for entry in record["payload"]["data"]:
+            value = entry["value"]
+            if entry["type"] == "IMAGE":
+                value = (uploads[value["key"]], value["caption"])
+            elif entry["type"] == "VEGA":  # the chart's text
+                value = plain(json.loads(value))
+            rows.extend(entries(record["step"], entry["type"] + " " + entry["name"], value))
+    return ordered(rows)
+
+
+def ordered(rows):
+    """Rows in an order that rounding cannot change: by all but their last value."""
+    return tuple(sorted(rows, key=lambda row: repr(row[:-1])))
+
+
+def files_in(folder):
+    """Each image file's pixels by name, and each chart file's rows."""
+    out = {}
+    for path in sorted(folder.glob("quenth_files/*")):
+        if path.suffix == ".png":
+            from PIL import Image
+            with Image.open(path) as png:
+                out[path.name] = np.asarray(png).astype(int)
+        else:
+            out[path.name] = json.loads(path.read_text())
+    return out
+
+
+def logged_call(mode, model, targets, folder, dashboard, monkeypatch, **extra):
+    """generate in `folder`, logging to the stand-in dashboard and to a recording W&B;
+    returns the results with what was logged."""
+    wandb = RecordingWandb()
+    monkeypatch.setattr(runlog, "wandb", wandb)
+    folder.mkdir()
+    monkeypatch.chdir(folder)
+    df, results = engine.generate(
+        "many", model, CLASSES,
+        options(mode, quenth_logging=True, quenth_api_key=DASH_KEY, wandb_api_key="w",
+                wandb_entity="e", **extra),
+        targets, mode=mode)
+    job = dashboard.jobs()[-1]
+    dashboard.wait_for(lambda service: service.job_ends(job["job_id"]))
+    return types.SimpleNamespace(df=df, results=results, files=files_in(folder),
+                                 records=dashboard_summary(dashboard, job), wandb=wandb.logs,
+                                 job=job)
+
+
+def assert_same_call(one, other, isolations=True):
+    np.testing.assert_allclose(np.asarray(one.results["prototypes"]),
+                               np.asarray(other.results["prototypes"]), rtol=0, atol=1e-5)
+    if isolations:
+        for a, b in zip(one.results["isolations"], other.results["isolations"], strict=True):
+            np.testing.assert_allclose(np.asarray(a), np.asarray(b), rtol=0, atol=1e-5)
+    pd.testing.assert_frame_equal(one.df, other.df, atol=1e-5)
+    assert one.files.keys() == other.files.keys()
+    for name, content in one.files.items():
+        if name.endswith(".png"):  # min-max scaled to 8 bits: a rounding may differ
+            assert np.abs(content - other.files[name]).max() <= 1, name
+        else:
+            assert_close(plain(content), plain(other.files[name]), name)
+    assert_close(one.records, other.records, "dashboard records")
+    assert_close(ordered(one.wandb), ordered(other.wandb), "W&B logs")
+    assert one.job["config"]["target class labels"] == other.job["config"]["target class labels"]
+
+
+TEN_TARGETS = [0, 1, 2, 3, 4, 5, 0, 2, 4, 5]
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", MODES)
+def test_batches_give_the_results_files_and_logs_of_one_batch(mode, dashboard, tmp_path,
+                                                              monkeypatch, exit_hooks):
+    # The linear model's gradient is the same in any batch, and no jitter is drawn: each
+    # target's run is the same whichever batch holds it. Ten distinct targets (repeats
+    # would form batches of their own).
+    targets = [[t] for t in range(6)] + [[0, 1], [2, 3], [4, 5], [1, 4]]
+    model = linear_model(mode)
+    whole = logged_call(mode, model, targets, tmp_path / "whole", dashboard, monkeypatch,
+                        batch_size=10, verbose=2)
+    batched = logged_call(mode, model, targets, tmp_path / "batched", dashboard, monkeypatch,
+                          batch_size=3, verbose=2)
+    assert_same_call(whole, batched, isolations=False)
+    assert len(whole.df) == len(targets) * len(CLASSES)
+    assert "prototype_29_9_bee+eel.png" in batched.files  # numbered as the call's target
+    entanglement = [n for n in batched.files if n.endswith(".json")]
+    assert len(batched.files[entanglement[0]]) == len(targets) * len(CLASSES)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_copies_of_a_repeated_target_share_a_batch_and_rows_keep_target_order(mode):
+    targets = [0, 1, 2, 1, 3]
+    df, results = engine.generate("many", linear_model(mode), CLASSES,
+                                  options(mode, batch_size=2, diversity_weight=1), targets,
+                                  mode=mode)
+    prototypes = np.asarray(results["prototypes"])
+    assert prototypes.shape[0] == len(targets)
+    # The copies of target 1 were set apart and pushed apart together.
+    assert not np.allclose(prototypes[1], prototypes[3])
+    # Row b * K + k belongs to target b, in the call's order.
+    for row, label in df["target_class"].items():
+        assert label == CLASSES[targets[row // len(CLASSES)]]
+    names = sorted(os.listdir("quenth_files"))
+    for b, t in enumerate(targets):
+        assert f"prototype_29_{b}_{CLASSES[t]}.png" in names
+
+
+# ---------------------------------------------------------------------------
+# A call spread over Ray workers
+
+
+@pytest.fixture(scope="module")
+def ray_cluster():
+    """A local Ray cluster for the module's calls, which join it as a caller's would."""
+    ray = pytest.importorskip("ray")
+    ray.init(num_cpus=4, include_dashboard=False, log_to_driver=False,
+             logging_level="WARNING")
+    yield ray
+    ray.shutdown()
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_call_on_ray_workers_is_the_call_in_this_process(mode, ray_cluster, dashboard,
+                                                           tmp_path, monkeypatch, exit_hooks):
+    # Each batch runs from a seed of its own, so jitter and the isolations' noise too give
+    # the same images wherever the batch runs.
+    targets = [0, 1, 2, 3, 4]
+    model = linear_model(mode)
+    extra = dict(batch_size=2, verbose=2, transform="s", isolation=True,
+                 max_isolate_classes=2, max_steps=12, log_freq=5)
+    here = logged_call(mode, model, targets, tmp_path / "here", dashboard, monkeypatch, **extra)
+    spread = logged_call(mode, model, targets, tmp_path / "spread", dashboard, monkeypatch,
+                         workers=2, **extra)
+    assert_same_call(here, spread)
+    assert len(dashboard.jobs()) == 2  # one job per call
+    assert ray_cluster.is_initialized()  # the caller's cluster stays
+
+
+def test_a_worker_lost_mid_call_costs_a_retry_of_its_batch(ray_cluster, tmp_path):
+    import worker_models
+
+    options_ = options("pt", batch_size=2, workers=2, max_steps=10)
+    model = worker_models.DiesOnce(tmp_path / "died")
+    df, results = engine.generate("many", model, CLASSES, options_, [0, 1, 2, 3, 4], mode="pt")
+    assert (tmp_path / "died").exists()  # a worker did die
+    here, _ = engine.generate("many", worker_models.OnWorker(), CLASSES,
+                              options("pt", batch_size=2, max_steps=10), [0, 1, 2, 3, 4],
+                              mode="pt")
+    pd.testing.assert_frame_equal(df, here)  # every target once, as in one process
+    files = os.listdir("quenth_files")
+    assert sum(name.startswith("prototype_9_") for name in files) == 5
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_a_model_that_fails_on_a_worker_fails_the_call_with_its_error(ray_cluster, dashboard,
+                                                                     exit_hooks):
+    import worker_models
+
+    with pytest.raises(ValueError, match="^the model failed on a worker$"):
+        engine.generate("many", worker_models.FailsOnWorker(), CLASSES,
+                        options("pt", workers=2, quenth_logging=True), [0, 1], mode="pt")
+    (end,) = dashboard.job_ends()
+    assert (end["error"], end["error_message"]) == (True,
+                                                    "ValueError: the model failed on a worker")
+
+
+USER_MODULES = {
+    "pt": """
+        import torch
+
+        class UserNet(torch.nn.Module):
+            def __init__(self, weights):
+                super().__init__()
+                self.linear = torch.nn.Linear(weights.shape[1], weights.shape[0], bias=False)
+                with torch.no_grad():
+                    self.linear.weight.copy_(torch.from_numpy(weights))
+
+            def forward(self, x):
+                return self.linear(x.flatten(1))
+
+        def build(weights):
+            return UserNet(weights)
+    """,
+    "tf": """
+        import keras
+
+        @keras.saving.register_keras_serializable(package="user_models_tf")
+        class Scaled(keras.layers.Layer):
+            def call(self, x):
+                return x * 2.0
+
+        def build(weights):
+            kernel = weights.reshape(len(weights), 3, 8, 8).transpose(2, 3, 1, 0)
+            model = keras.Sequential([keras.Input((8, 8, 3)), Scaled(), keras.layers.Flatten(),
+                                      keras.layers.Dense(len(weights), use_bias=False)])
+            model.layers[-1].set_weights([kernel.reshape(-1, len(weights))])
+            return model
+    """,
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_model_class_of_the_callers_own_module(mode, ray_cluster, tmp_path, monkeypatch):
+    # The module lies on the calling process's sys.path only: the workers are sent it.
+    folder = tmp_path / "user_code"
+    folder.mkdir()
+    name = f"user_models_{mode}"
+    (folder / f"{name}.py").write_text(textwrap.dedent(USER_MODULES[mode]))
+    monkeypatch.syspath_prepend(str(folder))
+    module = importlib.import_module(name)
+    model = module.build(linear_weights(1.0).astype(np.float32))
+    extra = dict(batch_size=2, max_steps=10)
+    _, here = engine.generate("many", model, CLASSES, options(mode, **extra), [0, 1, 2],
+                              mode=mode)
+    _, spread = engine.generate("many", model, CLASSES, options(mode, workers=2, **extra),
+                                [0, 1, 2], mode=mode)
+    np.testing.assert_allclose(spread["prototypes"], here["prototypes"], rtol=0, atol=1e-5)
+
+
+class Unsendable(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = torch.nn.Linear(3 * SIZE * SIZE, len(CLASSES))
+        self.lock = threading.Lock()
+
+    def forward(self, x):
+        return self.linear(x.flatten(1))
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("case, error, message", [
+    ("unsendable model", TypeError, "the model .* cannot be sent to the Ray workers"),
+    ("no Ray", ImportError, '"workers": 2 spreads the call over Ray workers, but Ray is not '
+                            "installed"),
+    ("batch_size 0", ValueError, "batch_size must be a positive integer"),
+    ("batch_size 2.5", TypeError, "batch_size must be a positive integer"),
+    ("workers -1", ValueError, "workers must be an integer"),
+    ("workers '2'", TypeError, "workers must be an integer"),
+])
+def test_mistakes_of_a_spread_call_are_refused_before_anything(case, error, message, dashboard,
+                                                                 monkeypatch, workdir):
+    model, extra = linear_model("pt"), {"workers": 2}
+    if case == "unsendable model":
+        model = Unsendable()
+    elif case == "no Ray":
+        monkeypatch.setitem(sys.modules, "ray", None)
+    else:
+        key, value = case.split(" ")
+        extra = {key: eval(value)}
+    with pytest.raises(error, match=message):
+        engine.generate("many", model, CLASSES, options("pt", quenth_logging=True, **extra),
+                        [0, 1], mode="pt")
+    assert dashboard.jobs() == [] and not (workdir / "quenth_files").exists()
+
+
+# A spread call in a process of its own: `SETUP` runs first, then the script's body.
+SPREAD_SETUP = f"""
+    import importlib.util, json, os, sys
+    os.environ["WANDB_MODE"] = "offline"
+    import torchvision  # before TensorFlow, as the package needs
+    import numpy as np
+    from quenthor import engine
+    import worker_models
+    found = importlib.util.spec_from_file_location("service", {str(DASHBOARD_SCRIPT)!r})
+    service_module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(service_module)
+    CLASSES = {CLASSES!r}
+
+    def options(**extra):
+        return {{"quenth_api_key": "{DASH_KEY}", "input_dim": [3, 8, 8], "max_steps": 6,
+                 "log_freq": 5, "transform": "none", "baseline_init": 0.5, **extra}}
+"""
+
+
+def spread_script(body):
+    return textwrap.dedent(SPREAD_SETUP) + textwrap.dedent(body)
+
+
+def test_a_call_over_several_machines_is_one_job_one_run_one_folder(tmp_path):
+    # Three nodes of one cluster, each with its own Ray processes, stand in for three
+    # machines; the call joins it through RAY_ADDRESS, and leaves it running.
+    result = run_python(spread_script("""
+        from ray.cluster_utils import Cluster
+        import ray
+        cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": 1})
+        for _ in range(2):
+            cluster.add_node(num_cpus=1)
+        os.environ["RAY_ADDRESS"] = cluster.address
+        with service_module.DashboardService(data_dir="dashboard",
+                                             api_keys={"%s"}) as service:
+            os.environ["QUENTHOR_DASHBOARD_URL"] = service.base_url
+            df, results = engine.generate(
+                "many", worker_models.OnWorker(), CLASSES,
+                options(workers=3, batch_size=2, max_isolate_classes=2,
+                        wandb_api_key="w", wandb_entity="e"),
+                [0, 1, 2, 3, 4, 5, 1], mode="pt")
+            service.wait_for(lambda s: s.job_ends())
+            jobs = service.jobs()
+        nodes = {w["NodeID"] for w in ray.nodes() if w["Alive"]} if ray.is_initialized() else None
+        print(json.dumps({
+            "jobs": len(jobs), "ended": [(e["error"]) for j in jobs for e in j["ends"]],
+            "joined_after": ray.is_initialized(),
+            "targets": sorted(set(df["target_class"])), "rows": len(df),
+            "prototypes": len(results["prototypes"]), "isolations": len(results["isolations"]),
+            "folders": sorted(p for p in os.listdir(".") if p != "dashboard"),
+            "runs": [r for r in os.listdir("wandb") if r.startswith("offline-run-")],
+        }))
+        ray.init(address=cluster.address)  # the cluster still answers
+        print("alive", len([n for n in ray.nodes() if n["Alive"]]))
+        ray.shutdown()
+        cluster.shutdown()
+    """ % DASH_KEY), cwd=tmp_path, timeout=600)
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = result.stdout.splitlines()
+    report = json.loads(next(line for line in lines if line.startswith("{")))
+    assert report["jobs"] == 1 and report["ended"] == [False]
+    assert report["joined_after"] is False  # the call left the cluster it joined
+    assert report["targets"] == ["ant", "bee", "cat", "dog", "eel", "fox"]
+    assert report["rows"] == 7 * len(CLASSES)
+    assert report["prototypes"] == 7 and report["isolations"] == 7
+    assert report["folders"] == ["quenth_files", "wandb"] and len(report["runs"]) == 1
+    assert "alive 3" in lines
+
+
+def test_a_call_starts_and_stops_a_local_cluster_with_one_progress_bar(tmp_path):
+    result = run_python(spread_script("""
+        import ray
+        df, results = engine.generate("many", worker_models.OnWorker(), CLASSES,
+                                      options(workers=2, batch_size=2, quenth_logging=False,
+                                              max_isolate_classes=2),
+                                      [0, 1, 2, 3], mode="pt")
+        print("rows", len(df), "ray after the call:", ray.is_initialized())
+    """), cwd=tmp_path, timeout=600, RAY_ADDRESS="")
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert "rows 24 ray after the call: False" in result.stdout
+    # One bar over the call's images: 4 prototypes, then their 4 isolations.
+    assert "8/8" in result.stderr and "it/s" not in result.stderr
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1:{port}", "ray://127.0.0.1:{port}"])
+def test_a_ray_address_where_no_cluster_answers_is_refused_before_anything(address, tmp_path):
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    result = run_python(spread_script("""
+        try:
+            engine.generate("many", worker_models.OnWorker(), CLASSES,
+                            options(workers=2, quenth_logging=False), [0, 1], mode="pt")
+        except ConnectionError as error:
+            print("refused:", error)
+        print("files:", os.listdir("."))
+    """), cwd=tmp_path, timeout=300, RAY_ADDRESS=address.format(port=port))
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert f"refused: no Ray cluster answers at RAY_ADDRESS='{address.format(port=port)}'" \
+        in result.stdout
+    assert "files: []" in result.stdout
+
+
+@under_asan
+def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(tmp_path):
+    script = spread_script("""
+        import time, ray, torch
+        import subprocess
+
+        class Slow(worker_models.OnWorker):
+            def forward(self, x):
+                if self.on_worker():
+                    open(os.path.join(%r, "working"), "w").close()
+                    time.sleep(1)
+                return super().forward(x)
+
+        with service_module.DashboardService(data_dir="dashboard",
+                                             api_keys={"%s"}) as service:
+            os.environ["QUENTHOR_DASHBOARD_URL"] = service.base_url
+            try:
+                engine.generate("many", Slow(), CLASSES,
+                                options(workers=2, batch_size=1, max_steps=100,
+                                        isolation=False),
+                                [0, 1, 2, 3], mode="pt")
+            except KeyboardInterrupt:
+                print("raised KeyboardInterrupt", flush=True)
+            (job,) = service.jobs()
+            print("ended", [(e["error"], e["error_message"]) for e in job["ends"]])
+        print("ray after the call:", ray.is_initialized())
+        worker_name = "ray::_Batch" + "Worker"  # not this script's own command line
+        workers = subprocess.run(["pgrep", "-f", worker_name], capture_output=True,
+                                 text=True).stdout.split()
+        print("workers left:", len(workers), flush=True)
+    """ % (str(tmp_path), DASH_KEY))
+    with PythonProcess(script, RAY_ADDRESS="") as run:
+        run.wait_for_line("Generating class prototypes...", timeout=300)
+        deadline = time.monotonic() + 300
+        while not (tmp_path / "working").exists():  # a worker is inside the model
+            assert time.monotonic() < deadline and run.process.poll() is None, run.seen
+            time.sleep(0.1)
+        run.interrupt()
+        out, err = run.ended(120)
+    assert "raised KeyboardInterrupt" in out, err[-3000:]
+    assert "ended [(True, 'KeyboardInterrupt')]" in out
+    assert "ray after the call: False" in out and "workers left: 0" in out
