@@ -246,9 +246,7 @@ Outcome collect(py::handle cluster, py::handle ref, py::object& result) {
         result = ray.attr("get")(ref);
         return Outcome::done;
     } catch (py::error_already_set& e) {
-        if (e.matches(errors.attr("RayActorError")) ||
-            e.matches(errors.attr("ActorUnavailableError")) ||
-            e.matches(errors.attr("WorkerCrashedError")))
+        if (e.matches(errors.attr("RayActorError")) || e.matches(errors.attr("WorkerCrashedError")))
             return Outcome::lost;
         if (!e.matches(errors.attr("RayTaskError"))) throw;
         py::object cause = py::getattr(e.value(), "cause", py::none());
