@@ -7,12 +7,14 @@ own; the compared calls alternate, round by round.
    batch_size), for this build and, with --base, an earlier one without batches.
    Target: the 512-target call at most 1.3x the 32-target call plus the returned arrays.
 2. Throughput (targets x steps per second) of 64 targets: one process with all the cores
-   (the default batch_size and 4 and 16), against a local Ray cluster of 4 workers x 2
+   (batch_size 4, 8 and 16), against a local Ray cluster of 4 workers x 2
    threads on the same cores; the cluster's start-up on a line of its own.
    Target: the cluster's cost per target-step at most 0.8x that of one process.
-3. Scaling with workers (1, 2, 4), and the per-batch overhead of a worker: the call on one
-   worker with all the cores against the same call in one process, start-up taken out.
+3. Scaling with workers (1, 2, 4), and the per-batch overhead of a worker: the steps of a
+   call on one worker with all the cores against those of the call in one process.
    Target: under 5% of the batch's compute.
+Times per target-step are slopes between calls of 2 and 10 steps, so that start-ups (of
+the call, of Ray, of the workers) cancel out; they are reported on lines of their own.
 4. A paper estimate of a 1,000-class ImageNet call (1,000 steps, 3 isolated classes each)
    on 8 machines like this one, from the measured per-batch time and transfer sizes.
 
@@ -110,80 +112,65 @@ def memory(rounds, base):
     print(f"   growth past the returned arrays: {grown:.2f} MB per target")
 
 
+def slopes(variants, targets, rounds, short=2, long=10):
+    """Per variant: seconds per target-step, as the slope between a short and a long call
+    (start-ups cancel out), and the long call's seconds and Ray start-up."""
+    runs = {}
+    for _ in range(rounds):
+        for name, extra in variants:
+            for steps in (short, long):
+                spec = {"targets": targets, "steps": steps, "threads": CORES,
+                        "isolation": False, "cores": CORES, **extra}
+                runs.setdefault((name, steps), []).append(call(spec))
+    out = {}
+    for name, _ in variants:
+        t_short, t_long = median(runs[(name, short)], "seconds"), median(runs[(name, long)],
+                                                                        "seconds")
+        per_step = (t_long - t_short) / (targets * (long - short))
+        fixed = t_short - per_step * targets * short
+        out[name] = (per_step, fixed, median(runs[(name, long)], "ray_start"))
+    return out
+
+
 def throughput(rounds):
-    print(f"2. Throughput of 64 targets x 4 steps on {CORES} cores")
-    steps, targets = 4, 64
+    print(f"2. Throughput of 64 targets on {CORES} cores (slope between 2 and 10 steps)")
+    cluster = f"Ray, 4 workers x {CORES // 4} threads, batch_size 4"
     variants = [
         ("one process, batch_size 4", {"batch_size": 4}),
         ("one process, batch_size 8", {"batch_size": 8}),
         ("one process, batch_size 16", {"batch_size": 16}),
-        (f"Ray, 4 workers x {CORES // 4} threads, batch_size 4",
-         {"batch_size": 4, "workers": 4}),
+        (cluster, {"batch_size": 4, "workers": 4}),
     ]
-    runs = {}
-    for _ in range(rounds):
-        for name, extra in variants:
-            spec = {"targets": targets, "steps": steps, "threads": CORES, "isolation": False,
-                    "cores": CORES, **extra}
-            runs.setdefault(name, []).append(call(spec))
-    rates = {}
-    for name, _ in variants:
-        seconds = median(runs[name], "seconds")
-        rates[name] = targets * steps / seconds
-        print(f"   {name:40s} {rates[name]:6.2f} target-steps/s ({seconds:6.1f} s)")
-    cluster = variants[-1][0]
-    print(f"   the cluster's start-up (ray.init, before the call): "
-          f"{median(runs[cluster], 'ray_start'):.1f} s; the workers' start is in the call")
-    best = max(rate for name, rate in rates.items() if name != cluster)
-    ratio = best / rates[cluster]
+    figures = slopes(variants, 64, rounds)
+    for name, (per_step, fixed, _) in figures.items():
+        print(f"   {name:42s} {1 / per_step:6.1f} target-steps/s "
+              f"({1000 * per_step:5.1f} ms per target-step; {fixed:4.1f} s besides the steps)")
+    print(f"   the cluster's start-up: ray.init {figures[cluster][2]:.1f} s before the call; "
+          f"the workers' start (processes, libraries, the model) is in the "
+          f"{figures[cluster][1]:.1f} s besides the steps")
+    best = min(per_step for name, (per_step, _, _) in figures.items() if name != cluster)
+    ratio = figures[cluster][0] / best
     print(f"   cluster's cost per target-step against the best single process: {ratio:.2f}x "
           f"(target <= 0.8): {'met' if ratio <= 0.8 else 'NOT met'}")
-    return runs[cluster]
 
 
 def scaling(rounds):
-    print("3. Scaling with workers (32 targets x 4 steps, batch_size 4, all cores shared)")
-    steps, targets = 4, 32
-    runs = {}
-    for _ in range(rounds):
-        for workers in [0, 1, 2, 4]:
-            spec = {"targets": targets, "steps": steps, "threads": CORES, "isolation": False,
-                    "batch_size": 4, "workers": workers, "cores": CORES}
-            runs.setdefault(workers, []).append(call(spec))
-    for workers in [1, 2, 4]:
-        seconds = median(runs[workers], "seconds")
-        print(f"   {workers} worker(s): {seconds:6.1f} s, "
-              f"{targets * steps / seconds:6.2f} target-steps/s")
-    here, one = median(runs[0], "seconds"), median(runs[1], "seconds")
-    # The one-worker call also starts its worker (a process that imports the libraries
-    # and receives the model): that start is measured on its own and taken out.
-    start = worker_start()
-    overhead = (one - start - here) / here
-    batches = targets / 4
-    print(f"   one process {here:.1f} s; one worker {one:.1f} s, of which {start:.1f} s the "
-          f"worker's start; per-batch overhead {100 * overhead:.1f}% of the batch's compute "
-          f"({(one - start - here) / batches * 1000:.0f} ms per batch) (target < 5%): "
+    print(f"3. Scaling with workers (32 targets, batch_size 4, the {CORES} cores shared)")
+    variants = [(f"{workers} worker(s)" if workers else "one process", {"batch_size": 4,
+                                                                         "workers": workers})
+                for workers in (0, 1, 2, 4)]
+    figures = slopes(variants, 32, rounds)
+    for name, (per_step, fixed, _) in figures.items():
+        print(f"   {name:12s} {1 / per_step:6.1f} target-steps/s ({fixed:4.1f} s besides the "
+              f"steps)")
+    here, one = figures["one process"][0], figures["1 worker(s)"][0]
+    # One worker with every core runs the batches this process would: what its steps cost
+    # more is the transfer and bookkeeping of each batch, spread over its steps.
+    overhead = (one - here) / here
+    print(f"   per-batch overhead of a worker: {100 * overhead:+.1f}% of the batch's compute "
+          f"(one worker with all cores against this process; target < 5%): "
           f"{'met' if overhead < 0.05 else 'NOT met'}")
-    return here / (targets * steps / 4)  # seconds per 4-target batch-step
-
-
-def worker_start():
-    """Seconds from asking for a worker to its holding the model, on a running cluster."""
-    script = """
-import json, time, torch, torchvision, ray
-from quenthor import engine
-ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
-model = torchvision.models.resnet18(weights=None)
-began = time.perf_counter()
-worker = ray.remote(engine._BatchWorker).options(num_cpus=1).remote()
-import ray.cloudpickle as cloudpickle
-parcel = {"model": cloudpickle.dumps((model, None)), "modules": {}, "imports": [],
-          "mode": "pt", "device_given": False, "threads": 1}
-ray.get(worker.setup.remote(parcel))
-print(json.dumps(time.perf_counter() - began))
-"""
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return here * 4  # seconds per step of a 4-image batch
 
 
 def estimate(step_seconds):

@@ -1306,3 +1306,19 @@ def test_a_second_call_at_once_in_one_process_is_refused(dashboard, exit_hooks):
     # With the first call over, the next one runs.
     engine.generate("third", tiny_model("pt"), CLASSES, options("pt", verbose=0, isolation=False),
                     [0], mode="pt")
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_tables_and_charts_show_the_real_class_names(mode):
+    # Names with path separators: the files are named safely and apart, while the table,
+    # the chart rows and the isolation lines show the names as they are.
+    names = ["AC/DC", "AC\\DC", "cat"]
+    df, _ = engine.generate("runs", tiny_model(mode), names,
+                            options(mode, max_isolate_classes=2), [0, 1], mode=mode)
+    assert sorted(set(df["target_class"])) == ["AC/DC", "AC\\DC"]
+    assert set(df["output_class"]) == set(names)
+    assert all(os.path.isfile(path) for path in df["input"].dropna())
+    assert all("/" not in name and "\\" not in name for name in os.listdir("quenth_files"))
+    (chart,) = [name for name in os.listdir("quenth_files") if name.endswith(".json")]
+    rows = json.loads(Path("quenth_files", chart).read_text())
+    assert {row["target_class"] for row in rows} == {"AC/DC", "AC\\DC"}

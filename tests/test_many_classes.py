@@ -303,6 +303,27 @@ def test_a_call_on_ray_workers_is_the_call_in_this_process(mode, ray_cluster, da
     assert ray_cluster.is_initialized()  # the caller's cluster stays
 
 
+@pytest.mark.parametrize("mode, hipe", [("pt", True), ("tf", False)])
+def test_samples_on_ray_workers_are_isolated_as_in_this_process(mode, hipe, ray_cluster,
+                                                                tmp_path, monkeypatch):
+    samples = np.random.default_rng(2).uniform(size=(3, 3, SIZE, SIZE)).astype(np.float32)
+    samples = torch.from_numpy(samples) if mode == "pt" else np.moveaxis(samples, 1, -1)
+    extra = dict(batch_size=2, max_isolate_classes=2, max_steps=6, use_hipe=hipe)
+    outcomes = []
+    for folder, workers in [("here", 0), ("spread", 2)]:
+        (tmp_path / folder).mkdir()
+        monkeypatch.chdir(tmp_path / folder)
+        outcomes.append(engine.generate("many", linear_model(mode), CLASSES,
+                                        options(mode, workers=workers, **extra), None,
+                                        samples=samples, mode=mode))
+    (df, here), (spread_df, spread) = outcomes
+    pd.testing.assert_frame_equal(spread_df.drop(columns="input"), df.drop(columns="input"))
+    for a, b in zip(here["isolations"], spread["isolations"], strict=True):
+        np.testing.assert_allclose(np.asarray(b), np.asarray(a), rtol=0, atol=1e-5)
+    assert sorted(os.listdir(tmp_path / "here" / "quenth_files")) == \
+        sorted(os.listdir(tmp_path / "spread" / "quenth_files"))
+
+
 def test_a_worker_lost_mid_call_costs_a_retry_of_its_batch(ray_cluster, tmp_path):
     import worker_models
 

@@ -46,8 +46,9 @@ def test_set_seed_repeats_every_generator():
     ([np.int8(1), np.uint64(0), np.array(1), True], ["cat", "dog"], ["dog", "cat", "dog", "dog"]),
     ([np.array([0, 1]), np.array([1]), torch.tensor([1, 0])], ["cat", "dog"],
      ["cat+dog", "dog", "dog+cat"]),
-    ([[0]], ["a/b\\c"], ["a_b_c"]),
-    ([0], ["a\x00b\x1fc\x7fd\x85e\x9ff"], ["a_b_c_d_e_f"]),   # C0, DEL and C1 controls
+    # Labels are the names as they are: file names are made safe where files are named.
+    ([[0]], ["a/b\\c"], ["a/b\\c"]),
+    ([0], ["a\x00b\x1fc"], ["a\x00b\x1fc"]),
     ([0], ["caf\u00e9 \udcff"], ["caf\u00e9 \udcff"]),          # undecodable name from a folder
     ([], ["cat"], []),
 ])

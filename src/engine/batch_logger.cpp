@@ -141,9 +141,10 @@ void replay(py::handle recorded, py::handle logger) {
 }
 
 void define_batch_logging(Module& m) {
-    ClassBuilder batch = m.cls("_BatchLogger",
-                               "Hands each group of a batch run's rows to the call's Logger as the\n"
-                               "run of that group alone would.");
+    ClassBuilder batch = m.cls(
+        "_BatchLogger",
+        "Hands each group of a batch run's rows to the call's Logger as the run of that\n"
+        "group alone would.");
     batch.def({"__init__", {"self", "logger", "groups"}, batch_logger_init});
     batch.def({"update",
                {"self", "config", "target_mask", "objectives", "transforms", "base_classes",

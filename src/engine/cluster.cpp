@@ -143,7 +143,7 @@ py::object worker_config(Generation& g) {
 
 // "host:port" of a Ray address ("ray://host:port" too), answered within
 // kAddressProbeSeconds; other forms ("auto", "local") are left to Ray.
-void probe_address(Call& c, py::handle address) {
+void probe_address(py::handle address) {
     py::str text(address);
     py::object stripped = text.attr("removeprefix")("ray://");
     py::tuple parts = stripped.attr("rpartition")(":");
@@ -163,7 +163,6 @@ void probe_address(Call& c, py::handle address) {
         PyErr_SetString(PyExc_ConnectionError, message.cast<std::string>().c_str());
         throw py::error_already_set();
     }
-    (void)c;
 }
 
 // Joins the cluster that the caller connected to, or the one RAY_ADDRESS names, or starts
@@ -178,7 +177,7 @@ bool join_cluster(Call& c, py::handle ray) {
         options["include_dashboard"] = false;
         options["log_to_driver"] = false;
     } else {
-        probe_address(c, address);
+        probe_address(address);
         options["address"] = address;
     }
     try {
@@ -197,16 +196,17 @@ bool join_cluster(Call& c, py::handle ray) {
     return true;
 }
 
-// A new worker, set up with the model; what the setup raised, if it failed.
+// A new worker, its set-up with the model under way (await_setups waits for it).
 py::object new_worker(py::handle cluster) {
     py::object worker = cluster.attr("worker_class").attr("remote")();
-    cluster.attr("setups").attr("append")(worker.attr("setup").attr("remote")(cluster.attr("parcel")));
+    py::object setup = worker.attr("setup").attr("remote")(cluster.attr("parcel"));
+    cluster.attr("setups").attr("append")(setup);
     return worker;
 }
 
 // Waits for the workers' set-up: a model that a worker cannot rebuild (a class it cannot
 // import) fails here, before anything is written or logged.
-void await_setups(Call& c, py::handle cluster) {
+void await_setups(py::handle cluster) {
     py::object ray = cluster.attr("ray");
     try {
         ray.attr("get")(cluster.attr("setups"));
@@ -222,7 +222,6 @@ void await_setups(Call& c, py::handle cluster) {
         throw py::error_already_set();
     }
     cluster.attr("setups") = py::list();
-    (void)c;
 }
 
 // The images that the call's progress bar counts: its prototypes, then its isolations.
@@ -246,9 +245,7 @@ Outcome collect(py::handle cluster, py::handle ref, py::object& result) {
         result = ray.attr("get")(ref);
         return Outcome::done;
     } catch (py::error_already_set& e) {
-        if (e.matches(errors.attr("RayActorError")) ||
-            e.matches(errors.attr("ActorUnavailableError")) ||
-            e.matches(errors.attr("WorkerCrashedError")))
+        if (e.matches(errors.attr("RayActorError")) || e.matches(errors.attr("WorkerCrashedError")))
             return Outcome::lost;
         if (!e.matches(errors.attr("RayTaskError"))) throw;
         py::object cause = py::getattr(e.value(), "cause", py::none());
@@ -321,7 +318,7 @@ py::object start_cluster(Generation& g, py::handle workers) {
     cluster.attr("parcel") = ray.attr("put")(parcel);
     for (Py_ssize_t i = 0; i < index(workers).cast<Py_ssize_t>(); ++i)
         cluster.attr("workers").attr("append")(new_worker(cluster));
-    await_setups(c, cluster);
+    await_setups(cluster);
     cluster.attr("replaced") = 0;
     cluster.attr("bar") = c.global("tqdm")(
         "total"_a = call_images(g), "unit"_a = "image",
@@ -368,7 +365,7 @@ void run_on_cluster(Generation& g, py::handle batches, const TakeResult& take,
                                          " times; the cluster keeps losing workers");
             ray.attr("kill")(flight[0], "no_restart"_a = true);
             py::object replacement = new_worker(cluster);
-            await_setups(c, cluster);
+            await_setups(cluster);
             py::list workers;
             for (py::handle worker : cluster.attr("workers"))
                 if (!worker.is(flight[0])) workers.append(worker);

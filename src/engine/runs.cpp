@@ -46,7 +46,8 @@ BatchRun prototype_run(Generation& g, py::handle batch) {
     }
     BatchRun run;
     py::object masks = class_mask(g, targets);
-    run.groups.append(logging_group(masks, py::none(), 0, count, item(batch, py::str("positions"))));
+    py::object positions = item(batch, py::str("positions"));
+    run.groups.append(logging_group(masks, py::none(), 0, count, positions));
     run.run = g.generator;
     py::dict& keywords = run.keywords;
     keywords["config"] = g.config;

@@ -85,8 +85,10 @@ struct Gathered {
             py::object count = py::make_tuple(length(g.config.attr("target_classes")));
             py::object each_image = item(batch_images.attr("shape"), from(1));
             py::object each_logits = item(batch_logits.attr("shape"), from(1));
-            images = np.attr("empty")(add(count, each_image), "dtype"_a = batch_images.attr("dtype"));
-            logits = np.attr("empty")(add(count, each_logits), "dtype"_a = batch_logits.attr("dtype"));
+            images = np.attr("empty")(add(count, each_image),
+                                      "dtype"_a = batch_images.attr("dtype"));
+            logits = np.attr("empty")(add(count, each_logits),
+                                      "dtype"_a = batch_logits.attr("dtype"));
         }
         images[py::reinterpret_borrow<py::object>(positions)] = batch_images;
         logits[py::reinterpret_borrow<py::object>(positions)] = batch_logits;
@@ -238,7 +240,7 @@ void isolation_stage(Generation& g) {
         first.keywords["base_classes"] = item(group, py::str("base_classes"));
         ensure_logger(g, first);
     }
-    for (py::handle group : groups) isolations.append(py::none());
+    for (Py_ssize_t i = 0; i < length(groups); ++i) isolations.append(py::none());
     run_batches(
         g, batches,
         [&](py::handle batch, py::handle images, py::handle) {

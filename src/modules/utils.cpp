@@ -45,12 +45,13 @@ py::object set_seed(Call& c) {
     return py::none();
 }
 
-// The label of one class, or of a target: its classes' labels joined by "+". Labels end
-// up in file names, so each is made file-name safe.
+// The label of one class, or of a target: its classes' names joined by "+". Labels are
+// the class names as they are, in tables, charts and log keys; whoever makes a file name
+// of one makes it file-name safe.
 py::str label_of(py::handle classes, py::handle class_list) {
-    if (is_index(classes)) return file_safe(item(class_list, classes));
+    if (is_index(classes)) return py::str(item(class_list, classes));
     py::list parts;
-    for (py::handle index : classes) parts.append(file_safe(item(class_list, index)));
+    for (py::handle index : classes) parts.append(py::str(item(class_list, index)));
     if (parts.empty()) return py::str("none");
     return py::str("+").attr("join")(parts);
 }
@@ -120,8 +121,8 @@ QUENTHOR_MODULE(utils, "Devices, seeding, labels, normalisation and entanglement
     m.def({"set_seed", {"seed"}, set_seed,
            "Seeds Python's random, NumPy and PyTorch, and TensorFlow and Keras when loaded."});
     m.def({"get_labels", {"classes", "class_list", "probs"}, get_labels,
-           "One label per class index or target (its classes joined by \"+\", \"none\" when\n"
-           "empty), safe inside a file name. With `probs` (targets by classes), one caption\n"
+           "One label per class index or target (its classes' names joined by \"+\", \"none\"\n"
+           "when empty). With `probs` (targets by classes), one caption\n"
            "per target instead: the label and the summed probability of its classes."},
           py::make_tuple(py::none()));
     m.def({"normalise", {"x"}, normalise,
