@@ -712,7 +712,7 @@ def test_the_ends_at_exit_share_one_deadline(dashboard, service, deadline):
             call()
         print("calls done", flush=True)
         sys.stdin.readline()
-        eventlink.REQUEST_TIMEOUT = {deadline}
+        eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = {deadline}
     """, deadline=600) as run:
         run.wait_for_line("calls done")
         if service == "hung":
@@ -773,13 +773,14 @@ def test_a_job_that_did_not_start_is_never_ended(dashboard, start):
 
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 def test_a_call_without_a_dashboard_service_says_what_to_do(mode, dashboard, exit_hooks):
-    url = dashboard.base_url
+    root = dashboard.root_url
     dashboard.stop()
     with pytest.raises(requests.ConnectionError) as raised:
         engine.generate("runs", tiny_model(mode), CLASSES, options(mode, quenth_logging=True),
                         [0], mode=mode)
     message = str(raised.value)
-    assert message.startswith(f"no dashboard service answers at {url} ")
+    # Scheme, host and port: no path, which could hold a token.
+    assert message.startswith(f"no dashboard service answers at {root} ")
     assert "tools/dashboard_service.py" in message and '"quenth_logging": False' in message
     assert exit_hooks == []
 
