@@ -7,6 +7,7 @@ makes (refused before anything exists) and calls at once. Dashboard logging is o
 a test uses the stand-in service."""
 
 import functools
+import http.server
 import importlib
 import json
 import os
@@ -1099,6 +1100,77 @@ def test_a_forked_child_starts_free_of_the_running_call(workdir):
     """, timeout=240, cwd=str(workdir))
     assert done.returncode == 0, done.stderr[-3000:]
     assert f"children [{len(CLASSES)}, {len(CLASSES)}]" in done.stdout
+
+
+class Noting(http.server.BaseHTTPRequestHandler):
+    """Notes every request it gets, headers included. With a `target`, it redirects each
+    to the same path there (307: method and body kept); without, it is a proxy that
+    forwards nothing."""
+
+    def answer(self):
+        self.server.seen.append((self.command, self.path, dict(self.headers)))
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        target = self.server.target
+        self.send_response(307 if target else 502)
+        if target:
+            self.send_header("Location", target + self.path)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = do_POST = do_PUT = do_CONNECT = answer
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def noting_servers():
+    """Makes noting servers on this machine, stopped at the end of the test."""
+    servers = []
+
+    def start(target=None):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Noting)
+        server.seen, server.target = [], target
+        server.url = f"http://127.0.0.1:{server.server_port}"
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+def test_redirected_uploads_go_through_no_proxy(dashboard_module, noting_servers, exit_hooks,
+                                                tmp_path, monkeypatch):
+    # The service gives out upload addresses on another server of this machine, which
+    # redirects each upload to the service. The environment names a proxy for http.
+    proxy, redirecting = noting_servers(), noting_servers()
+    for scheme in ("http", "https", "all", "no"):
+        for name in (f"{scheme}_proxy", f"{scheme.upper()}_PROXY"):
+            monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTP_PROXY", proxy.url)
+    with dashboard_module.DashboardService(data_dir=tmp_path / "service", api_keys={DASH_KEY},
+                                           public_url=redirecting.url) as service:
+        redirecting.target = f"http://localhost:{service.port}"
+        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{service.port}/api")
+        engine.generate("runs", tiny_model("pt"), CLASSES,
+                        options("pt", quenth_logging=True, verbose=3, isolation=False), [0],
+                        mode="pt")
+        uploads = service.uploads()
+        keys = [entry["value"]["key"] for record in service.records()
+                for entry in record["payload"]["data"] if entry["type"] == "IMAGE"]
+        ends = service.job_ends()
+    # Every upload reached the service through its redirect, and no request the proxy.
+    assert proxy.seen == []
+    assert uploads and sorted(keys) == sorted(u["key"] for u in uploads)
+    for upload in uploads:
+        assert upload["data"] == Path("quenth_files", upload["entity_name"]).read_bytes()
+    assert len(redirecting.seen) == len(uploads)
+    for method, _, headers in redirecting.seen:
+        assert method == "PUT" and "x-api-key" not in {name.lower() for name in headers}
+    assert [e["error"] for e in ends] == [False]
 
 
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])

@@ -823,6 +823,56 @@ def test_non_finite_numbers_reach_the_dashboard_as_null(client, dashboard):
     assert numbers["c"] == 0.5 and numbers["b"] == -inf and nested["rows"][0][1] == inf
 
 
+def test_numpy_numbers_and_arrays_reach_the_dashboard_as_json(client, dashboard, tmp_path):
+    numbers = {"int": np.int64(3), "float": np.float32(0.25), "nan": np.float32("nan"),
+               "yes": np.bool_(True), "double": np.float64(0.5)}
+    arrays = {"row": np.array([1, 2]), "grid": np.array([[0.5, np.inf]]), "scalar": np.array(7)}
+    chart = SimpleNamespace(content_type="NUMBER", data=np.float16(1.5), priority=np.int8(3))
+    client.log(np.int64(4), {"loss": numbers, "arrays": arrays, "single": chart},
+               {"img": [image(png(tmp_path, "a.png"))]})
+    wait_idle(client)
+    (record,) = dashboard.records()
+    assert record["step"] == 4 and dashboard.requests("upload_request")
+    assert record["payload"]["data"][:3] == [
+        {"name": "loss", "type": "NUMBER", "priority": 3,
+         "value": {"int": 3, "float": 0.25, "nan": None, "yes": True, "double": 0.5}},
+        {"name": "arrays", "type": "NUMBER", "priority": 3,
+         "value": {"row": [1, 2], "grid": [[0.5, None]], "scalar": 7}},
+        {"name": "single", "type": "NUMBER", "value": 1.5, "priority": 3}]
+    assert isinstance(numbers["int"], np.int64)  # the caller's logs are left as they were
+
+
+class Unjudged(Exception):
+    """An error whose class cannot be read, so that no isinstance test can judge it."""
+
+    @property
+    def __class__(self):
+        raise LookupError("no class here")
+
+
+class Raising:
+    content_type = "IMAGE"
+
+    @property
+    def data(self):
+        raise Unjudged("unreadable record")
+
+
+def test_errors_that_cannot_be_judged_take_their_line_and_the_sender_goes_on(
+        client, dashboard, capsys, monkeypatch):
+    # An earlier uncaught error of the session that cannot be judged is no Ctrl-C.
+    monkeypatch.setattr(sys, "last_value", Unjudged("an earlier error"), raising=False)
+    client.log(1, {"odd": Raising()}, {})
+    client.log(2, {"loss": {"x": 1.0}}, {})
+    wait_idle(client)
+    assert capsys.readouterr().err == (
+        "QuenthLogger: a log call was not sent: Unjudged: unreadable record\n")
+    assert [r["step"] for r in dashboard.records()] == [2]
+    client.finish()
+    assert capsys.readouterr().out == (
+        "Finishing...\n1 log calls were not delivered to the dashboard service\n")
+
+
 def test_refusals_on_several_log_threads_end_the_job_once(client, dashboard, capsys):
     dashboard.refuse("record", times=2)
     barrier = threading.Barrier(2, timeout=60)
@@ -1064,6 +1114,42 @@ def test_exit_is_bounded_when_the_upload_server_never_answers(dashboard):
     assert sum(int(n) for n in UNDELIVERED.findall(done.stdout)) == 12
     assert len(dashboard.uploads()) <= 4 and dashboard.records() == []
     assert len(dashboard.job_ends()) == 2
+
+
+def test_a_silent_service_costs_the_exit_one_deadline(dashboard):
+    # Three clients hold a backlog at exit, their records held by the service from the
+    # start; then the service stops answering anything. Sending and ending, for all
+    # three, share one deadline of `deadline` seconds.
+    deadline = 6
+    dashboard.slow_down(600, kind="record")
+    script = f"""
+        import atexit, sys, time
+        from quenthor import eventlink
+
+        exit_began = []
+        # Registered first, so it runs last: after every client's exit-time finish.
+        atexit.register(lambda: print(f"exit took {{time.monotonic() - exit_began[0]:.1f}} s"))
+        eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = 600
+        clients = [eventlink.QuenthLogger({KEY!r}, {{}}) for _ in range(3)]
+        for client in clients:
+            for step in range(8):
+                client.log(step, {{"loss": {{"x": 1.0}}}}, {{}})
+        print("logged", flush=True)
+        sys.stdin.readline()
+        eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = {deadline}
+        atexit.register(lambda: exit_began.append(time.monotonic()))  # runs first
+    """
+    with PythonProcess(script, QUENTHOR_DASHBOARD_URL=dashboard.base_url) as run:
+        run.wait_for_line("logged")
+        dashboard.slow_down(600)
+        run.send_line()
+        out, err = run.ended(timeout=120)
+    assert run.returncode == 0, err
+    took = float(re.search(r"^exit took ([\d.]+) s$", out, re.M).group(1))
+    # One deadline, not one per client or one for sending and another for ending.
+    assert took < 1.6 * deadline
+    assert sum(int(n) for n in UNDELIVERED.findall(out)) == 3 * 8
+    assert err.count("QuenthLogger: the job could not be ended at exit: ") == 3
 
 
 # --- Ctrl-C with a slow service, and what a backlog holds ------------------------------

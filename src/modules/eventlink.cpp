@@ -396,10 +396,12 @@ py::object put_file(Call& c, py::handle self, py::object url, py::handle file_pa
     }
 }
 
-// An error that cannot be judged (its class cannot be read) is no timeout of the library.
-bool timed_out(Call& c, py::handle error) {
+// `isinstance(value, cls)` for a value that the client did not make (an error raised in
+// a log call, the interpreter's last uncaught exception): one whose class cannot even be
+// read is no instance of the client's classes.
+bool judged_instance(py::handle value, py::handle cls) {
     try {
-        return is_instance(error, c.global("Timeout"));
+        return is_instance(value, cls);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -444,7 +446,7 @@ constexpr double kSenderIdleSeconds = 0.05;
 // program), or None.
 py::object last_interrupt(Call& c) {
     py::object last = c.global("getattr")(c.global("sys"), "last_value", py::none());
-    if (is_instance(last, PyExc_KeyboardInterrupt)) return last;
+    if (judged_instance(last, PyExc_KeyboardInterrupt)) return last;
     return py::none();
 }
 
@@ -629,7 +631,7 @@ void send_queued(Call& c, py::handle self, py::handle client) {
             }
             error = e.value();
         }
-        const bool out_of_time = timed_out(c, error);
+        const bool out_of_time = judged_instance(error, c.global("Timeout"));
         bool first_failure = false;
         {
             With lock(self.attr("lock"));
