@@ -248,29 +248,30 @@ def test_a_job_ended_as_failed_stays_failed_with_its_first_failure(client, dashb
 def test_a_failed_finish_drops_the_backlog_and_ends_at_once(client, dashboard, capsys,
                                                             monkeypatch, message):
     # The error of a failed call reaches the caller without waiting for the calls that
-    # a slow service has not taken yet.
+    # a slow service has not taken yet; the call being sent stops before its request, and
+    # finish waits for its thread.
     monkeypatch.setattr(eventlink, "SENDER_THREADS", 1)
-    taken, release = threading.Event(), threading.Event()
+    taken = threading.Event()
     real_log_thread = client.log_thread
 
     def held_log_thread(*args):
         taken.set()
-        release.wait() and real_log_thread(*args)
+        wait_until_finish_waits(client)
+        real_log_thread(*args)
 
     client.log_thread = held_log_thread
     for step in range(4):
         client.log(step, {"loss": {"x": 1.0}}, {})
     assert taken.wait(60)
-    client.finish(True, message)  # returns with the thread held
+    client.finish(True, message)
+    assert [t for t in threading.enumerate() if t.name == "quenthor-log-sender"] == []
     assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [(True, message)]
     client.log(9, {"loss": {"x": 1.0}}, {})  # the job has ended: not sent
-    release.set()
-    wait_idle(client)
     out, err = capsys.readouterr()
-    assert out == (f"Failed with {message}\nFinishing...\n3 log calls were not delivered "
-                   "to the dashboard service (1 more still being sent)\n")
+    assert out == (f"Failed with {message}\nFinishing...\n4 log calls were not delivered "
+                   "to the dashboard service\n")
     assert err.count("the job has ended;") == 1
-    assert dashboard.records() == []  # the call being sent stopped before its request
+    assert dashboard.records() == []
 
 
 def test_refused_job_end_raises(client, dashboard):

@@ -201,7 +201,8 @@ py::object tracked_connect(Call& c) {
     py::handle self = c.arg(0);
     c.captured(0).attr("connect")(self);
     py::object tracker = c.global("getattr")(c.global("_sending"), "tracker", py::none());
-    if (!tracker.is_none()) tracker.attr("track")(self.attr("sock"));
+    py::object socket = self.attr("sock");
+    if (!tracker.is_none() && !socket.is_none()) tracker.attr("track")(socket);
     return py::none();
 }
 
@@ -675,8 +676,10 @@ py::object sender_report(Call& c) {
 
 // Waits until the queue is sent, for as long as the service keeps answering (see
 // silence_left: the wait began at `begun`), keeping the end's share of the wait; or until
-// a request ran out of its deadline meanwhile, which gave the queue up. Returns whether it
-// gave up, leaving calls unsent; the caller then stops the sender.
+// a request ran out of its deadline meanwhile, which gave the queue up. Once the sender
+// has stopped, it waits so for the calls still being sent: cut short, or ending the job
+// after a refusal. Returns whether it gave up, leaving calls unsent; the caller then
+// stops the sender.
 py::object sender_drain(Call& c) {
     py::handle self = c.arg(0), client = c.arg(1);
     const double begun = c.arg(2).cast<double>();
@@ -706,7 +709,8 @@ py::object sender_drain(Call& c) {
             changed.attr("acquire")();
         }
         while (pending() || busy()) {
-            if (gt(self.attr("given_up"), py::int_(0)) && !pending()) {
+            if (gt(self.attr("given_up"), py::int_(0)) && !pending() &&
+                !truthy(self.attr("stopped"))) {
                 gave_up = true;
                 break;
             }
@@ -1057,15 +1061,16 @@ void finish_at_exit(Call& c, py::handle self, py::object error, py::object error
     }
     const double begun = exit_begun(c);
     if (!truthy(error) && truthy(self.attr("_call_running"))) {
-        error = py::bool_(true);
-        error_message = py::str("the process exited while the generate call was running");
-        keep_failure(self, error, error_message);
+        keep_failure(self, py::bool_(true),
+                     py::str("the process exited while the generate call was running"));
+        py::object failure = self.attr("_failure");
+        error = item(failure, 0);
+        error_message = item(failure, 1);
     }
     try {
         announce(c, error, error_message);
-        const bool drop = truthy(error) || truthy(sender.attr("stopped")) ||
-                          interrupted_after_calls(c, sender);
-        if (!drop) sender.attr("drain")(self, begun);
+        if (truthy(error) || interrupted_after_calls(c, sender)) sender.attr("stop")();
+        sender.attr("drain")(self, begun);
         sender.attr("stop")();
         sender.attr("settle")(end_reserve(c));
         py::object unended = end_at_exit(c, self, error, error_message, begun);
@@ -1109,7 +1114,8 @@ py::object finish(Call& c) {
     }
     const double begun = now(c);
     try {
-        if (truthy(error) || truthy(sender.attr("drain")(self, begun))) sender.attr("stop")();
+        if (truthy(error)) sender.attr("stop")();
+        if (truthy(sender.attr("drain")(self, begun))) sender.attr("stop")();
     } catch (py::error_already_set&) {
         // A Ctrl-C ends the wait at once: the queue and the calls in flight are dropped,
         // and the interrupt is passed on, unreported.
