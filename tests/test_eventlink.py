@@ -1228,7 +1228,6 @@ def test_ctrl_c_drops_the_backlog(dashboard, tmp_path, where):
         assert dashboard.job_ends() == [] and err == INTERRUPTED_EXIT
 
 
-@under_asan  # the exit ends while sender threads may still be on their way out
 def test_a_second_ctrl_c_ends_the_exit_at_once(dashboard, tmp_path):
     dashboard.slow_down(SLOW_ANSWER)
     dashboard.slow_down(600, kind="job_end")  # a job end that is never answered
