@@ -927,7 +927,7 @@ def test_no_sender_thread_outlives_the_call(outcome, dashboard, exit_hooks, no_s
         monkeypatch.setattr(eventlink.QuenthLogger, "finish", finish)
         model = tiny_model("pt")
     else:
-        error = RuntimeError("forward 8 failed") if outcome == "model error" else KeyboardInterrupt()
+        error = KeyboardInterrupt() if outcome == "ctrl-c" else RuntimeError("forward 8 failed")
         model = failing_model("pt", error, at=8)
     settings = options("pt", quenth_logging=True, verbose=3, max_steps=12, isolation=False)
     try:

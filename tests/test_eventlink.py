@@ -376,7 +376,8 @@ def test_a_refused_log_call_ends_the_job_once_and_nothing_follows(
     wait_idle(client)
     out, err = capsys.readouterr()
     # One line, which blames the refused request, not the end that followed it.
-    assert out == "" and err == (REFUSED_AND_UNENDED if end_refused else REFUSED).format(message) + "\n"
+    told = REFUSED_AND_UNENDED if end_refused else REFUSED
+    assert out == "" and err == told.format(message) + "\n"
     # The first refusal ended the job, once; nothing of that call or later ones was sent.
     sent = {"upload_request": ["upload_request"],
             "upload_put": ["upload_request", "upload_put"],

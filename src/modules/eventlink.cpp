@@ -294,8 +294,8 @@ enum class Sent { job, log_call };
 py::object json_ready(Call& c, py::handle value) {
     PyObject* object = value.ptr();
     if (PyFloat_Check(object)) {
-        if (std::isfinite(PyFloat_AS_DOUBLE(object))) return py::reinterpret_borrow<py::object>(value);
-        return py::none();
+        if (!std::isfinite(PyFloat_AS_DOUBLE(object))) return py::none();
+        return py::reinterpret_borrow<py::object>(value);
     }
     if (object == Py_None || PyLong_Check(object) || PyUnicode_Check(object))
         return py::reinterpret_borrow<py::object>(value);
@@ -971,13 +971,15 @@ py::object upload_file(Call& c) {
     body["entity_name"] = entity_name;
     body["content_type"] = py::str(content_type) + py::str("/") + ext;
     py::object answer = post(c, self, "/events/job/upload", body, Sent::log_call);
-    if (!accepted(answer)) refuse_log_call(c, self, with_response("Failed to get upload URL: ", answer));
+    if (!accepted(answer))
+        refuse_log_call(c, self, with_response("Failed to get upload URL: ", answer));
     // Each field comes from a decoding of its own: two decodings, by design.
     py::object upload_url = item(answer.attr("json")(), py::str("upload_url"));
     py::object key = item(answer.attr("json")(), py::str("key"));
 
     py::object response = put_file(c, self, upload_url, file_path);
-    if (!accepted(response)) refuse_log_call(c, self, with_response("Failed to get upload key: ", response));
+    if (!accepted(response))
+        refuse_log_call(c, self, with_response("Failed to get upload key: ", response));
     return key;
 }
 
@@ -988,7 +990,8 @@ py::object upload_log(Call& c) {
     body["job_id"] = self.attr("job_id");
     body["payload"] = payload;
     py::object response = post(c, self, "/events/job/record", body, Sent::log_call);
-    if (!accepted(response)) refuse_log_call(c, self, with_response("Failed to upload log: ", response));
+    if (!accepted(response))
+        refuse_log_call(c, self, with_response("Failed to upload log: ", response));
     return py::none();
 }
 
