@@ -7,6 +7,7 @@ makes (refused before anything exists) and calls at once. Dashboard logging is o
 a test uses the stand-in service."""
 
 import functools
+import http.server
 import importlib
 import json
 import math
@@ -707,6 +708,10 @@ def test_a_failed_call_raises_without_sending_its_backlog(mode, dashboard):
         # Each sender thread still waits for the answer to its first record: none of the
         # backlog was sent.
         assert len(dashboard.records()) <= 4
+        # The call's sender threads ended with it: the exit waits for none of them.
+        run.send_line()
+        out, err = run.ended(timeout=60)
+    assert run.returncode == 0, err
 
 
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
@@ -719,7 +724,7 @@ def test_the_ends_at_exit_share_one_deadline(dashboard, service, deadline):
             call()
         print("calls done", flush=True)
         sys.stdin.readline()
-        eventlink.REQUEST_TIMEOUT = {deadline}
+        eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = {deadline}
     """, deadline=600) as run:
         run.wait_for_line("calls done")
         if service == "hung":
@@ -780,13 +785,14 @@ def test_a_job_that_did_not_start_is_never_ended(dashboard, start):
 
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 def test_a_call_without_a_dashboard_service_says_what_to_do(mode, dashboard, exit_hooks):
-    url = dashboard.base_url
+    root = dashboard.root_url
     dashboard.stop()
     with pytest.raises(requests.ConnectionError) as raised:
         engine.generate("runs", tiny_model(mode), CLASSES, options(mode, quenth_logging=True),
                         [0], mode=mode)
     message = str(raised.value)
-    assert message.startswith(f"no dashboard service answers at {url} ")
+    # Scheme, host and port: no path, which could hold a token.
+    assert message.startswith(f"no dashboard service answers at {root} ")
     assert "tools/dashboard_service.py" in message and '"quenth_logging": False' in message
     assert exit_hooks == []
 
@@ -851,6 +857,377 @@ def test_results_survive_a_dashboard_that_fails_at_the_end(mode, failure, reason
     told = [line for line in out.splitlines() if line.startswith("Logging could not be ended")]
     assert len(told) == 1 and re.fullmatch(f"Logging could not be ended: {reason}", told[0])
     assert "Traceback" not in out + err and DASH_KEY not in out + err
+
+
+# ---------------------------------------------------------------------------
+# A hostile dashboard service: refusals, silence, Ctrl-C, forks, exits
+
+REFUSED_RECORD = "Failed to upload log: <Response [500]>"
+
+
+def sender_threads():
+    return [t for t in threading.enumerate() if t.name == "quenthor-log-sender"]
+
+
+@pytest.fixture
+def no_sender_threads():
+    """No sender thread left from an earlier test (each ends within its deadline)."""
+    for thread in sender_threads():
+        thread.join(60)
+    assert sender_threads() == []
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("end_refused", [False, True], ids=["end answered", "end refused"])
+def test_a_service_that_refuses_every_record_ends_the_job_once(mode, end_refused, dashboard,
+                                                                exit_hooks, capsys):
+    dashboard.refuse("record", times=1000)
+    if end_refused:
+        dashboard.refuse("job_end", status=502, times=1000)
+    df, _ = engine.generate("runs", tiny_model(mode), CLASSES,
+                            options(mode, quenth_logging=True, verbose=3, max_steps=20,
+                                    isolation=False), [0], mode=mode)
+    assert len(df) == len(CLASSES)
+    out, err = capsys.readouterr()
+    # One line, which blames the record, not the end that followed it.
+    if end_refused:
+        told = (f"QuenthLogger: the dashboard service refused a log call ({REFUSED_RECORD}): "
+                "no later log call is sent, and the job could not be ended as failed: "
+                "Exception: Failed to end job: <Response [502]>")
+    else:
+        told = (f"QuenthLogger: the dashboard service refused a log call ({REFUSED_RECORD}): "
+                "the job is ended as failed, and no later log call is sent")
+    assert client_lines(err) == [told]
+    assert "Failed with" not in out and out.count("Finishing...") == 1
+    (count,) = re.findall(r"^(\d+) log calls were not delivered to the dashboard service$", out,
+                          re.M)
+    assert int(count) > 1
+    # The refusal ended the job, and the call's own end repeats its failure; no record was
+    # sent after it, beyond those already on their way.
+    ends = [json.loads(r["body"]) for r in dashboard.requests("job_end")]
+    assert [(e["error"], e["error_message"]) for e in ends] == [(True, REFUSED_RECORD)] * 2
+    assert len(dashboard.requests("record")) <= eventlink.SENDER_THREADS
+    if end_refused:
+        assert re.search(r"^Logging could not be ended: Exception: Failed to end job: "
+                         r"<Response \[502\]>$", out, re.M)
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("outcome", ["returned", "model error", "ctrl-c"])
+def test_no_sender_thread_outlives_the_call(outcome, dashboard, exit_hooks, no_sender_threads,
+                                            monkeypatch):
+    # Every record is held by the service far beyond its deadline, so sender threads wait in
+    # their requests when the call ends.
+    dashboard.slow_down(600, kind="record")
+    if outcome == "returned":
+        # The call's end waits briefly for the silent service; the run's own requests keep
+        # the long deadline, which no answer on a busy machine outlasts.
+        real_finish = eventlink.QuenthLogger.finish
+
+        def finish(self, *args, **kwargs):
+            monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 2)
+            monkeypatch.setattr(eventlink, "UPLOAD_TIMEOUT", 2)
+            return real_finish(self, *args, **kwargs)
+
+        monkeypatch.setattr(eventlink.QuenthLogger, "finish", finish)
+        model = tiny_model("pt")
+    else:
+        error = KeyboardInterrupt() if outcome == "ctrl-c" else RuntimeError("forward 8 failed")
+        model = failing_model("pt", error, at=8)
+    settings = options("pt", quenth_logging=True, verbose=3, max_steps=12, isolation=False)
+    try:
+        engine.generate("runs", model, CLASSES, settings, [0], mode="pt")
+    except (RuntimeError, KeyboardInterrupt):
+        assert outcome != "returned"
+    assert sender_threads() == []
+    assert len(dashboard.job_ends()) == 1 and dashboard.held("record") > 0
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_a_silent_service_costs_a_call_one_deadline(dashboard):
+    # Records are held from the start; when the run is done, the service stops answering
+    # anything. Sending and ending then share one deadline of DEADLINE seconds.
+    deadline = 10
+    dashboard.slow_down(600, kind="record")
+    with call_in_a_process(dashboard, f"""
+        import time
+        real_finish = eventlink.QuenthLogger.finish
+
+        def finish(self, *args):
+            if eventlink.REQUEST_TIMEOUT != {deadline}:
+                print("finishing", flush=True)
+                sys.stdin.readline()  # the test has the service stop answering
+                eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = {deadline}
+            began = time.monotonic()
+            try:
+                return real_finish(self, *args)
+            finally:
+                print(f"finish took {{time.monotonic() - began:.1f}} s", flush=True)
+
+        eventlink.QuenthLogger.finish = finish
+        call(verbose=3, max_steps=20)
+    """, deadline=600) as run:
+        run.wait_for_line("finishing")
+        dashboard.slow_down(600)
+        run.send_line()
+        took = float(run.wait_for_line("finish took").split()[2])
+        assert run.wait_for_line("returned")
+        out, err = run.ended(timeout=60)  # the end got no answer, and is not sent again
+    assert run.returncode == 0, err
+    # One deadline, and not one for the queue and another for the end (twice as long).
+    assert took < 1.6 * deadline
+    assert re.search(r"^Logging could not be ended: ReadTimeout: ", "".join(run.seen), re.M)
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_one_ctrl_c_ends_every_end_of_a_hung_exit(dashboard):
+    # Two calls ended their jobs; then the service accepts every request and answers none.
+    with call_in_a_process(dashboard, """
+        call()
+        call()
+        print("calls done", flush=True)
+        sys.stdin.readline()
+    """, deadline=600) as run:
+        run.wait_for_line("calls done")
+        dashboard.slow_down(600)
+        run.send_line()
+        dashboard.wait_for(lambda s: s.held("job_end") == 1, timeout=120)
+        run.interrupt()
+        out, err = run.ended(timeout=60)  # the other job's end is not waited for either
+    assert run.returncode == 0, err
+    assert client_lines(err) == ["QuenthLogger: interrupted: the exit ends no more dashboard "
+                                 "jobs and sends no more log calls"]
+    assert "Traceback" not in err and "Exception ignored" not in err
+    assert len(dashboard.job_ends()) == 2 + 1  # the calls' ends and the one held at exit
+
+
+WANDB_IN_A_PROCESS = "engine-runs-wandb-key-in-a-process"
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_a_ctrl_c_during_a_failed_end_puts_the_wandb_environment_back(dashboard, tmp_path):
+    dashboard.slow_down(600, kind="job_end")  # the failure's end is stored, never answered
+    script = call_script(f"""
+        import os
+        import wandb
+
+        before = {{name for name in os.environ if name.startswith("WANDB_")}}
+        call(fail_at=3, wandb_api_key={WANDB_IN_A_PROCESS!r}, wandb_entity="e")
+        print("key", os.environ.get("WANDB_API_KEY"), flush=True)
+        print("set", sorted(n for n in os.environ if n.startswith("WANDB_") and n not in before),
+              flush=True)
+        print("run", wandb.run, flush=True)
+    """, deadline=600)
+    wandb_home = {name: str(tmp_path) for name in
+                  ("WANDB_DIR", "WANDB_CONFIG_DIR", "WANDB_CACHE_DIR", "WANDB_DATA_DIR")}
+    with PythonProcess(script, QUENTHOR_DASHBOARD_URL=dashboard.base_url, WANDB_MODE="offline",
+                       WANDB_API_KEY="the-users-own-key", **wandb_home) as run:
+        dashboard.wait_for(lambda s: s.held("job_end") == 1, timeout=120)
+        run.interrupt()
+        out, err = run.ended(timeout=120)
+    assert run.returncode == 0, err
+    assert "raised RuntimeError: the model failed\n" in out
+    # The user's own key is back, nothing that the run set is left, and the run is over.
+    assert "key the-users-own-key\n" in out and "set []\n" in out and "run None\n" in out
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_a_call_cut_off_by_the_exit_ends_as_failed(dashboard):
+    # generate runs on a daemon thread, held in its model's third forward pass, when the
+    # main thread ends.
+    with call_in_a_process(dashboard, """
+        import threading
+        entered = threading.Event()
+
+        def hold(model, batch):
+            model.calls += 1
+            if model.calls == 3:
+                entered.set()
+                threading.Event().wait()
+            return model.inner(batch)
+
+        Model.forward = hold
+        threading.Thread(target=call, kwargs={"verbose": 3}, daemon=True).start()
+        entered.wait()
+    """, deadline=600) as run:
+        out, err = run.ended(timeout=120)
+    assert run.returncode == 0, err
+    message = "the process exited while the generate call was running"
+    assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [(True, message)]
+    assert f"Failed with {message}\nFinishing...\n" in out
+
+
+def test_a_forked_child_starts_free_of_the_running_call(workdir):
+    # A call runs in a thread, held in its first forward pass, while a fork pool runs a
+    # call in each of its workers: the advice of the "already running" error.
+    done = run_python(f"""
+        import multiprocessing, threading
+        import torch
+        from quenthor import engine
+
+        torch.set_num_threads(1)  # no thread pool that a fork would leave behind
+        entered, release = threading.Event(), threading.Event()
+        config = {{"quenth_api_key": "k", "quenth_logging": False, "verbose": 0,
+                   "max_steps": 2, "input_dim": [3, 8, 8], "transform": "s",
+                   "isolation": False}}
+
+        def model():
+            torch.manual_seed(1)
+            return torch.nn.Sequential(
+                torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.AdaptiveAvgPool2d(1),
+                torch.nn.Flatten(), torch.nn.Linear(4, 3))
+
+        class Held(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.inner = model()
+
+            def forward(self, batch):
+                entered.set()
+                release.wait()
+                return self.inner(batch)
+
+        def in_a_worker(index):
+            df, _ = engine.generate(f"child {{index}}", model(), {CLASSES!r}, config, [0],
+                                    mode="pt")
+            return len(df)
+
+        first = threading.Thread(target=engine.generate,
+                                 args=("first", Held(), {CLASSES!r}, config, [0]))
+        first.start()
+        entered.wait()
+        try:
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                print("children", pool.map(in_a_worker, range(2)), flush=True)
+        finally:
+            release.set()
+            first.join()
+    """, timeout=240, cwd=str(workdir))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert f"children [{len(CLASSES)}, {len(CLASSES)}]" in done.stdout
+
+
+class Noting(http.server.BaseHTTPRequestHandler):
+    """Notes every request it gets, headers included. With a `target`, it redirects each
+    to the same path there (307: method and body kept); without, it is a proxy that
+    forwards nothing."""
+
+    def answer(self):
+        self.server.seen.append((self.command, self.path, dict(self.headers)))
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        target = self.server.target
+        self.send_response(307 if target else 502)
+        if target:
+            self.send_header("Location", target + self.path)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = do_POST = do_PUT = do_CONNECT = answer
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def noting_servers():
+    """Makes noting servers on this machine, stopped at the end of the test."""
+    servers = []
+
+    def start(target=None):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Noting)
+        server.seen, server.target = [], target
+        server.url = f"http://127.0.0.1:{server.server_port}"
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+def test_redirected_uploads_go_through_no_proxy(dashboard_module, noting_servers, exit_hooks,
+                                                tmp_path, monkeypatch):
+    # The service gives out upload addresses on another server of this machine, which
+    # redirects each upload to the service. The environment names a proxy for http.
+    proxy, redirecting = noting_servers(), noting_servers()
+    for scheme in ("http", "https", "all", "no"):
+        for name in (f"{scheme}_proxy", f"{scheme.upper()}_PROXY"):
+            monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTP_PROXY", proxy.url)
+    with dashboard_module.DashboardService(data_dir=tmp_path / "service", api_keys={DASH_KEY},
+                                           public_url=redirecting.url) as service:
+        redirecting.target = f"http://localhost:{service.port}"
+        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{service.port}/api")
+        engine.generate("runs", tiny_model("pt"), CLASSES,
+                        options("pt", quenth_logging=True, verbose=3, isolation=False), [0],
+                        mode="pt")
+        uploads = service.uploads()
+        keys = [entry["value"]["key"] for record in service.records()
+                for entry in record["payload"]["data"] if entry["type"] == "IMAGE"]
+        ends = service.job_ends()
+    # Every upload reached the service through its redirect, and no request the proxy.
+    assert proxy.seen == []
+    assert uploads and sorted(keys) == sorted(u["key"] for u in uploads)
+    for upload in uploads:
+        assert upload["data"] == Path("quenth_files", upload["entity_name"]).read_bytes()
+    assert len(redirecting.seen) == len(uploads)
+    for method, _, headers in redirecting.seen:
+        assert method == "PUT" and "x-api-key" not in {name.lower() for name in headers}
+    assert [e["error"] for e in ends] == [False]
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("answer, shown", [
+    ({"id": "j1"}, """'{"id": "j1"}'"""),
+    ({"job_id": None}, """'{"job_id": null}'"""),
+    ("<html>" + "busy " * 40 + "</html>", "'<html>" + "busy " * 22 + "busy'..."),
+], ids=["no job_id", "null job_id", "not json"])
+def test_a_start_answered_without_a_job_id_fails_the_call(answer, shown, dashboard, exit_hooks):
+    dashboard.refuse("job_start", status=200, body=answer)
+    with pytest.raises(Exception) as raised:
+        engine.generate("runs", tiny_model("pt"), CLASSES, options("pt", quenth_logging=True),
+                        [0], mode="pt")
+    assert type(raised.value) is Exception
+    assert str(raised.value) == ("Failed to start job: <Response [200]> named no job: the "
+                                 f"dashboard service answered {shown}")
+    # A job the client cannot name is never ended, then or at exit.
+    assert dashboard.job_ends() == [] and exit_hooks == []
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_numpy_numbers_reach_every_sink(mode, dashboard, exit_hooks, workdir, monkeypatch):
+    import wandb
+
+    for variable in ("WANDB_DIR", "WANDB_CONFIG_DIR", "WANDB_CACHE_DIR", "WANDB_DATA_DIR"):
+        monkeypatch.setenv(variable, str(workdir))
+    seen = {}
+    real_init = wandb.init
+
+    def init(**kwargs):  # Weights & Biases' configuration, as its run holds it
+        run = real_init(**kwargs)
+        seen["config"] = dict(run.config)
+        return run
+
+    monkeypatch.setattr(wandb, "init", init)
+    settings = options(mode, quenth_logging=True, max_steps=np.int64(4), log_freq=np.int64(2),
+                       hf_weight=np.float32(0.25), use_baseline=np.bool_(True),
+                       max_isolate_classes=np.int64(1), wandb_api_key=WANDB_KEY,
+                       wandb_entity="e")
+    df, results = engine.generate("runs", tiny_model(mode), CLASSES, settings,
+                                  np.array([1, 2]), mode=mode)  # an argmax, say
+    wandb.teardown()
+    assert len(results["isolations"]) == 2
+    (job,) = dashboard.jobs()
+    config = job["config"]
+    assert (config["max_steps"], config["hf_weight"], config["use_baseline"]) == (4, 0.25, True)
+    assert config["target_classes"] == [[1], [2]]
+    assert dashboard.records(job["job_id"])
+    assert [e["error"] for e in dashboard.job_ends()] == [False]
+    assert seen["config"]["max_steps"] == 4 and seen["config"]["target_classes"] == [[1], [2]]
 
 
 # ---------------------------------------------------------------------------

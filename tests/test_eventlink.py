@@ -14,6 +14,7 @@ import sys
 import textwrap
 import threading
 import time
+import traceback
 import weakref
 from pathlib import Path
 from types import SimpleNamespace
@@ -84,6 +85,18 @@ def wait_idle(client, timeout=60):
         assert sender.changed.wait_for(lambda: sender.threads == 0, timeout)
 
 
+def replace_requests(monkeypatch, post=None, put=None):
+    """The client's POSTs, or its PUTs, or both, made by `post` and `put` instead: each
+    takes the address and the HTTP library's keyword options."""
+    real_send = eventlink._send
+
+    def send(method, url, **options):
+        fake = post if method == "POST" else put
+        return fake(url, **options) if fake else real_send(method, url, **options)
+
+    monkeypatch.setattr(eventlink, "_send", send)
+
+
 def wait_until_finish_waits(client, timeout=60):
     """Waits until a finish on another thread waits for the client's queue."""
     sender = client._sender
@@ -123,7 +136,7 @@ def test_accepted_base_addresses(monkeypatch, url):
         posts.append(url)
         return SimpleNamespace(ok=True, status_code=200, json=lambda: {"job_id": "j1"})
 
-    monkeypatch.setattr(eventlink, "requests", SimpleNamespace(post=post))
+    replace_requests(monkeypatch, post=post)
     monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", url)
     assert QuenthLogger(KEY, {}).base_url == url
     assert posts == [url + "/events/job/start"]
@@ -132,7 +145,7 @@ def test_accepted_base_addresses(monkeypatch, url):
 def test_default_base_address_is_the_local_stand_in(monkeypatch):
     monkeypatch.delenv("QUENTHOR_DASHBOARD_URL", raising=False)
     answer = SimpleNamespace(ok=True, status_code=200, json=lambda: {"job_id": "j1"})
-    monkeypatch.setattr(eventlink, "requests", SimpleNamespace(post=lambda url, **kw: answer))
+    replace_requests(monkeypatch, post=lambda url, **kw: answer)
     assert QuenthLogger(KEY, {}).base_url == "http://127.0.0.1:8765/api"
 
 
@@ -160,7 +173,7 @@ BACKSLASH_USER_INFO = "http://evil.example\\@127.0.0.1:9/api"
     ("http://127.0.0.1\u3000/api", "must not hold user info"),
 ])
 def test_refused_base_addresses(monkeypatch, exit_hooks, url, message):
-    monkeypatch.setattr(eventlink, "requests", None)  # any request would fail loudly
+    monkeypatch.setattr(eventlink, "_send", None)  # any request would fail loudly
     monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", url)
     with pytest.raises(ValueError, match="^QUENTHOR_DASHBOARD_URL " + message) as err:
         QuenthLogger(KEY, CONFIG)
@@ -235,29 +248,30 @@ def test_a_job_ended_as_failed_stays_failed_with_its_first_failure(client, dashb
 def test_a_failed_finish_drops_the_backlog_and_ends_at_once(client, dashboard, capsys,
                                                             monkeypatch, message):
     # The error of a failed call reaches the caller without waiting for the calls that
-    # a slow service has not taken yet.
+    # a slow service has not taken yet; the call being sent stops before its request, and
+    # finish waits for its thread.
     monkeypatch.setattr(eventlink, "SENDER_THREADS", 1)
-    taken, release = threading.Event(), threading.Event()
+    taken = threading.Event()
     real_log_thread = client.log_thread
 
     def held_log_thread(*args):
         taken.set()
-        release.wait() and real_log_thread(*args)
+        wait_until_finish_waits(client)
+        real_log_thread(*args)
 
     client.log_thread = held_log_thread
     for step in range(4):
         client.log(step, {"loss": {"x": 1.0}}, {})
     assert taken.wait(60)
-    client.finish(True, message)  # returns with the thread held
+    client.finish(True, message)
+    assert [t for t in threading.enumerate() if t.name == "quenthor-log-sender"] == []
     assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [(True, message)]
     client.log(9, {"loss": {"x": 1.0}}, {})  # the job has ended: not sent
-    release.set()
-    wait_idle(client)
     out, err = capsys.readouterr()
-    assert out == (f"Failed with {message}\nFinishing...\n3 log calls were not delivered "
-                   "to the dashboard service (1 more still being sent)\n")
+    assert out == (f"Failed with {message}\nFinishing...\n4 log calls were not delivered "
+                   "to the dashboard service\n")
     assert err.count("the job has ended;") == 1
-    assert dashboard.records() == []  # the call being sent stopped before its request
+    assert dashboard.records() == []
 
 
 def test_refused_job_end_raises(client, dashboard):
@@ -292,8 +306,10 @@ def test_a_refused_job_start_raises_and_the_job_is_never_ended(dashboard, exit_h
 @pytest.mark.parametrize("answer", ["none", "timeout"])
 def test_a_start_without_a_service_or_an_answer_raises_and_is_never_ended(
         dashboard, exit_hooks, monkeypatch, answer):
-    url = dashboard.base_url
+    root = dashboard.root_url
     if answer == "none":
+        # An address whose path holds a token, as some hosted services give out.
+        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"{root}/tok-5e1f0c9a/api?tag=s3cret")
         dashboard.stop()
     else:
         monkeypatch.setattr(eventlink, "REQUEST_TIMEOUT", 1)
@@ -301,13 +317,16 @@ def test_a_start_without_a_service_or_an_answer_raises_and_is_never_ended(
     with pytest.raises(requests.ConnectionError if answer == "none" else requests.Timeout) as err:
         QuenthLogger(KEY, CONFIG)
     if answer == "none":
-        # Still the library's ConnectionError, which says what to do, and whose cause is
-        # the library's own.
+        # Still the library's ConnectionError, which says what to do. It names the service
+        # by scheme, host and port alone, and chains no error of the library's, which
+        # quotes the whole address.
         assert str(err.value) == (
-            f"no dashboard service answers at {url} (QUENTHOR_DASHBOARD_URL): start it (the "
+            f"no dashboard service answers at {root} (QUENTHOR_DASHBOARD_URL): start it (the "
             "local stand-in: python tools/dashboard_service.py --api-key KEY), or set "
             '"quenth_logging": False in the configuration')
-        assert isinstance(err.value.__cause__, requests.ConnectionError)
+        assert err.value.__cause__ is None and err.value.__suppress_context__
+        told = "".join(traceback.format_exception(err.value))
+        assert "tok-5e1f0c9a" not in told and "s3cret" not in told
     assert exit_hooks == [] and dashboard.job_ends() == []
 
 
@@ -331,27 +350,54 @@ def test_upload_file_requests_and_put(client, dashboard, tmp_path, name, entity,
     assert "x-api-key" not in headers(put)
 
 
-@pytest.mark.parametrize("kind, message", [
-    ("upload_request", "Failed to get upload URL: <Response [500]>"),
-    ("upload_put", "Failed to get upload key: <Response [500]>"),
-    ("record", "Failed to upload log: <Response [500]>")])
-def test_refusals_during_a_log_call(client, dashboard, tmp_path, capsys, kind, message):
-    dashboard.refuse(kind)
-    files = [image(png(tmp_path, "a.png"), "first"), image(png(tmp_path, "b.png"), "second")]
-    assert client.log_thread(3, {"loss": {"x": 0.5}}, {"img": files}) is None
+REFUSED = ("QuenthLogger: the dashboard service refused a log call ({}): the job is ended as "
+           "failed, and no later log call is sent")
+REFUSED_AND_UNENDED = ("QuenthLogger: the dashboard service refused a log call ({}): no later log "
+                       "call is sent, and the job could not be ended as failed: Exception: Failed "
+                       "to end job: <Response [502]>")
 
-    assert capsys.readouterr().out == f"Failed with {message}\nFinishing...\n"
+
+@pytest.mark.parametrize("kind, message, end_refused", [
+    ("upload_request", "Failed to get upload URL: <Response [500]>", False),
+    ("upload_put", "Failed to get upload key: <Response [500]>", False),
+    ("record", "Failed to upload log: <Response [500]>", False),
+    ("record", "Failed to upload log: <Response [500]>", True)])
+def test_a_refused_log_call_ends_the_job_once_and_nothing_follows(
+        client, dashboard, tmp_path, capsys, monkeypatch, kind, message, end_refused):
+    # A service that refuses every request of one kind. One sender thread, so that the
+    # order of the requests is known.
+    monkeypatch.setattr(eventlink, "SENDER_THREADS", 1)
+    dashboard.refuse(kind, times=100)
+    if end_refused:
+        dashboard.refuse("job_end", status=502, times=100)
+    files = [image(png(tmp_path, "a.png"), "first"), image(png(tmp_path, "b.png"), "second")]
+    for step in range(5):
+        client.log(step, {"loss": {"x": 0.5}}, {"img": files})
+    wait_idle(client)
+    out, err = capsys.readouterr()
+    # One line, which blames the refused request, not the end that followed it.
+    told = REFUSED_AND_UNENDED if end_refused else REFUSED
+    assert out == "" and err == told.format(message) + "\n"
+    # The first refusal ended the job, once; nothing of that call or later ones was sent.
+    sent = {"upload_request": ["upload_request"],
+            "upload_put": ["upload_request", "upload_put"],
+            "record": ["upload_request", "upload_put"] * 2 + ["record"]}[kind]
+    assert kinds(dashboard) == ["job_start"] + sent + ["job_end"]
     assert bodies(dashboard, "job_end") == [
         {"job_id": client.job_id, "error": True, "error_message": message}]
-    assert len(dashboard.requests("upload_put")) == (1 if kind == "upload_request" else 2)
-    if kind == "record":
-        assert dashboard.records() == []
-        return
-    # The refused file is still recorded, with a null storage key.
-    (record,) = dashboard.records()
-    first, second = record["payload"]["data"][1:]
-    assert first["value"] == {"key": None, "caption": "first"} and first["priority"] == 1
-    assert second["value"]["key"] == dashboard.uploads()[0]["key"]
+    client.log(5, {"loss": {"x": 0.5}}, {})  # counted, not told
+    if end_refused:
+        with pytest.raises(Exception, match="Failed to end job"):
+            client.finish()
+    else:
+        client.finish()
+    out, err = capsys.readouterr()
+    assert out == "Finishing...\n6 log calls were not delivered to the dashboard service\n"
+    assert err == ""
+    # The owner's end repeats the failure.
+    assert [(e["error"], e["error_message"]) for e in bodies(dashboard, "job_end")] == [
+        (True, message)] * 2
+    assert dashboard.records() == []
 
 
 def test_redirects_are_refused_not_followed(dashboard, monkeypatch):
@@ -493,8 +539,7 @@ def test_upload_answer_is_decoded_once_per_field(client, monkeypatch, tmp_path):
         return {"upload_url": "http://127.0.0.1:9/upload", "key": "k1"}
 
     answer = SimpleNamespace(ok=True, status_code=200, json=decode)
-    monkeypatch.setattr(eventlink, "requests", SimpleNamespace(
-        post=lambda url, **kw: answer, put=lambda url, **kw: answer))
+    replace_requests(monkeypatch, post=lambda url, **kw: answer, put=lambda url, **kw: answer)
     assert client.upload_file(1, png(tmp_path, "a.png"), content_type="IMAGE") == "k1"
     assert len(decodings) == 2
 
@@ -619,8 +664,7 @@ def test_finish_gives_up_when_requests_stop_being_answered(client, dashboard, tm
         finish_waits.wait()
         raise requests.ReadTimeout("Read timed out. (read timeout=30)")
 
-    monkeypatch.setattr(eventlink, "requests",
-                        SimpleNamespace(post=requests.post, put=unanswered_put))
+    replace_requests(monkeypatch, put=unanswered_put)
     image_path = png(tmp_path, "a.png")
     for step in range(20):
         client.log(step, {}, {"img": [image(image_path)]})
@@ -690,7 +734,8 @@ def test_ctrl_c_ends_the_wait_of_finish(client, dashboard, capsys, monkeypatch, 
     assert kinds(dashboard) == ["job_start"]
     release.set()
     wait_idle(client)
-    assert [r["step"] for r in dashboard.records()] == [0]
+    # The call that was being sent stopped before its request.
+    assert kinds(dashboard) == ["job_start"]
 
 
 def test_a_ctrl_c_as_a_log_call_leaves_the_lock_cannot_leave_it_held(dashboard, monkeypatch):
@@ -758,7 +803,7 @@ def test_a_job_end_without_answer_is_not_waited_for_again(client, monkeypatch, c
         posts.append(url)
         raise requests.Timeout("no answer")
 
-    monkeypatch.setattr(eventlink, "requests", SimpleNamespace(post=post))
+    replace_requests(monkeypatch, post=post)
     with pytest.raises(requests.Timeout):
         client.finish()
     assert client.finish() is None  # as at exit
@@ -780,25 +825,77 @@ def test_non_finite_numbers_reach_the_dashboard_as_null(client, dashboard):
     assert numbers["c"] == 0.5 and numbers["b"] == -inf and nested["rows"][0][1] == inf
 
 
-def test_refusals_on_several_log_threads_do_not_wait_on_each_other(client, dashboard, capsys):
+def test_numpy_numbers_and_arrays_reach_the_dashboard_as_json(client, dashboard, tmp_path):
+    numbers = {"int": np.int64(3), "float": np.float32(0.25), "nan": np.float32("nan"),
+               "yes": np.bool_(True), "double": np.float64(0.5)}
+    arrays = {"row": np.array([1, 2]), "grid": np.array([[0.5, np.inf]]), "scalar": np.array(7)}
+    chart = SimpleNamespace(content_type="NUMBER", data=np.float16(1.5), priority=np.int8(3))
+    client.log(np.int64(4), {"loss": numbers, "arrays": arrays, "single": chart},
+               {"img": [image(png(tmp_path, "a.png"))]})
+    wait_idle(client)
+    (record,) = dashboard.records()
+    assert record["step"] == 4 and dashboard.requests("upload_request")
+    assert record["payload"]["data"][:3] == [
+        {"name": "loss", "type": "NUMBER", "priority": 3,
+         "value": {"int": 3, "float": 0.25, "nan": None, "yes": True, "double": 0.5}},
+        {"name": "arrays", "type": "NUMBER", "priority": 3,
+         "value": {"row": [1, 2], "grid": [[0.5, None]], "scalar": 7}},
+        {"name": "single", "type": "NUMBER", "value": 1.5, "priority": 3}]
+    assert isinstance(numbers["int"], np.int64)  # the caller's logs are left as they were
+
+
+class Unjudged(Exception):
+    """An error whose class cannot be read, so that no isinstance test can judge it."""
+
+    @property
+    def __class__(self):
+        raise LookupError("no class here")
+
+
+class Raising:
+    content_type = "IMAGE"
+
+    @property
+    def data(self):
+        raise Unjudged("unreadable record")
+
+
+def test_errors_that_cannot_be_judged_take_their_line_and_the_sender_goes_on(
+        client, dashboard, capsys, monkeypatch):
+    # An earlier uncaught error of the session that cannot be judged is no Ctrl-C.
+    monkeypatch.setattr(sys, "last_value", Unjudged("an earlier error"), raising=False)
+    client.log(1, {"odd": Raising()}, {})
+    client.log(2, {"loss": {"x": 1.0}}, {})
+    wait_idle(client)
+    assert capsys.readouterr().err == (
+        "QuenthLogger: a log call was not sent: Unjudged: unreadable record\n")
+    assert [r["step"] for r in dashboard.records()] == [2]
+    client.finish()
+    assert capsys.readouterr().out == (
+        "Finishing...\n1 log calls were not delivered to the dashboard service\n")
+
+
+def test_refusals_on_several_log_threads_end_the_job_once(client, dashboard, capsys):
     dashboard.refuse("record", times=2)
     barrier = threading.Barrier(2, timeout=60)
     real_upload_log = client.upload_log
 
     def together(*args):
-        barrier.wait()  # both threads refuse and finish at the same time
+        barrier.wait()  # both threads post their record, and are refused, at the same time
         real_upload_log(*args)
 
     client.upload_log = together
     client.log(1, {"a": {"x": 1}}, {})
     client.log(2, {"b": {"x": 2}}, {})
     client.finish()
-    assert not_sent(capsys.readouterr().err) == []  # no barrier broke: the threads met there
-    ends = bodies(dashboard, "job_end")
-    # The job ended as failed stays failed: the last end repeats a refusal.
-    assert [e["error"] for e in ends] == [True, True, True]
-    assert ends[2]["error_message"] in {e["error_message"] for e in ends[:2]}
-    assert ends[2]["error_message"].startswith("Failed to upload log: <Response [")
+    out, err = capsys.readouterr()
+    # No barrier broke (the threads met there), and one refusal is told.
+    message = "Failed to upload log: <Response [500]>"
+    assert err == REFUSED.format(message) + "\n"
+    assert out == "Finishing...\n2 log calls were not delivered to the dashboard service\n"
+    # One end for the refusals, and the owner's, which repeats it.
+    assert [(e["error"], e["error_message"]) for e in bodies(dashboard, "job_end")] == [
+        (True, message)] * 2
 
 
 # --- the key and the process exit ----------------------------------------------------------
@@ -1021,6 +1118,42 @@ def test_exit_is_bounded_when_the_upload_server_never_answers(dashboard):
     assert len(dashboard.job_ends()) == 2
 
 
+def test_a_silent_service_costs_the_exit_one_deadline(dashboard):
+    # Three clients hold a backlog at exit, their records held by the service from the
+    # start; then the service stops answering anything. Sending and ending, for all
+    # three, share one deadline of `deadline` seconds.
+    deadline = 6
+    dashboard.slow_down(600, kind="record")
+    script = f"""
+        import atexit, sys, time
+        from quenthor import eventlink
+
+        exit_began = []
+        # Registered first, so it runs last: after every client's exit-time finish.
+        atexit.register(lambda: print(f"exit took {{time.monotonic() - exit_began[0]:.1f}} s"))
+        eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = 600
+        clients = [eventlink.QuenthLogger({KEY!r}, {{}}) for _ in range(3)]
+        for client in clients:
+            for step in range(8):
+                client.log(step, {{"loss": {{"x": 1.0}}}}, {{}})
+        print("logged", flush=True)
+        sys.stdin.readline()
+        eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = {deadline}
+        atexit.register(lambda: exit_began.append(time.monotonic()))  # runs first
+    """
+    with PythonProcess(script, QUENTHOR_DASHBOARD_URL=dashboard.base_url) as run:
+        run.wait_for_line("logged")
+        dashboard.slow_down(600)
+        run.send_line()
+        out, err = run.ended(timeout=120)
+    assert run.returncode == 0, err
+    took = float(re.search(r"^exit took ([\d.]+) s$", out, re.M).group(1))
+    # One deadline, not one per client or one for sending and another for ending.
+    assert took < 1.6 * deadline
+    assert sum(int(n) for n in UNDELIVERED.findall(out)) == 3 * 8
+    assert err.count("QuenthLogger: the job could not be ended at exit: ") == 3
+
+
 # --- Ctrl-C with a slow service, and what a backlog holds ------------------------------
 
 # A run that logs numbers and an image every step, as verbosity 3 does, against a
@@ -1061,11 +1194,15 @@ def logging_run(service, tmp_path, deadline, steps):
     return PythonProcess(script, QUENTHOR_DASHBOARD_URL=service.base_url)
 
 
+INTERRUPTED_EXIT = ("QuenthLogger: interrupted: the exit ends no more dashboard jobs and sends no "
+                    "more log calls\n")
+
+
 @pytest.mark.parametrize("where", ["run", "exit"])
-def test_ctrl_c_drops_the_backlog_and_ends_within_a_request_deadline(dashboard, tmp_path,
-                                                                    where):
-    # "run": the Ctrl-C ends the run. "exit": the run ended, and the Ctrl-C comes while
-    # the exit waits for the backlog.
+def test_ctrl_c_drops_the_backlog(dashboard, tmp_path, where):
+    # "run": the Ctrl-C ends the run, and the exit ends the job at once. "exit": the run
+    # ended, and the Ctrl-C comes while the exit waits for the backlog: the exit ends then,
+    # and the job stays unended.
     dashboard.slow_down(SLOW_ANSWER)
     deadline = 30
     with logging_run(dashboard, tmp_path, deadline,
@@ -1079,14 +1216,19 @@ def test_ctrl_c_drops_the_backlog_and_ends_within_a_request_deadline(dashboard, 
     assert found, out
     undelivered = int(found.group(1))
     logged = int(re.search(r"^logged (\d+)$", before, re.M).group(1))
-    # Every log call was delivered or counted (the run's own count misses the call that
-    # the Ctrl-C may have cut into).
+    # Every log call was delivered or counted. The run's own count misses the call that
+    # the Ctrl-C may have cut into; a call whose record the service had stored but not yet
+    # answered when the stop cut it short is counted too (one per sender thread at most).
     delivered = len(dashboard.records())
-    assert undelivered > 0 and delivered + undelivered in (logged, logged + 1)
-    assert [e["error"] for e in dashboard.job_ends()] == [False]
+    assert undelivered > 0
+    assert logged <= delivered + undelivered <= logged + 1 + eventlink.SENDER_THREADS
+    if where == "run":
+        assert [e["error"] for e in dashboard.job_ends()] == [False]
+        assert "QuenthLogger" not in err
+    else:
+        assert dashboard.job_ends() == [] and err == INTERRUPTED_EXIT
 
 
-@under_asan  # the exit ends while sender threads may still be on their way out
 def test_a_second_ctrl_c_ends_the_exit_at_once(dashboard, tmp_path):
     dashboard.slow_down(SLOW_ANSWER)
     dashboard.slow_down(600, kind="job_end")  # a job end that is never answered
@@ -1099,7 +1241,9 @@ def test_a_second_ctrl_c_ends_the_exit_at_once(dashboard, tmp_path):
         out, err = run.ended(timeout=30)  # half the request deadline
     assert run.returncode == -signal.SIGINT, err
     assert UNDELIVERED.search(out)
-    assert err.count("KeyboardInterrupt") == 2
+    # The run's own traceback, and one line for the exit: no traceback of the exit's.
+    assert err.count("KeyboardInterrupt") == 1 and err.endswith("\n" + INTERRUPTED_EXIT)
+    assert "Exception ignored" not in err
 
 
 # An interactive session in which an earlier command was ended by Ctrl-C: the session

@@ -45,8 +45,9 @@ from quenthor import eventlink
 
 answer = SimpleNamespace(ok=True, status_code=200, json=lambda: {
     "job_id": "j1", "upload_url": "http://127.0.0.1:9/u", "key": "k1"})
-held_put = eval("lambda *args, **kwargs: hold() and answer", {"hold": hold, "answer": answer})
-eventlink.requests = SimpleNamespace(post=lambda *a, **k: answer, put=held_put)
+# The upload, a PUT, is held; every other request is answered at once.
+eventlink._send = eval("lambda method, url, **options: method == 'PUT' and hold() or answer",
+                       {"hold": hold, "answer": answer})
 eventlink.atexit = SimpleNamespace(register=lambda f: None)
 client = eventlink.QuenthLogger("key", {})
 path = os.path.join(os.environ["QUENTHOR_TEST_DIR"], "upload.bin")

@@ -8,6 +8,8 @@
 // imports cheap.
 #include "quenthor.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <initializer_list>
 #include <stdexcept>
@@ -330,6 +332,11 @@ py::object result_frame(Generation& g, py::handle tab_results) {
 // finalises releases it without the GIL.
 std::atomic<bool> call_running{false};
 
+// A forked child holds none of its parent's threads, and so runs none of its calls: it
+// starts free (a fork pool opened while a call runs in a thread is the usual way to run
+// calls side by side).
+void clear_call_in_child() { call_running.store(false); }
+
 class OneCallAtATime {
 public:
     OneCallAtATime() {
@@ -456,6 +463,8 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     m.import_from("tqdm", {"tqdm"});
     m.set("plt", py::module_::import("matplotlib.pyplot"));
     m.set("mpimg", py::module_::import("matplotlib.image"));
+    static const bool child_cleared = pthread_atfork(nullptr, nullptr, clear_call_in_child) == 0;
+    if (!child_cleared) throw std::runtime_error("cannot register the fork handler of generate");
 
     m.def({"generate",
            {"project_name", "model", "class_list", "config", "target_classes", "preprocessing",

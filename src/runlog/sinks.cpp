@@ -132,6 +132,8 @@ py::object logger_init(Call& c) {
 
     if (truthy(self.attr("quenth_logging"))) {
         py::object client = c.global("QuenthLogger")(config.attr("quenth_api_key"), config_dict);
+        // The call's own end finishes the client; an exit before it cut the call off.
+        if (!call_loggers.is_none()) client.attr("_call_running") = true;
         self.attr("quenth_run") = client;
         self.attr("logging_fn") = client.attr("log");
     } else {
@@ -155,10 +157,12 @@ static void put_back_environment(Call& c, py::handle self) {
 // Ends the dashboard job and the Weights & Biases run. With `error`, the exception that
 // ended the call, both end as failed (the dashboard backlog is dropped). The Logger
 // may be one whose construction failed part way, so only what exists is ended. The
-// Weights & Biases run ends even when the dashboard end fails, whose error then follows.
+// Weights & Biases run ends, and the environment is put back, even when the dashboard
+// end fails or a Ctrl-C ends its wait, whose error then follows; after a Ctrl-C the run
+// ends as failed.
 py::object logger_finish(Call& c) {
     py::handle self = c.arg(0), error = c.arg(1);
-    const bool failed = !error.is_none();
+    bool failed = !error.is_none();
     std::optional<py::error_already_set> dashboard_failure;
     if (truthy(py::getattr(self, "quenth_logging", py::bool_(false))) &&
         py::hasattr(self, "quenth_run")) {
@@ -168,9 +172,11 @@ py::object logger_finish(Call& c) {
                 client.attr("finish")(true, describe(error));
             else
                 client.attr("finish")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            dashboard_failure = e;
+        } catch (ThreadExit&) {
+            throw;
+        } catch (...) {
+            dashboard_failure = caught_error();
+            failed = failed || !dashboard_failure->matches(PyExc_Exception);
         }
     }
     py::object config = py::getattr(self, "config", py::none());
