@@ -530,7 +530,10 @@ class RecordingWandb:
     (RuntimeError("forward 2 failed"), "RuntimeError: forward 2 failed"),
     (KeyboardInterrupt(), "KeyboardInterrupt"),
     (Unprintable("no text"), "Unprintable"),  # told by its type
-], ids=["error", "ctrl-c", "unprintable"])
+    # Keras sets names in bold with terminal codes: the text goes out without them.
+    (ValueError("Layer \x1b[1m'dense'\x1b[0m got \x1b[31mNaN\x1b[0m"),
+     "ValueError: Layer 'dense' got NaN"),
+], ids=["error", "ctrl-c", "unprintable", "terminal-codes"])
 def test_a_call_that_fails_ends_its_job_as_failed(mode, error, message, dashboard, exit_hooks,
                                                  monkeypatch, capsys):
     # The model fails during the first run, which made the Logger and never handed it

@@ -444,13 +444,26 @@ class EagerOnlyModel:
         return self.model(tf.constant(x.numpy()))
 
 
-def test_a_model_that_cannot_trace_runs_eagerly_after_one_line(be, capsys):
-    model = EagerOnlyModel(be.cnn(size=8))
+class BoldlyUntraceable(EagerOnlyModel):
+    """A model that cannot trace and says so as Keras does, a name set in bold."""
+
+    def __call__(self, x):
+        self.calls += 1
+        if not tf.executing_eagerly():
+            raise ValueError("Layer \x1b[1m'dense'\x1b[0m cannot be traced")
+        return self.model(x)
+
+
+@pytest.mark.parametrize("untraceable, reason", [
+    (EagerOnlyModel, "AttributeError: 'SymbolicTensor' object has no attribute 'numpy'"),
+    (BoldlyUntraceable, "ValueError: Layer 'dense' cannot be traced"),  # no terminal codes
+], ids=["host-read", "keras-message"])
+def test_a_model_that_cannot_trace_runs_eagerly_after_one_line(be, capsys, untraceable, reason):
+    model = untraceable(be.cnn(size=8))
     df, results = generate_tf(model)
     lines = capsys.readouterr().out.splitlines()
     failed = [line for line in lines if "could not be compiled" in line]
-    assert failed == ["The optimisation step could not be compiled, so it runs eagerly: "
-                      "AttributeError: 'SymbolicTensor' object has no attribute 'numpy'"]
+    assert failed == ["The optimisation step could not be compiled, so it runs eagerly: " + reason]
     # Three runs of 25 eager steps and their start logits; the one failed trace.
     assert model.calls == 3 * 26 + 1
     assert np.asarray(results["prototypes"]).shape == (2, 8, 8, 3)
