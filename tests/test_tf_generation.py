@@ -5,6 +5,7 @@ step, seeds, traces shared by the runs of a `generate` call, and the eager fallb
 both loops share is tested in test_generation.py."""
 
 import gc
+import itertools
 
 import numpy as np
 import pytest
@@ -358,29 +359,70 @@ def test_a_run_with_callables_of_the_callers_calls_them_at_every_step(be, own):
     assert len(calls) == 30 and model.traces == 0
 
 
-@pytest.mark.parametrize("optimiser, compiles", [
-    ("Adam", True), ("SGD", True), ("RMSprop", True),
-    ("AdamW", False),  # weight decay
-    ("Adam-clipnorm", False),
-], ids=lambda value: str(value))
-def test_keras_optimisers_that_only_update_compile_and_agree_with_eager_runs(be, optimiser,
-                                                                            compiles):
-    name, _, clip = optimiser.partition("-")
-    options = {"clipnorm": 1.0} if clip else {}
+def keras_optimiser(name, settings):
+    """`optim` for the loop: makes tf.keras.optimizers' NAME with SETTINGS at the given
+    learning rate, which a "rate" setting turns into a schedule or another callable."""
+    optimizers = tf.keras.optimizers
 
     def optim(learning_rate):
-        return getattr(tf.optimizers, name)(learning_rate=learning_rate, **options)
+        options = dict(settings)
+        rate = options.pop("rate", None)
+        if rate == "schedule":
+            learning_rate = optimizers.schedules.ExponentialDecay(learning_rate, 5, 0.5)
+        elif rate == "callable":  # not a schedule: smaller at every read
+            reads, first = itertools.count(), learning_rate
+            learning_rate = lambda: first / (1 + next(reads))  # noqa: E731
+        if name == "LossScaleOptimizer":
+            return optimizers.LossScaleOptimizer(optimizers.Adam(learning_rate=learning_rate))
+        return getattr(optimizers, name)(learning_rate=learning_rate, **options)
+    return optim
 
+
+# Every optimiser class Keras ships, and whether its run compiles: only where its update
+# inside the compiled step is what its own apply does.
+KERAS_OPTIMISERS = [
+    ("Adadelta", {}, True), ("Adafactor", {}, True), ("Adagrad", {}, True),
+    ("Adam", {}, True), ("Adamax", {}, True), ("Ftrl", {}, True), ("Lamb", {}, True),
+    ("Lion", {}, True), ("RMSprop", {}, True), ("SGD", {"momentum": 0.9, "nesterov": True}, True),
+    ("ScheduleFreeAdamW", {"weight_decay": None}, True),
+    ("AdamW", {}, False),  # decays weights
+    ("Muon", {"weight_decay": None}, False),  # decays weights in its own way all the same
+    ("Nadam", {}, False),  # keeps a running product in its own apply
+    ("LossScaleOptimizer", {}, False),  # applies through another
+    ("Adam", {"clipnorm": 1.0}, False),
+    ("Adam", {"rate": "schedule"}, True),
+    ("Adam", {"rate": "callable"}, False),  # a trace would read it once
+]
+
+
+def test_the_table_holds_every_optimiser_class_keras_ships():
+    optimizers = tf.keras.optimizers
+    shipped = {name for name in dir(optimizers)
+               if isinstance(getattr(optimizers, name), type)
+               and issubclass(getattr(optimizers, name), optimizers.Optimizer)}
+    # MultiOptimizer finds a variable's optimiser by the Keras path that a run's
+    # tf.Variable lacks: no run can take it.
+    assert shipped - {"Optimizer", "MultiOptimizer"} <= {name for name, _, _ in KERAS_OPTIMISERS}
+
+
+@pytest.mark.parametrize("name, settings, compiles", KERAS_OPTIMISERS,
+                         ids=[name + "".join(f"-{k}={v}" for k, v in settings.items())
+                              for name, settings, _ in KERAS_OPTIMISERS])
+def test_keras_optimisers_compile_only_where_the_compiled_step_agrees(be, name, settings,
+                                                                     compiles):
     results = []
     for objective in (be.objectives.default_objective,
                       of_our_own(be.objectives.default_objective)):
         model = TracingModel(be.cnn(size=8))
-        images, _, _ = run(be, config=be.config(max_steps=30, lr=0.05), model=model,
-                           objectives=[objective], optim=optim)
-        results.append((model.traces, images))
-    (traces, images), (eager_traces, eager_images) = results
+        images, logits, _ = run(be, config=be.config(max_steps=30, lr=0.05), model=model,
+                                objectives=[objective], optim=keras_optimiser(name, settings))
+        results.append((model.traces, images, logits))
+    (traces, images, logits), (eager_traces, eager_images, eager_logits) = results
     assert (traces, eager_traces) == (int(compiles), 0)
+    assert np.isfinite(images).all()
     np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(logits, eager_logits, rtol=1e-5, atol=1e-6)
+    assert not np.allclose(images, be.layout(start_batch()), atol=1e-3)  # the runs moved
 
 
 # --- the compiled step in generate calls ----------------------------------------------------
