@@ -6,11 +6,13 @@ both loops share is tested in test_generation.py."""
 
 import gc
 import itertools
+import math
 
 import numpy as np
 import pytest
 
 from generation_backends import CLASSES, RecordingLogger, backend, mask_for, start_batch
+from processes import run_python
 
 tf = pytest.importorskip("tensorflow")
 from quenthor import engine  # noqa: E402
@@ -168,8 +170,9 @@ def test_a_start_batch_tensor_of_another_dtype_is_cast(be):
 
 
 # --- the compiled step ----------------------------------------------------------------------
-# Runs of 20 steps or more whose objectives and transforms are all quenthor's own trace
-# their step once; a model called while a step is traced sees a graph, not eager tensors.
+# Runs of 4 steps or more whose objectives, transforms and optimiser a compiled step can
+# hold trace the model's forward pass and their step once; a model called while traced
+# sees a graph, not eager tensors.
 
 
 class TracingModel:
@@ -320,13 +323,14 @@ def test_the_jitter_draws_anew_at_every_step_within_its_strengths_ranges(be, str
     assert masses.max() - masses.min() > (scale[1] - scale[0]) / 2
 
 
-def test_a_short_run_steps_eagerly():
-    be = backend("tf")
-    for steps, traces in ((19, 0), (20, 1)):
-        model = TracingModel(be.linear_model())
-        run(be, config=be.config(max_steps=steps), model=model,
-            objectives=[be.objectives.default_objective])
-        assert (model.traces, model.calls) == (traces, 1 + (steps if traces == 0 else 1))
+@pytest.mark.parametrize("steps, compiles", [(1, False), (3, False), (4, True)])
+def test_runs_compile_from_four_steps(be, steps, compiles):
+    # A compiled run calls the model once, while it traces its forward pass; an eager
+    # one calls it for the start logits and at every step.
+    model = TracingModel(be.linear_model())
+    run(be, config=be.config(max_steps=steps), model=model,
+        objectives=[be.objectives.default_objective])
+    assert (model.traces, model.calls) == ((1, 1) if compiles else (0, 1 + steps))
 
 
 @pytest.mark.parametrize("own", ["objective", "transform", "optimiser"])
@@ -428,11 +432,15 @@ def test_keras_optimisers_compile_only_where_the_compiled_step_agrees(be, name, 
 # --- the compiled step in generate calls ----------------------------------------------------
 
 
-def generate_tf(model, seed=0, **options):
+def generate_tf(model, seed=0, targets=([0], [2]), **options):
     config = {"quenth_api_key": "tf-steps", "quenth_logging": False, "input_dim": [8, 8, 3],
               "max_steps": 25, "log_freq": 10, "transform": "xl", "seed": seed,
               "max_isolate_classes": 2, "baseline_init": "r", **options}
-    return engine.generate("steps", model, list(CLASSES), config, [[0], [2]], mode="tf")
+    return engine.generate("steps", model, list(CLASSES), config, list(targets), mode="tf")
+
+
+def stepping_eagerly(be, monkeypatch):
+    monkeypatch.setattr(be.module, "_compiled_from_steps", math.inf)
 
 
 def test_a_call_repeated_with_its_seed_repeats_its_results(be):
@@ -445,14 +453,36 @@ def test_a_call_repeated_with_its_seed_repeats_its_results(be):
 
 
 @pytest.mark.parametrize("steps", [25, 60])
-def test_the_runs_of_a_call_trace_each_step_once(be, steps):
-    # The prototype run traces its step; the isolation runs, one per prototype, share
-    # one of theirs; no run traces again however many steps it takes.
+@pytest.mark.parametrize("isolated, shapes", [(2, 1), (3, 2)])
+def test_the_runs_of_a_call_trace_the_model_once_per_image_shape(be, steps, isolated, shapes):
+    # The prototype run traces the model's forward pass on its two start images; the
+    # isolation runs, one per prototype, take that trace again for as many images, else
+    # trace it once more. No run calls the model eagerly, for its start logits either,
+    # nor traces it again however many steps it takes.
     model = TracingModel(be.cnn(size=8))
-    df, results = generate_tf(model, max_steps=steps)
+    df, results = generate_tf(model, max_steps=steps, max_isolate_classes=isolated)
     assert len(results["isolations"]) == 2
-    assert model.traces == 2
-    assert model.calls == 2 + 3  # and one eager call per run for its start logits
+    assert (model.traces, model.calls) == (shapes, shapes)
+
+
+def test_runs_that_share_a_traced_step_give_what_eager_runs_give(be, monkeypatch):
+    # The isolation runs take over one traced step in turn: each puts its own start
+    # image, target mask, start logits and weights into the step's variables, and a fresh
+    # optimiser state into the step's optimiser. The whole call gives what it gives
+    # stepping eagerly; without jitter, which the two loops draw apart.
+    results = []
+    for eager in (False, True):
+        if eager:
+            stepping_eagerly(be, monkeypatch)
+        model = TracingModel(be.cnn(size=8))
+        _, result = generate_tf(model, targets=([0], [2], [1]), transform="none",
+                                max_steps=30, max_isolate_classes=3)
+        assert (model.traces > 0) != eager
+        results.append([result["prototypes"], *result["isolations"]])
+    compiled, eager = results
+    assert len(compiled) == 1 + 3
+    for images, eager_images in zip(compiled, eager):
+        np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-5)
 
 
 def test_a_call_leaves_no_traced_step_behind(be):
@@ -510,3 +540,96 @@ def test_a_model_that_cannot_trace_runs_eagerly_after_one_line(be, capsys, untra
     assert model.calls == 3 * 26 + 1
     assert np.asarray(results["prototypes"]).shape == (2, 8, 8, 3)
     assert len(df) == 2 * len(CLASSES)
+
+
+class HostGradientModel(TracingModel):
+    """A model whose forward pass traces but whose gradient reads a tensor on the host:
+    its steps cannot trace."""
+
+    def __call__(self, x):
+        @tf.custom_gradient
+        def passed_on(images):
+            def gradient(upstream):
+                return tf.constant(upstream.numpy())
+            return tf.identity(images), gradient
+
+        return super().__call__(passed_on(x))
+
+
+def test_a_step_that_cannot_trace_leaves_the_models_trace_to_later_runs(be, capsys,
+                                                                        monkeypatch):
+    # The failure is the step's, not the model's: each form of step says so once and
+    # steps eagerly; the isolation runs still take their start logits from the model's
+    # trace. The call gives what an eager call gives.
+    results = []
+    for eager in (False, True):
+        if eager:
+            stepping_eagerly(be, monkeypatch)
+        model = HostGradientModel(be.cnn(size=8))
+        _, result = generate_tf(model, transform="none")
+        results.append([result["prototypes"], *result["isolations"]])
+        if not eager:
+            # The prototype run traced the model; three runs of 25 eager steps.
+            assert (model.traces, model.calls - model.traces) == (1, 3 * 25)
+    failed = [line for line in capsys.readouterr().out.splitlines()
+              if "could not be compiled" in line]
+    assert failed == ["The optimisation step could not be compiled, so it runs eagerly: "
+                      "AttributeError: 'SymbolicTensor' object has no attribute 'numpy'"] * 2
+    for images, eager_images in zip(*results):
+        np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-5)
+
+
+# --- mixed precision ----------------------------------------------------------------------
+
+
+MIXED_PRECISION_CNN = """
+def mixed_precision_cnn(float32_logits):
+    # Under the mixed_float16 policy, the last layer computing in float16 or float32.
+    keras = tf.keras
+    keras.mixed_precision.set_global_policy("mixed_float16")
+    try:
+        keras.utils.set_random_seed(0)
+        return keras.Sequential([
+            keras.Input((8, 8, 3)),
+            keras.layers.Conv2D(8, 3, padding="same", activation="relu"),
+            keras.layers.GlobalAveragePooling2D(),
+            keras.layers.Dense(4, dtype="float32" if float32_logits else None)])
+    finally:
+        keras.mixed_precision.set_global_policy("float32")
+"""
+exec(MIXED_PRECISION_CNN)
+
+
+@pytest.mark.parametrize("eager", [False, True], ids=["compiled", "eager"])
+def test_a_model_with_float16_logits_runs_in_both_loops(be, capsys, monkeypatch, eager):
+    if eager:
+        stepping_eagerly(be, monkeypatch)
+    model = mixed_precision_cnn(float32_logits=False)
+    assert model(np.zeros((1, 8, 8, 3), np.float32)).dtype == tf.float16
+    df, results = generate_tf(model, max_steps=6)
+    assert "could not be compiled" not in capsys.readouterr().out
+    images = [np.asarray(results["prototypes"]), *map(np.asarray, results["isolations"])]
+    assert all(batch.dtype == np.float32 and np.isfinite(batch).all() for batch in images)
+    assert len(df) == 2 * len(CLASSES)
+
+
+def test_calls_of_a_mixed_precision_model_do_not_retrace_it(tmp_path):
+    # Keras averages float16 values in a function it traces anew at every eager call of
+    # the model; TensorFlow warns once such traces pile up. In a process of its own, as
+    # TensorFlow warns twice a process at most.
+    done = run_python("""
+import numpy as np
+from quenthor import engine
+import tensorflow as tf
+""" + MIXED_PRECISION_CNN + """
+model = mixed_precision_cnn(float32_logits=True)
+config = {"quenth_api_key": "tf-steps", "quenth_logging": False, "input_dim": [8, 8, 3],
+          "max_steps": 25, "log_freq": 10, "max_isolate_classes": 2}
+for _ in range(3):
+    df, results = engine.generate("steps", model, ["cat", "dog", "fox", "owl"], config,
+                                  [[0], [2]], mode="tf")
+    assert np.isfinite(results["prototypes"]).all()
+print("done")
+""", cwd=tmp_path)
+    assert done.returncode == 0 and done.stdout.endswith("done\n"), done.stderr
+    assert "retracing" not in done.stderr

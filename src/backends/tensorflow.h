@@ -298,6 +298,17 @@ struct TensorFlow {
         py::setattr(model, "trainable", py::bool_(false));
     }
 
+    // The model's output as the loop takes logits: float32, as its masks, weights and
+    // images are. A Keras model under a mixed-precision policy whose last layer keeps
+    // the policy returns float16, which TensorFlow will not combine with float32.
+    static py::object float32_logits(Call& c, py::object output) {
+        py::object library = lib(c), float32 = library.attr("float32");
+        if (!truthy(library.attr("is_tensor")(output))) return output;
+        py::object dtype = output.attr("dtype");
+        if (!truthy(dtype.attr("is_floating")) || eq(dtype, float32)) return output;
+        return library.attr("cast")(output, float32);
+    }
+
     static py::object frozen_copy(Call& c, py::handle x) { return lib(c).attr("identity")(x); }
     static py::object parameter(Call& c, py::handle x) {
         return lib(c).attr("Variable")(x, "trainable"_a = true);
