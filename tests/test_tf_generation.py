@@ -453,16 +453,34 @@ def test_a_call_repeated_with_its_seed_repeats_its_results(be):
 
 
 @pytest.mark.parametrize("steps", [25, 60])
-@pytest.mark.parametrize("isolated, shapes", [(2, 1), (3, 2)])
-def test_the_runs_of_a_call_trace_the_model_once_per_image_shape(be, steps, isolated, shapes):
-    # The prototype run traces the model's forward pass on its two start images; the
-    # isolation runs, one per prototype, take that trace again for as many images, else
-    # trace it once more. No run calls the model eagerly, for its start logits either,
-    # nor traces it again however many steps it takes.
+@pytest.mark.parametrize("isolated", [2, 3])
+def test_the_runs_of_a_call_trace_the_model_once(be, steps, isolated):
+    # The prototype run traces the model's forward pass for any number of images like
+    # its two start images; the isolation runs, one per prototype, take that trace for
+    # as many images or for another number. No run calls the model eagerly, for its start
+    # logits either, nor traces it again however many steps it takes.
     model = TracingModel(be.cnn(size=8))
     df, results = generate_tf(model, max_steps=steps, max_isolate_classes=isolated)
     assert len(results["isolations"]) == 2
-    assert (model.traces, model.calls) == (shapes, shapes)
+    assert (model.traces, model.calls) == (1, 1)
+
+
+class FixedBatchModel(TracingModel):
+    """A model whose Python code needs the number of images known."""
+
+    def __call__(self, x):
+        self.calls += 1
+        self.traces += not tf.executing_eagerly()
+        return self.model(tf.reshape(x, [x.shape[0], 8, 8, 3]))
+
+
+def test_a_model_that_needs_the_number_of_images_is_traced_for_each(be, capsys):
+    model = FixedBatchModel(be.cnn(size=8))
+    df, results = generate_tf(model, max_isolate_classes=3)
+    assert "could not be compiled" not in capsys.readouterr().out
+    # One failed trace for any number of images, then one for two, and one for three.
+    assert (model.traces, model.calls) == (3, 3)
+    assert [np.shape(batch) for batch in results["isolations"]] == [(3, 8, 8, 4)] * 2
 
 
 def test_runs_that_share_a_traced_step_give_what_eager_runs_give(be, monkeypatch):
@@ -536,8 +554,9 @@ def test_a_model_that_cannot_trace_runs_eagerly_after_one_line(be, capsys, untra
     lines = capsys.readouterr().out.splitlines()
     failed = [line for line in lines if "could not be compiled" in line]
     assert failed == ["The optimisation step could not be compiled, so it runs eagerly: " + reason]
-    # Three runs of 25 eager steps and their start logits; the one failed trace.
-    assert model.calls == 3 * 26 + 1
+    # Three runs of 25 eager steps and their start logits; the failed traces, for any
+    # number of images and for two.
+    assert model.calls == 3 * 26 + 2
     assert np.asarray(results["prototypes"]).shape == (2, 8, 8, 3)
     assert len(df) == 2 * len(CLASSES)
 

@@ -365,6 +365,12 @@ struct TensorFlow {
         return lib(c).attr("Variable")(x, "trainable"_a = false);
     }
     static py::object read(py::handle variable) { return variable.attr("read_value")(); }
+    // The spec of tensors like `x` in any number: its shape with the first axis unknown.
+    static py::object any_number_of(Call& c, py::handle x) {
+        py::list shape = c.global("list")(x.attr("shape"));
+        shape[0] = py::none();
+        return lib(c).attr("TensorSpec")(shape, x.attr("dtype"));
+    }
 
     // A function traced into a graph at its first call and run as that graph from then
     // on: its Python code (autograph off) runs while it is traced, never again.

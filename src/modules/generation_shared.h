@@ -11,8 +11,8 @@
 //   Loop::params, Loop::defaults(m)       parameter names; their defaults, made at import
 //   Loop::start_logger(c)                 builds the logger or re-targets the given one
 //   Loop::set_up(c, run)                  fills the Run: tensors, copies, optimiser
-//                                         (CurrentLoop's takes how the model's output
-//                                         for the start images is had, as an option)
+//                                         (CurrentLoop's may be given what stands in
+//                                         for the model's call on the start images)
 //   Loop::steps(c, run)                   runs the steps (run_steps); returns the last
 //   Loop::scale_logits(c, run, logits)    the model's logits as the step uses them
 //   Loop::clamps(c, run)                  whether this step caps logits at the start's

@@ -8,13 +8,13 @@
 // whose optimiser is a plain Keras one takes each step as one traced TensorFlow
 // function: jitter, forward pass, softmax, clamp, objectives, loss, gradient and update.
 // Its random draws enter as tensors made on the host at every step, so no trace freezes
-// one. The model's forward pass is traced on its own first, on the start images, and
-// the step calls that trace: the start logits need no eager call of the model, and the
-// runs of a call trace the model once per image shape. A run traces only when it has
-// `_compiled_from_steps` steps or more; the runs of one `generate` call share a traced
-// step where they have the same form (the isolation runs, one per prototype), and a run
-// that finds its step traced already takes it whatever its length. Any other run, and
-// one whose model or step fails to trace, steps eagerly.
+// one. The model's forward pass is traced on its own first, for any number of images
+// like the start images, and the step calls that trace: the start logits need no eager
+// call of the model, and the runs of a call trace the model once. A run traces only when
+// it has `_compiled_from_steps` steps or more; the runs of one `generate` call share a
+// traced step where they have the same form (the isolation runs, one per prototype), and
+// a run that finds its step traced already takes it whatever its length. Any other run,
+// and one whose model or step fails to trace, steps eagerly.
 #include "generation_shared.h"
 #include "tensorflow.h"
 
@@ -140,11 +140,25 @@ py::int_ model_key(const Run& run) {
 
 py::tuple forward_key(const Run& run) { return py::make_tuple("forward", model_key(run)); }
 
-// The model's forward pass, traced for the run's start images (a trace made for images
-// of their shape is taken again), in the store by forward_key; None where the run will
-// not compile, or where the model does not trace: then one line says so, and the model
-// is not traced again in the call. The failure is the model's alone, so an optimiser or
-// a gradient that fails later in the step's trace does not mark the model.
+// Traces the model's forward pass for any number of images like `images`, so that one
+// trace serves the prototype and the isolation runs of a call; for their number alone
+// where the model needs it known. A trace that fits them is taken again.
+py::object trace_forward(Call& c, py::handle forward, py::handle images) {
+    py::object traced_already = forward.attr("experimental_get_tracing_count")();
+    if (gt(traced_already, py::int_(0))) return forward.attr("get_concrete_function")(images);
+    try {
+        return forward.attr("get_concrete_function")(TF::any_number_of(c, images));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    return forward.attr("get_concrete_function")(images);
+}
+
+// The model's forward pass, traced for the run's start images (a trace that fits them is
+// taken again), in the store by forward_key; None where the run will not compile, or
+// where the model does not trace: then one line says so, and the model is not traced
+// again in the call. The failure is the model's alone, so an optimiser or a gradient
+// that fails later in the step's trace does not mark the model.
 py::object compiled_forward(Call& c, Run& run, py::handle images) {
     if (!own_parts(c, run)) return py::none();
     py::tuple key = forward_key(run);
@@ -156,9 +170,8 @@ py::object compiled_forward(Call& c, Run& run, py::handle images) {
         if (!long_enough(c, run)) return py::none();
         forward = TF::compile(c, run.model);
     }
-    py::object traced = TF::traced(c, "The optimisation step", [&] {
-        return forward.attr("get_concrete_function")(images);
-    });
+    py::object traced = TF::traced(c, "The optimisation step",
+                                   [&] { return trace_forward(c, forward, images); });
     if (traced.is_none()) forward = py::none();
     run.compiled[key] = forward;
     return forward;
