@@ -176,7 +176,7 @@ def test_a_start_batch_tensor_of_another_dtype_is_cast(be):
 
 
 class TracingModel:
-    """A duck-typed model that counts its calls and those made while a step is traced."""
+    """A duck-typed model that counts its calls and those made while it is traced."""
 
     trainable = True
 
@@ -251,7 +251,7 @@ def agreement_cases(be):
 def test_compiled_and_eager_steps_agree(be, name):
     case = agreement_cases(be)[name]
     (compiled, *compiled_run), (eager, *eager_run) = compiled_and_eager(be, case)
-    assert (compiled.traces, eager.traces) == (1, 0)
+    assert (compiled.traces, eager.traces) == (2, 0)  # the forward pass, the step
     assert eager.calls == 1 + len(eager_run[2].sequence()) - 1  # start logits, every step
     images, logits, logger = compiled_run
     eager_images, eager_logits, eager_logger = eager_run
@@ -310,7 +310,7 @@ def test_the_jitter_draws_anew_at_every_step_within_its_strengths_ranges(be, str
     be.module.generator(be.config(max_steps=150, log_freq=1), model, mask_for([[1]]),
                         probe_image(), [be.objectives.default_objective], [0.0],
                         be.transforms.get_transforms(strength, None, False), logger=logger)
-    assert model.traces == 1
+    assert model.traces == 2  # the forward pass, the step
     draws = np.array([jitter_of(call[6]) for call in logger.calls
                       if call[0] == "verbose_log" and not call[2]])
     angles, shifts, masses = draws[:, 0], draws[:, 1:3], draws[:, 3]
@@ -325,12 +325,12 @@ def test_the_jitter_draws_anew_at_every_step_within_its_strengths_ranges(be, str
 
 @pytest.mark.parametrize("steps, compiles", [(1, False), (3, False), (4, True)])
 def test_runs_compile_from_four_steps(be, steps, compiles):
-    # A compiled run calls the model once, while it traces its forward pass; an eager
-    # one calls it for the start logits and at every step.
+    # A compiled run calls the model twice, while it traces its forward pass and its
+    # step; an eager one calls it for the start logits and at every step.
     model = TracingModel(be.linear_model())
     run(be, config=be.config(max_steps=steps), model=model,
         objectives=[be.objectives.default_objective])
-    assert (model.traces, model.calls) == ((1, 1) if compiles else (0, 1 + steps))
+    assert (model.traces, model.calls) == ((2, 2) if compiles else (0, 1 + steps))
 
 
 @pytest.mark.parametrize("own", ["objective", "transform", "optimiser"])
@@ -422,7 +422,7 @@ def test_keras_optimisers_compile_only_where_the_compiled_step_agrees(be, name, 
                                 objectives=[objective], optim=keras_optimiser(name, settings))
         results.append((model.traces, images, logits))
     (traces, images, logits), (eager_traces, eager_images, eager_logits) = results
-    assert (traces, eager_traces) == (int(compiles), 0)
+    assert (traces, eager_traces) == (2 * compiles, 0)  # the forward pass, the step
     assert np.isfinite(images).all()
     np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(logits, eager_logits, rtol=1e-5, atol=1e-6)
@@ -454,15 +454,16 @@ def test_a_call_repeated_with_its_seed_repeats_its_results(be):
 
 @pytest.mark.parametrize("steps", [25, 60])
 @pytest.mark.parametrize("isolated", [2, 3])
-def test_the_runs_of_a_call_trace_the_model_once(be, steps, isolated):
+def test_the_runs_of_a_call_trace_the_model_once_and_each_step_once(be, steps, isolated):
     # The prototype run traces the model's forward pass for any number of images like
-    # its two start images; the isolation runs, one per prototype, take that trace for
-    # as many images or for another number. No run calls the model eagerly, for its start
-    # logits either, nor traces it again however many steps it takes.
+    # its two start images, then its step; the isolation runs, one per prototype, take
+    # that forward pass for as many images or another number, and share one step. No run
+    # calls the model eagerly, for its start logits either, nor traces again however
+    # many steps it takes.
     model = TracingModel(be.cnn(size=8))
     df, results = generate_tf(model, max_steps=steps, max_isolate_classes=isolated)
     assert len(results["isolations"]) == 2
-    assert (model.traces, model.calls) == (1, 1)
+    assert (model.traces, model.calls) == (3, 3)
 
 
 class FixedBatchModel(TracingModel):
@@ -478,8 +479,9 @@ def test_a_model_that_needs_the_number_of_images_is_traced_for_each(be, capsys):
     model = FixedBatchModel(be.cnn(size=8))
     df, results = generate_tf(model, max_isolate_classes=3)
     assert "could not be compiled" not in capsys.readouterr().out
-    # One failed trace for any number of images, then one for two, and one for three.
-    assert (model.traces, model.calls) == (3, 3)
+    # The forward pass: one failed trace for any number of images, then one for two
+    # and one for three; and the two steps.
+    assert (model.traces, model.calls) == (5, 5)
     assert [np.shape(batch) for batch in results["isolations"]] == [(3, 8, 8, 4)] * 2
 
 
@@ -588,8 +590,9 @@ def test_a_step_that_cannot_trace_leaves_the_models_trace_to_later_runs(be, caps
         _, result = generate_tf(model, transform="none")
         results.append([result["prototypes"], *result["isolations"]])
         if not eager:
-            # The prototype run traced the model; three runs of 25 eager steps.
-            assert (model.traces, model.calls - model.traces) == (1, 3 * 25)
+            # The model's forward pass and the two forms of step were traced; three runs
+            # of 25 eager steps.
+            assert (model.traces, model.calls - model.traces) == (3, 3 * 25)
     failed = [line for line in capsys.readouterr().out.splitlines()
               if "could not be compiled" in line]
     assert failed == ["The optimisation step could not be compiled, so it runs eagerly: "

@@ -8,13 +8,14 @@
 // whose optimiser is a plain Keras one takes each step as one traced TensorFlow
 // function: jitter, forward pass, softmax, clamp, objectives, loss, gradient and update.
 // Its random draws enter as tensors made on the host at every step, so no trace freezes
-// one. The model's forward pass is traced on its own first, for any number of images
-// like the start images, and the step calls that trace: the start logits need no eager
-// call of the model, and the runs of a call trace the model once. A run traces only when
-// it has `_compiled_from_steps` steps or more; the runs of one `generate` call share a
-// traced step where they have the same form (the isolation runs, one per prototype), and
-// a run that finds its step traced already takes it whatever its length. Any other run,
-// and one whose model or step fails to trace, steps eagerly.
+// one. The model's forward pass is traced on its own first, once a call for any number
+// of images like the start images, and gives every run its start logits: no compiled
+// run calls the model eagerly, and a model that cannot be traced is told from a step
+// that cannot. A run traces only when it has `_compiled_from_steps` steps or more; the
+// runs of one `generate` call share a traced step where they have the same form (the
+// isolation runs, one per prototype), and a run that finds its step traced already
+// takes it whatever its length. Any other run, and one whose model or step fails to
+// trace, steps eagerly.
 #include "generation_shared.h"
 #include "tensorflow.h"
 
@@ -57,8 +58,8 @@ void read_held(Run& run, py::handle held) {
 }
 
 // The body of a compiled step: one whole step of the run whose objects it captures
-// (config, the model's compiled forward pass, type, objectives, the transforms' `apply`,
-// the variable, the optimiser and the held tensors), given one step's draws. The step reads the variable
+// (config, model, type, objectives, the transforms' `apply`, the variable, the
+// optimiser and the held tensors), given one step's draws. The step reads the variable
 // once; that value is what the transforms, the objectives and the logs see, and the
 // update goes to the variable. It returns the step's values for the logs and the result.
 // A baseline's update applies only while its loss is not below kHaltBelow, as the host
@@ -233,13 +234,15 @@ void adopt(Run& run, const Traced& traced, py::tuple tensors) {
     run.optimiser = optimiser;
 }
 
-// Traces the run's step, which calls the model's traced `forward`, on the signature of a
-// step's draws; None, said in a line, where tracing raises.
-py::object trace(Call& c, Run& run, py::handle forward, py::handle apply, py::handle held,
+// Traces the run's step on the signature of a step's draws; None, said in a line, where
+// tracing raises. The step calls the model itself, not its traced forward pass: the
+// gradient of a call of a traced function costs a trace of its own, as long as the
+// model's.
+py::object trace(Call& c, Run& run, py::handle apply, py::handle held,
                  py::handle draw_signature) {
     static const FunctionDef step{"step", {"draws"}, compiled_step};
     TF::build_state(run.optimiser, run.variable);
-    py::object body = c.closure(step, py::make_tuple(run.config, forward, run.type,
+    py::object body = c.closure(step, py::make_tuple(run.config, run.model, run.type,
                                                      run.objectives, apply, run.variable,
                                                      run.optimiser, held));
     return TF::traced(c, "The optimisation step", [&] {
@@ -257,8 +260,7 @@ struct CompiledRun {
 // the model did not trace), or its form of step failed to trace earlier in the call
 // (said then, in a line).
 std::optional<CompiledRun> compile_run(Call& c, Run& run) {
-    py::object forward = run.compiled.attr("get")(forward_key(run));
-    if (forward.is_none() || !own_parts(c, run)) return {};
+    if (run.compiled.attr("get")(forward_key(run)).is_none() || !own_parts(c, run)) return {};
     py::object transforms = compiled_transforms(c);
     py::object draw = item(transforms, 1);
 
@@ -276,7 +278,7 @@ std::optional<CompiledRun> compile_run(Call& c, Run& run) {
     py::list held;
     for (py::handle tensor : tensors)
         held.append(tensor.is_none() ? py::object(py::none()) : TF::held(c, tensor));
-    py::object function = trace(c, run, forward, item(transforms, 2), held, item(transforms, 3));
+    py::object function = trace(c, run, item(transforms, 2), held, item(transforms, 3));
     if (function.is_none()) {
         run.compiled[key] = py::none();
         return {};
