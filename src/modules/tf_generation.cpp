@@ -320,8 +320,9 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
     // run keeps its step to itself.
     m.set("_call_steps", py::module_::import("contextvars")
                              .attr("ContextVar")("quenthor_compiled_steps", "default"_a = py::none()));
-    // The number of steps from which a run compiles: a trace costs what several eager
-    // steps take, more than three for any model measured (bench/bench_generation.py).
+    // The number of steps from which a run compiles: a shorter run takes less time
+    // eagerly than compiled, its traces included, for every model measured
+    // (bench/bench_generation.py).
     m.set("_compiled_from_steps", py::int_(4));
     generation::define_generator<TfLoop>(
         m,
