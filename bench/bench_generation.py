@@ -16,9 +16,14 @@ prototype run.
    short and a long run, tracing and set-up cancelled out. Target: generator /
    tf.function <= 1.15. Reference rows: the same loop stepping eagerly (objectives of the
    caller's own), and the trace: the fixed cost of a compiled run beyond an eager one's.
-3. A `generate` call with isolation (4 targets, 300 steps, the small CNN, verbose 0) in
+3. When a TensorFlow run compiles: one prototype run of each length from 1 to 8 steps,
+   stepping eagerly and compiled (its traces included), for the small CNN, MobileNetV2
+   at 96 px and the ResNet-18 at 224 px. The loop compiles from the length at which it
+   prints "compiled": no shorter run, stepping eagerly, may take longer than it would
+   compiled.
+4. A `generate` call with isolation (4 targets, 300 steps, the small CNN, verbose 0) in
    both modes, whole.
-4. Memory: the resident-set growth of a 1,000-step prototype run between step 100 and the
+5. Memory: the resident-set growth of a 1,000-step prototype run between step 100 and the
    end, and the target logit before and after.
 
 Both libraries run on BENCH_THREADS threads (default 2): on a shared machine, a library
@@ -28,6 +33,7 @@ import contextlib
 import functools
 import gc
 import io
+import math
 import os
 import statistics
 import sys
@@ -54,10 +60,12 @@ import torchvision  # noqa: E402
 THREADS = int(os.environ.get("BENCH_THREADS", "2"))
 ROUNDS = 8
 STEPS = {"resnet18@224": 4, "cnn@32": 60}  # PyTorch: steps per timed run
-# TensorFlow: the short and the long run of a slope; compiled runs take 20 steps or more.
+# TensorFlow: the short and the long run of a slope, compiled and stepping eagerly.
 COMPILED_STEPS = {"resnet18@224": (20, 40), "cnn@32": (20, 320)}
 EAGER_STEPS = {"resnet18@224": (2, 6), "cnn@32": (5, 25)}
 EAGER_ROUNDS = 3
+# When a TensorFlow run compiles: the models and the run lengths timed both ways.
+WHEN_MODELS, WHEN_STEPS, WHEN_ROUNDS = ("cnn@32", "mobilenetv2@96", "resnet18@224"), range(1, 9), 3
 CALL_TARGETS, CALL_STEPS, CALL_ROUNDS = [0, 1, 2, 3], 300, 3
 MEMORY_STEPS = 1000
 
@@ -200,6 +208,10 @@ def tf_case(name):
     tf.keras.utils.set_random_seed(0)
     if name == "resnet18@224":
         model, size, classes = tf_resnet18(), 224, 1000
+    elif name == "mobilenetv2@96":
+        size, classes = 96, 10
+        model = tf.keras.applications.MobileNetV2(input_shape=(size, size, 3), weights=None,
+                                                  classes=classes, classifier_activation=None)
     else:
         model, size, classes = tf_small_cnn(), 32, 10
     start = np.random.default_rng(0).random((1, size, size, 3)).astype(np.float32)
@@ -320,6 +332,43 @@ def tensorflow_rows(name):
             for variant, pairs in figures.items()}
 
 
+def when_to_compile(name):
+    """Median seconds of one prototype run of each length in WHEN_STEPS, stepping eagerly
+    and compiled, interleaved, each compiled run tracing anew."""
+    model, start, classes = tf_case(name)
+    mask = np.zeros((1, classes), np.float32)
+    mask[0, 1] = 1
+    compiled_from = tf_generation._compiled_from_steps
+    times = {(steps, compiled): [] for steps in WHEN_STEPS for compiled in (False, True)}
+    try:
+        for round_ in range(WHEN_ROUNDS + 1):  # the first round warms up
+            for steps in (WHEN_STEPS if round_ % 2 == 0 else WHEN_STEPS[::-1]):
+                for compiled in ((False, True) if (round_ + steps) % 2 == 0 else (True, False)):
+                    tf_generation._compiled_from_steps = 1 if compiled else math.inf
+                    seconds = quietly(tf_generator, model, start, mask,
+                                      config_for("tf", steps, classes))
+                    if round_ > 0:
+                        times[steps, compiled].append(seconds)
+    finally:
+        tf_generation._compiled_from_steps = compiled_from
+    return {key: statistics.median(values) for key, values in times.items()}
+
+
+def when_rows():
+    compiled_from = tf_generation._compiled_from_steps
+    print(f"tf: seconds of one prototype run by its length (median of {WHEN_ROUNDS} interleaved "
+          f"rounds); the loop compiles from {compiled_from} steps")
+    print(f"{'model':16} {'steps':>5} {'eager s':>8} {'compiled s':>11}   the loop")
+    for name in WHEN_MODELS:
+        medians = when_to_compile(name)
+        for steps in WHEN_STEPS:
+            eager, compiled = medians[steps, False], medians[steps, True]
+            taken = "compiled" if steps >= compiled_from else "eager"
+            slower = " (slower than compiled)" if taken == "eager" and eager > compiled else ""
+            print(f"{name:16} {steps:5d} {eager:8.3f} {compiled:11.3f}   {taken}{slower}",
+                  flush=True)
+
+
 def whole_calls():
     """Seconds of a `generate` call with isolation in each mode, medians of interleaved
     calls: the small CNN at 32 px, four targets, CALL_STEPS steps per run, verbose 0; and
@@ -403,6 +452,8 @@ def main():
               "   the loop stepping eagerly (objectives of the caller's own)")
         print(f"{'tf':8} {name:14} {'trace':>13} {(gen_fixed - eager_fixed) * 1e3:13.1f}"
               "   ms: a compiled run's fixed cost beyond an eager run's")
+    print()
+    when_rows()
     print()
     calls, growth = whole_calls()
     print(f"generate with isolation, {len(CALL_TARGETS)} targets, {CALL_STEPS} steps, small CNN "

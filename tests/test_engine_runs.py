@@ -15,6 +15,7 @@ import os
 import re
 import textwrap
 import threading
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -452,52 +453,21 @@ def test_depths_that_share_a_step_keep_their_own_images(ledger):
 # Calls that fail, and dashboards that fail at the end
 
 
-class FailingModel:
-    """Forwards to a tiny model, and calls `event` (which may raise) at forward number
-    `at`."""
+def at_step(monkeypatch, mode, event, at):
+    """Has the first run of MODE call `event` (which may raise) as its step `at` begins.
+    The loop's progress bar, looked up when a run starts, marks the step: a compiled
+    TensorFlow step calls the model's Python code only while it traces."""
+    loop = generation if mode == "pt" else tf_generation
+    bar, called = loop.tqdm, []
 
-    def __init__(self, mode, event, at):
-        self.inner, self.event, self.at, self.calls = tiny_model(mode), event, at, 0
+    def bar_calling(steps):
+        for step in bar(steps):
+            if step == at and not called:
+                called.append(step)
+                event()
+            yield step
 
-    def forward(self, batch):
-        self.calls += 1
-        if self.calls == self.at:
-            self.event()
-        return self.inner(batch)
-
-
-class FailingTorchModel(nn.Module):
-    def __init__(self, failing):
-        super().__init__()
-        self.failing = failing
-        self.inner = failing.inner
-
-    def forward(self, batch):
-        return self.failing.forward(batch)
-
-
-class FailingKerasModel:
-    """A callable with what the "tf" runs set on a model."""
-
-    trainable = True
-
-    def __init__(self, failing):
-        self.failing = failing
-
-    def __call__(self, batch):
-        return self.failing.forward(batch)
-
-
-def model_calling(mode, event, at):
-    failing = FailingModel(mode, event, at)
-    return FailingTorchModel(failing) if mode == "pt" else FailingKerasModel(failing)
-
-
-def failing_model(mode, error, at):
-    def fail():
-        raise error
-
-    return model_calling(mode, fail, at)
+    monkeypatch.setattr(loop, "tqdm", bar_calling)
 
 
 class Unprintable(Exception):
@@ -535,21 +505,29 @@ class RecordingWandb:
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 @pytest.mark.parametrize("error, message", [
-    (RuntimeError("forward 2 failed"), "RuntimeError: forward 2 failed"),
+    (RuntimeError("step 2 failed"), "RuntimeError: step 2 failed"),
     (KeyboardInterrupt(), "KeyboardInterrupt"),
     (Unprintable("no text"), "Unprintable"),  # told by its type
-], ids=["error", "ctrl-c", "unprintable"])
+    # Keras sets names in bold with terminal codes: the text goes out without them.
+    (ValueError("Layer \x1b[1m'dense'\x1b[0m got \x1b[31mNaN\x1b[0m"),
+     "ValueError: Layer 'dense' got NaN"),
+], ids=["error", "ctrl-c", "unprintable", "terminal-codes"])
 def test_a_call_that_fails_ends_its_job_as_failed(mode, error, message, dashboard, exit_hooks,
                                                  monkeypatch, capsys):
-    # The model fails during the first run, which made the Logger and never handed it
-    # back: the call still ends the job and the Weights & Biases run as failed, at once,
-    # and the caller gets the error as it was raised.
+    # The first run fails, the one that made the Logger and never handed it back: the
+    # call still ends the job and the Weights & Biases run as failed, at once, and the
+    # caller gets the error as it was raised.
     wandb = RecordingWandb()
     monkeypatch.setattr(runlog, "wandb", wandb)
     monkeypatch.delenv("WANDB_API_KEY", raising=False)
     monkeypatch.delenv("WANDB_SILENT", raising=False)
+
+    def fail():
+        raise error
+
+    at_step(monkeypatch, mode, fail, at=2)
     with pytest.raises(type(error)) as raised:
-        engine.generate("runs", failing_model(mode, error, at=2), CLASSES,
+        engine.generate("runs", tiny_model(mode), CLASSES,
                         options(mode, quenth_logging=True, wandb_api_key="w", wandb_entity="e"),
                         [0], mode=mode)
     assert raised.value is error
@@ -574,6 +552,11 @@ def test_a_later_run_that_fails_ends_the_job_as_failed(mode, dashboard, exit_hoo
 
     def generator(**kwargs):
         if kwargs["type"] == "isolation":
+            # A failure drops the log calls not yet sent: the prototype run's are let
+            # reach the service first.
+            deadline = time.monotonic() + 60
+            while not dashboard.records() and time.monotonic() < deadline:
+                time.sleep(0.05)
             raise ValueError("isolation failed")
         return real_generator(**kwargs)
 
@@ -800,9 +783,9 @@ def test_a_call_without_a_dashboard_service_says_what_to_do(mode, dashboard, exi
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 def test_a_service_that_dies_mid_run_costs_one_line_and_a_count(mode, dashboard, exit_hooks,
-                                                                capsys):
-    model = model_calling(mode, dashboard.stop, at=4)
-    df, _ = engine.generate("runs", model, CLASSES,
+                                                                monkeypatch, capsys):
+    at_step(monkeypatch, mode, dashboard.stop, at=4)
+    df, _ = engine.generate("runs", tiny_model(mode), CLASSES,
                             options(mode, quenth_logging=True, verbose=3, max_steps=12,
                                     isolation=False), [0], mode=mode)
     assert len(df) == len(CLASSES)

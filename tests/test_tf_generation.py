@@ -5,11 +5,14 @@ step, seeds, traces shared by the runs of a `generate` call, and the eager fallb
 both loops share is tested in test_generation.py."""
 
 import gc
+import itertools
+import math
 
 import numpy as np
 import pytest
 
 from generation_backends import CLASSES, RecordingLogger, backend, mask_for, start_batch
+from processes import run_python
 
 tf = pytest.importorskip("tensorflow")
 from quenthor import engine  # noqa: E402
@@ -167,12 +170,13 @@ def test_a_start_batch_tensor_of_another_dtype_is_cast(be):
 
 
 # --- the compiled step ----------------------------------------------------------------------
-# Runs of 20 steps or more whose objectives and transforms are all quenthor's own trace
-# their step once; a model called while a step is traced sees a graph, not eager tensors.
+# Runs of 4 steps or more whose objectives, transforms and optimiser a compiled step can
+# hold trace the model's forward pass and their step once; a model called while traced
+# sees a graph, not eager tensors.
 
 
 class TracingModel:
-    """A duck-typed model that counts its calls and those made while a step is traced."""
+    """A duck-typed model that counts its calls and those made while it is traced."""
 
     trainable = True
 
@@ -247,7 +251,7 @@ def agreement_cases(be):
 def test_compiled_and_eager_steps_agree(be, name):
     case = agreement_cases(be)[name]
     (compiled, *compiled_run), (eager, *eager_run) = compiled_and_eager(be, case)
-    assert (compiled.traces, eager.traces) == (1, 0)
+    assert (compiled.traces, eager.traces) == (2, 0)  # the forward pass, the step
     assert eager.calls == 1 + len(eager_run[2].sequence()) - 1  # start logits, every step
     images, logits, logger = compiled_run
     eager_images, eager_logits, eager_logger = eager_run
@@ -306,7 +310,7 @@ def test_the_jitter_draws_anew_at_every_step_within_its_strengths_ranges(be, str
     be.module.generator(be.config(max_steps=150, log_freq=1), model, mask_for([[1]]),
                         probe_image(), [be.objectives.default_objective], [0.0],
                         be.transforms.get_transforms(strength, None, False), logger=logger)
-    assert model.traces == 1
+    assert model.traces == 2  # the forward pass, the step
     draws = np.array([jitter_of(call[6]) for call in logger.calls
                       if call[0] == "verbose_log" and not call[2]])
     angles, shifts, masses = draws[:, 0], draws[:, 1:3], draws[:, 3]
@@ -319,13 +323,14 @@ def test_the_jitter_draws_anew_at_every_step_within_its_strengths_ranges(be, str
     assert masses.max() - masses.min() > (scale[1] - scale[0]) / 2
 
 
-def test_a_short_run_steps_eagerly():
-    be = backend("tf")
-    for steps, traces in ((19, 0), (20, 1)):
-        model = TracingModel(be.linear_model())
-        run(be, config=be.config(max_steps=steps), model=model,
-            objectives=[be.objectives.default_objective])
-        assert (model.traces, model.calls) == (traces, 1 + (steps if traces == 0 else 1))
+@pytest.mark.parametrize("steps, compiles", [(1, False), (3, False), (4, True)])
+def test_runs_compile_from_four_steps(be, steps, compiles):
+    # A compiled run calls the model twice, while it traces its forward pass and its
+    # step; an eager one calls it for the start logits and at every step.
+    model = TracingModel(be.linear_model())
+    run(be, config=be.config(max_steps=steps), model=model,
+        objectives=[be.objectives.default_objective])
+    assert (model.traces, model.calls) == ((2, 2) if compiles else (0, 1 + steps))
 
 
 @pytest.mark.parametrize("own", ["objective", "transform", "optimiser"])
@@ -358,39 +363,84 @@ def test_a_run_with_callables_of_the_callers_calls_them_at_every_step(be, own):
     assert len(calls) == 30 and model.traces == 0
 
 
-@pytest.mark.parametrize("optimiser, compiles", [
-    ("Adam", True), ("SGD", True), ("RMSprop", True),
-    ("AdamW", False),  # weight decay
-    ("Adam-clipnorm", False),
-], ids=lambda value: str(value))
-def test_keras_optimisers_that_only_update_compile_and_agree_with_eager_runs(be, optimiser,
-                                                                            compiles):
-    name, _, clip = optimiser.partition("-")
-    options = {"clipnorm": 1.0} if clip else {}
+def keras_optimiser(name, settings):
+    """`optim` for the loop: makes tf.keras.optimizers' NAME with SETTINGS at the given
+    learning rate, which a "rate" setting turns into a schedule or another callable."""
+    optimizers = tf.keras.optimizers
 
     def optim(learning_rate):
-        return getattr(tf.optimizers, name)(learning_rate=learning_rate, **options)
+        options = dict(settings)
+        rate = options.pop("rate", None)
+        if rate == "schedule":
+            learning_rate = optimizers.schedules.ExponentialDecay(learning_rate, 5, 0.5)
+        elif rate == "callable":  # not a schedule: smaller at every read
+            reads, first = itertools.count(), learning_rate
+            learning_rate = lambda: first / (1 + next(reads))  # noqa: E731
+        if name == "LossScaleOptimizer":
+            return optimizers.LossScaleOptimizer(optimizers.Adam(learning_rate=learning_rate))
+        return getattr(optimizers, name)(learning_rate=learning_rate, **options)
+    return optim
 
+
+# Every optimiser class Keras ships, and whether its run compiles: only where its update
+# inside the compiled step is what its own apply does.
+KERAS_OPTIMISERS = [
+    ("Adadelta", {}, True), ("Adafactor", {}, True), ("Adagrad", {}, True),
+    ("Adam", {}, True), ("Adamax", {}, True), ("Ftrl", {}, True), ("Lamb", {}, True),
+    ("Lion", {}, True), ("RMSprop", {}, True), ("SGD", {"momentum": 0.9, "nesterov": True}, True),
+    ("ScheduleFreeAdamW", {"weight_decay": None}, True),
+    ("AdamW", {}, False),  # decays weights
+    ("Muon", {"weight_decay": None}, False),  # decays weights in its own way all the same
+    ("Nadam", {}, False),  # keeps a running product in its own apply
+    ("LossScaleOptimizer", {}, False),  # applies through another
+    ("Adam", {"clipnorm": 1.0}, False),
+    ("Adam", {"rate": "schedule"}, True),
+    ("Adam", {"rate": "callable"}, False),  # a trace would read it once
+]
+
+
+def test_the_table_holds_every_optimiser_class_keras_ships():
+    optimizers = tf.keras.optimizers
+    shipped = {name for name in dir(optimizers)
+               if isinstance(getattr(optimizers, name), type)
+               and issubclass(getattr(optimizers, name), optimizers.Optimizer)}
+    # MultiOptimizer finds a variable's optimiser by the Keras path that a run's
+    # tf.Variable lacks: no run can take it.
+    assert shipped - {"Optimizer", "MultiOptimizer"} <= {name for name, _, _ in KERAS_OPTIMISERS}
+
+
+@pytest.mark.parametrize("name, settings, compiles", KERAS_OPTIMISERS,
+                         ids=[name + "".join(f"-{k}={v}" for k, v in settings.items())
+                              for name, settings, _ in KERAS_OPTIMISERS])
+def test_keras_optimisers_compile_only_where_the_compiled_step_agrees(be, name, settings,
+                                                                     compiles):
     results = []
     for objective in (be.objectives.default_objective,
                       of_our_own(be.objectives.default_objective)):
         model = TracingModel(be.cnn(size=8))
-        images, _, _ = run(be, config=be.config(max_steps=30, lr=0.05), model=model,
-                           objectives=[objective], optim=optim)
-        results.append((model.traces, images))
-    (traces, images), (eager_traces, eager_images) = results
-    assert (traces, eager_traces) == (int(compiles), 0)
+        images, logits, _ = run(be, config=be.config(max_steps=30, lr=0.05), model=model,
+                                objectives=[objective], optim=keras_optimiser(name, settings))
+        results.append((model.traces, images, logits))
+    (traces, images, logits), (eager_traces, eager_images, eager_logits) = results
+    assert (traces, eager_traces) == (2 * compiles, 0)  # the forward pass, the step
+    assert np.isfinite(images).all()
     np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(logits, eager_logits, rtol=1e-5, atol=1e-6)
+    assert not np.allclose(images, be.layout(start_batch()), atol=1e-3)  # the runs moved
 
 
 # --- the compiled step in generate calls ----------------------------------------------------
 
 
-def generate_tf(model, seed=0, **options):
+def generate_tf(model, seed=0, targets=([0], [2]), **options):
     config = {"quenth_api_key": "tf-steps", "quenth_logging": False, "input_dim": [8, 8, 3],
               "max_steps": 25, "log_freq": 10, "transform": "xl", "seed": seed,
               "max_isolate_classes": 2, "baseline_init": "r", **options}
-    return engine.generate("steps", model, list(CLASSES), config, [[0], [2]], mode="tf")
+    return engine.generate("steps", model, list(CLASSES), config, list(targets), mode="tf")
+
+
+def stepping_eagerly(be, monkeypatch):
+    monkeypatch.setattr(be.module, "_compiled_from_steps", math.inf)
 
 
 def test_a_call_repeated_with_its_seed_repeats_its_results(be):
@@ -403,14 +453,56 @@ def test_a_call_repeated_with_its_seed_repeats_its_results(be):
 
 
 @pytest.mark.parametrize("steps", [25, 60])
-def test_the_runs_of_a_call_trace_each_step_once(be, steps):
-    # The prototype run traces its step; the isolation runs, one per prototype, share
-    # one of theirs; no run traces again however many steps it takes.
+@pytest.mark.parametrize("isolated", [2, 3])
+def test_the_runs_of_a_call_trace_the_model_once_and_each_step_once(be, steps, isolated):
+    # The prototype run traces the model's forward pass for any number of images like
+    # its two start images, then its step; the isolation runs, one per prototype, take
+    # that forward pass for as many images or another number, and share one step. No run
+    # calls the model eagerly, for its start logits either, nor traces again however
+    # many steps it takes.
     model = TracingModel(be.cnn(size=8))
-    df, results = generate_tf(model, max_steps=steps)
+    df, results = generate_tf(model, max_steps=steps, max_isolate_classes=isolated)
     assert len(results["isolations"]) == 2
-    assert model.traces == 2
-    assert model.calls == 2 + 3  # and one eager call per run for its start logits
+    assert (model.traces, model.calls) == (3, 3)
+
+
+class FixedBatchModel(TracingModel):
+    """A model whose Python code needs the number of images known."""
+
+    def __call__(self, x):
+        self.calls += 1
+        self.traces += not tf.executing_eagerly()
+        return self.model(tf.reshape(x, [x.shape[0], 8, 8, 3]))
+
+
+def test_a_model_that_needs_the_number_of_images_is_traced_for_each(be, capsys):
+    model = FixedBatchModel(be.cnn(size=8))
+    df, results = generate_tf(model, max_isolate_classes=3)
+    assert "could not be compiled" not in capsys.readouterr().out
+    # The forward pass: one failed trace for any number of images, then one for two
+    # and one for three; and the two steps.
+    assert (model.traces, model.calls) == (5, 5)
+    assert [np.shape(batch) for batch in results["isolations"]] == [(3, 8, 8, 4)] * 2
+
+
+def test_runs_that_share_a_traced_step_give_what_eager_runs_give(be, monkeypatch):
+    # The isolation runs take over one traced step in turn: each puts its own start
+    # image, target mask, start logits and weights into the step's variables, and a fresh
+    # optimiser state into the step's optimiser. The whole call gives what it gives
+    # stepping eagerly; without jitter, which the two loops draw apart.
+    results = []
+    for eager in (False, True):
+        if eager:
+            stepping_eagerly(be, monkeypatch)
+        model = TracingModel(be.cnn(size=8))
+        _, result = generate_tf(model, targets=([0], [2], [1]), transform="none",
+                                max_steps=30, max_isolate_classes=3)
+        assert (model.traces > 0) != eager
+        results.append([result["prototypes"], *result["isolations"]])
+    compiled, eager = results
+    assert len(compiled) == 1 + 3
+    for images, eager_images in zip(compiled, eager):
+        np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-5)
 
 
 def test_a_call_leaves_no_traced_step_behind(be):
@@ -444,16 +536,123 @@ class EagerOnlyModel:
         return self.model(tf.constant(x.numpy()))
 
 
-def test_a_model_that_cannot_trace_runs_eagerly_after_one_line(be, capsys):
-    model = EagerOnlyModel(be.cnn(size=8))
+class BoldlyUntraceable(EagerOnlyModel):
+    """A model that cannot trace and says so as Keras does, a name set in bold."""
+
+    def __call__(self, x):
+        self.calls += 1
+        if not tf.executing_eagerly():
+            raise ValueError("Layer \x1b[1m'dense'\x1b[0m cannot be traced")
+        return self.model(x)
+
+
+@pytest.mark.parametrize("untraceable, reason", [
+    (EagerOnlyModel, "AttributeError: 'SymbolicTensor' object has no attribute 'numpy'"),
+    (BoldlyUntraceable, "ValueError: Layer 'dense' cannot be traced"),  # no terminal codes
+], ids=["host-read", "keras-message"])
+def test_a_model_that_cannot_trace_runs_eagerly_after_one_line(be, capsys, untraceable, reason):
+    model = untraceable(be.cnn(size=8))
     df, results = generate_tf(model)
     lines = capsys.readouterr().out.splitlines()
     failed = [line for line in lines if "could not be compiled" in line]
-    assert failed == ["The optimisation step could not be compiled, so it runs eagerly: "
-                      "AttributeError: 'SymbolicTensor' object has no attribute 'numpy'"]
+    assert failed == ["The optimisation step could not be compiled, so it runs eagerly: " + reason]
     # Two runs of 25 eager steps and their start logits (the prototypes, then the isolations
-    # of both in one batch); the start image's logits read before the first; the one failed
-    # trace.
-    assert model.calls == 2 * 26 + 1 + 1
+    # of both in one batch); the start image's logits read before the first; the failed
+    # traces, for any number of images and for two.
+    assert model.calls == 2 * 26 + 1 + 2
     assert np.asarray(results["prototypes"]).shape == (2, 8, 8, 3)
     assert len(df) == 2 * len(CLASSES)
+
+
+class HostGradientModel(TracingModel):
+    """A model whose forward pass traces but whose gradient reads a tensor on the host:
+    its steps cannot trace."""
+
+    def __call__(self, x):
+        @tf.custom_gradient
+        def passed_on(images):
+            def gradient(upstream):
+                return tf.constant(upstream.numpy())
+            return tf.identity(images), gradient
+
+        return super().__call__(passed_on(x))
+
+
+def test_a_step_that_cannot_trace_leaves_the_models_trace_to_later_runs(be, capsys,
+                                                                        monkeypatch):
+    # The failure is the step's, not the model's: each form of step says so once and
+    # steps eagerly; the isolation runs still take their start logits from the model's
+    # trace. The call gives what an eager call gives.
+    results = []
+    for eager in (False, True):
+        if eager:
+            stepping_eagerly(be, monkeypatch)
+        model = HostGradientModel(be.cnn(size=8))
+        _, result = generate_tf(model, transform="none")
+        results.append([result["prototypes"], *result["isolations"]])
+        if not eager:
+            # The model's forward pass and the two forms of step were traced; three runs
+            # of 25 eager steps.
+            assert (model.traces, model.calls - model.traces) == (3, 3 * 25)
+    failed = [line for line in capsys.readouterr().out.splitlines()
+              if "could not be compiled" in line]
+    assert failed == ["The optimisation step could not be compiled, so it runs eagerly: "
+                      "AttributeError: 'SymbolicTensor' object has no attribute 'numpy'"] * 2
+    for images, eager_images in zip(*results):
+        np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-5)
+
+
+# --- mixed precision ----------------------------------------------------------------------
+
+
+MIXED_PRECISION_CNN = """
+def mixed_precision_cnn(float32_logits):
+    # Under the mixed_float16 policy, the last layer computing in float16 or float32.
+    keras = tf.keras
+    keras.mixed_precision.set_global_policy("mixed_float16")
+    try:
+        keras.utils.set_random_seed(0)
+        return keras.Sequential([
+            keras.Input((8, 8, 3)),
+            keras.layers.Conv2D(8, 3, padding="same", activation="relu"),
+            keras.layers.GlobalAveragePooling2D(),
+            keras.layers.Dense(4, dtype="float32" if float32_logits else None)])
+    finally:
+        keras.mixed_precision.set_global_policy("float32")
+"""
+exec(MIXED_PRECISION_CNN)
+
+
+@pytest.mark.parametrize("eager", [False, True], ids=["compiled", "eager"])
+def test_a_model_with_float16_logits_runs_in_both_loops(be, capsys, monkeypatch, eager):
+    if eager:
+        stepping_eagerly(be, monkeypatch)
+    model = mixed_precision_cnn(float32_logits=False)
+    assert model(np.zeros((1, 8, 8, 3), np.float32)).dtype == tf.float16
+    df, results = generate_tf(model, max_steps=6)
+    assert "could not be compiled" not in capsys.readouterr().out
+    images = [np.asarray(results["prototypes"]), *map(np.asarray, results["isolations"])]
+    assert all(batch.dtype == np.float32 and np.isfinite(batch).all() for batch in images)
+    assert len(df) == 2 * len(CLASSES)
+
+
+def test_calls_of_a_mixed_precision_model_do_not_retrace_it(tmp_path):
+    # Keras averages float16 values in a function it traces anew at every eager call of
+    # the model; TensorFlow warns once such traces pile up. In a process of its own, as
+    # TensorFlow warns twice a process at most.
+    done = run_python("""
+import numpy as np
+from quenthor import engine
+import tensorflow as tf
+""" + MIXED_PRECISION_CNN + """
+model = mixed_precision_cnn(float32_logits=True)
+config = {"quenth_api_key": "tf-steps", "quenth_logging": False, "input_dim": [8, 8, 3],
+          "max_steps": 25, "log_freq": 10, "max_isolate_classes": 2}
+for _ in range(3):
+    df, results = engine.generate("steps", model, ["cat", "dog", "fox", "owl"], config,
+                                  [[0], [2]], mode="tf")
+    assert np.isfinite(results["prototypes"]).all()
+print("done")
+""", cwd=tmp_path)
+    assert done.returncode == 0 and done.stdout.endswith("done\n"), done.stderr
+    assert "retracing" not in done.stderr

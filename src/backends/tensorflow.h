@@ -298,6 +298,17 @@ struct TensorFlow {
         py::setattr(model, "trainable", py::bool_(false));
     }
 
+    // The model's output as the loop takes logits: float32, as its masks, weights and
+    // images are. A Keras model under a mixed-precision policy whose last layer keeps
+    // the policy returns float16, which TensorFlow will not combine with float32.
+    static py::object float32_logits(Call& c, py::object output) {
+        py::object library = lib(c), float32 = library.attr("float32");
+        if (!truthy(library.attr("is_tensor")(output))) return output;
+        py::object dtype = output.attr("dtype");
+        if (!truthy(dtype.attr("is_floating")) || eq(dtype, float32)) return output;
+        return library.attr("cast")(output, float32);
+    }
+
     static py::object frozen_copy(Call& c, py::handle x) { return lib(c).attr("identity")(x); }
     static py::object parameter(Call& c, py::handle x) {
         return lib(c).attr("Variable")(x, "trainable"_a = true);
@@ -354,6 +365,12 @@ struct TensorFlow {
         return lib(c).attr("Variable")(x, "trainable"_a = false);
     }
     static py::object read(py::handle variable) { return variable.attr("read_value")(); }
+    // The spec of tensors like `x` in any number: its shape with the first axis unknown.
+    static py::object any_number_of(Call& c, py::handle x) {
+        py::list shape = c.global("list")(x.attr("shape"));
+        shape[0] = py::none();
+        return lib(c).attr("TensorSpec")(shape, x.attr("dtype"));
+    }
 
     // A function traced into a graph at its first call and run as that graph from then
     // on: its Python code (autograph off) runs while it is traced, never again.
@@ -374,15 +391,34 @@ struct TensorFlow {
         }
     }
 
-    // A plain Keras optimiser, whose state a compiled step can hold and whose update it
-    // can apply (see update_in_step): it makes its slot variables when built, before the
-    // step is traced, and lists them all in order; it neither clips nor decays weights,
-    // keeps no moving average, accumulates no gradients and scales no loss. Keras 3's
-    // only: an optimiser that lacks one of its settings (legacy Keras', whose update step
-    // takes no learning rate) steps eagerly.
+    // A plain Keras optimiser: one whose update inside a compiled step (update_in_step)
+    // is known to be what Keras' apply_gradients does. That is judged by its class, since
+    // a class may change any part of the update whatever its settings say: every method
+    // that apply_gradients goes through, and the state and learning rate that the step
+    // reads, must be Keras' base optimiser's own (Nadam counts its momentum product in an
+    // override of the update, Muon decays weights in its own way, a loss-scaling or
+    // multi-optimiser wrapper applies through another optimiser), and update_step itself
+    // must be one Keras ships, tensor code that traces as it runs. Then the settings that
+    // the base apply reads must be off: no clipping, weight decay, moving average,
+    // gradient accumulation or loss scaling. And the learning rate must be a number or a
+    // schedule Keras ships, which the step reads at every update; any other callable
+    // would be read once, when the step is traced. It holds Keras 3's optimisers only:
+    // legacy Keras' (whose update step takes no learning rate) step eagerly.
     static bool plain_optimiser(Call& c, py::handle optimiser) {
-        if (!is_instance(optimiser, lib(c).attr("keras").attr("optimizers").attr("Optimizer")))
-            return false;
+        py::object keras = lib(c).attr("keras");
+        py::object base = keras.attr("optimizers").attr("Optimizer");
+        if (!is_instance(optimiser, base)) return false;
+        py::handle cls = py::type::handle_of(optimiser);
+        static const char* const kBaseOwn[] = {
+            "apply_gradients", "apply", "_backend_apply_gradients", "_backend_update_step",
+            "_filter_empty_gradients", "_overwrite_variables_directly_with_gradients",
+            "_clip_gradients", "_apply_weight_decay", "_update_model_variables_moving_average",
+            "_backend_maybe_overwrite_model_variables", "learning_rate",
+            "_get_current_learning_rate", "iterations", "variables"};
+        for (const char* name : kBaseOwn)
+            if (!py::hasattr(cls, name) || !cls.attr(name).is(base.attr(name))) return false;
+        if (!shipped_by_keras(cls.attr("update_step"))) return false;
+
         static const char* const kUnset[] = {"clipnorm", "clipvalue", "global_clipnorm",
                                              "weight_decay", "loss_scale_factor"};
         static const char* const kOff[] = {"use_ema", "gradient_accumulation_steps"};
@@ -392,7 +428,18 @@ struct TensorFlow {
         for (const char* setting : kOff)
             if (!py::hasattr(optimiser, setting) || truthy(optimiser.attr(setting)))
                 return false;
-        return true;
+
+        py::object rate = py::getattr(optimiser, "_learning_rate", py::none());
+        if (is_instance(rate, keras.attr("Variable"))) return true;
+        return is_instance(rate, keras.attr("optimizers").attr("schedules")
+                                     .attr("LearningRateSchedule")) &&
+               shipped_by_keras(py::type::handle_of(rate).attr("__call__"));
+    }
+    // Whether a function (a method as its class holds it) is Keras' own code.
+    static bool shipped_by_keras(py::handle function) {
+        py::object module = py::getattr(function, "__module__", py::none());
+        return py::isinstance<py::str>(module) &&
+               truthy(module.attr("startswith")("keras."));
     }
     static void build_state(py::handle optimiser, py::handle variable) {
         py::list variables;
@@ -406,11 +453,11 @@ struct TensorFlow {
         for (size_t k = 0; k < from.size(); ++k) to[k].attr("assign")(from[k]);
     }
 
-    // apply_gradient, inside a compiled step, for a plain_optimiser: what
-    // Keras' apply comes to for such an optimiser, its update step and one more step
-    // counted. Its apply itself goes through tf.distribute's merge call, which inside a
-    // traced function keeps the traced graph alive for the life of the process: megabytes
-    // for every run.
+    // apply_gradient inside a compiled step, for a plain_optimiser: with the base's
+    // methods and its settings off, Keras' apply comes to the class's update step at the
+    // current learning rate and one more step counted. That apply is not called itself:
+    // it goes through tf.distribute's merge call, which inside a traced function keeps
+    // the traced graph alive for the life of the process, megabytes for every run.
     static void update_in_step(py::handle optimiser, py::handle grad, py::handle variable) {
         optimiser.attr("update_step")(grad, variable, optimiser.attr("learning_rate"));
         optimiser.attr("iterations").attr("assign_add")(1);

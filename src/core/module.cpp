@@ -222,6 +222,41 @@ py::str file_safe(py::handle value) {
     return py::reinterpret_steal<py::str>(safe);
 }
 
+namespace {
+
+bool within(Py_UCS4 ch, Py_UCS4 low, Py_UCS4 high) { return ch >= low && ch <= high; }
+
+// `text` without terminal escape codes, which some libraries put into their messages
+// (Keras sets names in bold: ESC [1m ... ESC [0m) and which a log or a dashboard shows
+// as litter. A control sequence (ESC [, parameter and intermediate characters, one final
+// character) goes whole; any other ESC goes alone.
+py::str without_escape_codes(py::str text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(text.ptr(), i); };
+    std::vector<Py_UCS4> kept;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (at(i) != 0x1b) {
+            kept.push_back(at(i));
+            continue;
+        }
+        changed = true;
+        if (i + 1 < length && at(i + 1) == '[') {
+            Py_ssize_t end = i + 2;
+            while (end < length && within(at(end), 0x20, 0x3f)) ++end;
+            if (end < length && within(at(end), 0x40, 0x7e)) ++end;
+            i = end - 1;
+        }
+    }
+    if (!changed) return text;
+    PyObject* clean = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
+                                                static_cast<Py_ssize_t>(kept.size()));
+    if (!clean) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(clean);
+}
+
+}  // namespace
+
 py::str describe(py::handle exception) {
     py::str name = py::type::handle_of(exception).attr("__name__");
     py::str message;
@@ -232,6 +267,7 @@ py::str describe(py::handle exception) {
         if (!e.matches(PyExc_Exception)) throw;
         return name;
     }
+    message = without_escape_codes(message);
     if (PyUnicode_GET_LENGTH(message.ptr()) == 0) return name;
     py::object one_line = message.attr("replace")("\r\n", " ").attr("replace")("\n", " ")
                               .attr("replace")("\r", " ");

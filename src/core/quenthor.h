@@ -277,7 +277,7 @@ py::slice up_to(py::handle stop);
 py::str file_safe(py::handle value);
 // An exception in one line: "<type name>: <message>", or the type name alone for an
 // exception without a message or whose message cannot be made; line breaks in the
-// message become blanks.
+// message become blanks, and terminal escape codes (bold, colours) go.
 py::str describe(py::handle exception);
 // Inside a catch block: the exception being handled as the Python error it becomes when
 // it leaves a function (a C++ error translated as pybind11 translates it, else

@@ -11,6 +11,8 @@
 //   Loop::params, Loop::defaults(m)       parameter names; their defaults, made at import
 //   Loop::start_logger(c)                 builds the logger or re-targets the given one
 //   Loop::set_up(c, run)                  fills the Run: tensors, copies, optimiser
+//                                         (CurrentLoop's may be given what stands in
+//                                         for the model's call on the start images)
 //   Loop::steps(c, run)                   runs the steps (run_steps); returns the last
 //   Loop::scale_logits(c, run, logits)    the model's logits as the step uses them
 //   Loop::loss(c, step)                   the one number that the step descends on
@@ -76,6 +78,7 @@ struct Run {
     py::object img;                      // with alpha_only: the fixed colour channels
     py::object variable;                 // the optimised tensor
     py::object optimiser, transforms, post_processing, transforms_a;
+    py::object compiled;                 // a loop variant's compiled steps, if it keeps any
 };
 
 // The values of one step, as its logs and the result use them.
@@ -149,9 +152,10 @@ py::object start_copy(Call& c, py::handle objectives, py::handle input) {
 }
 
 // The classifier's logits for the start batch, from its colour channels alone when the
-// batch carries an alpha channel.
-template <class B>
-py::object start_logits(Call& c, py::handle model, py::handle input, bool colour_only) {
+// batch carries an alpha channel. `model` is the classifier or what stands in for its
+// call.
+template <class B, class Model>
+py::object start_logits(Call& c, Model&& model, py::handle input, bool colour_only) {
     py::object seen = colour_only ? colour_channels<B>(input)
                                   : py::reinterpret_borrow<py::object>(input);
     return B::frozen_copy(c, logits_tensor(model(seen)));
@@ -321,6 +325,11 @@ struct CurrentLoop {
     }
 
     static void set_up(Call& c, Run& run) {
+        set_up(c, run, [&](py::handle images) { return run.model(images); });
+    }
+    // `model_output(images)` gives the model's output for the start images.
+    template <class ModelOutput>
+    static void set_up(Call& c, Run& run, ModelOutput&& model_output) {
         py::handle device = run.device;
         run.objectives = py::reinterpret_borrow<py::object>(c.arg(kObjectives));
         run.weight_column =
@@ -333,13 +342,14 @@ struct CurrentLoop {
         run.alpha_mask = is_none(alpha_mask) ? py::none() : B::alpha_mask(c, alpha_mask, device);
 
         run.orig_input = start_copy<B>(c, run.objectives, input);
-        bool colour_only = truthy(config_value(run, "use_alpha")) ||
-                           truthy(config_value(run, "alpha_only"));
-        run.orig_logits = start_logits<B>(c, run.model, input, colour_only);
         make_trainable<B>(c, run, input, truthy(config_value(run, "alpha_only")));
-
         py::object lr = config_value(run, from_start_image(run) ? "lr" : "isolation_lr");
         run.optimiser = B::make_optimiser(c, c.arg(kOptim), run.variable, lr);
+        // Read after the optimiser is made, so that a variant can tell by then whether
+        // the run compiles.
+        bool colour_only = truthy(config_value(run, "use_alpha")) ||
+                           truthy(config_value(run, "alpha_only"));
+        run.orig_logits = start_logits<B>(c, model_output, input, colour_only);
         run.transforms_a = c.global("add_alpha")();
         run.transforms = c.global("compose")(c.arg(kTransforms));
     }

@@ -1,24 +1,27 @@
 // quenthor.tf_generation: the optimisation loop of TensorFlow runs (images channels
 // last), inside a device scope. `tf`, `compose`, `add_alpha`, `_compiled_transforms`,
-// `_call_steps`, `Logger` and `tqdm` are looked up when a run starts.
+// `_call_steps`, `_compiled_from_steps`, `Logger` and `tqdm` are looked up when a run
+// starts.
 //
 // A run whose objectives and transforms are all the package's own (those of
 // tf_objectives; the alpha step, the jitter step and tf.identity of tf_transforms) and
 // whose optimiser is a plain Keras one takes each step as one traced TensorFlow
 // function: jitter, forward pass, softmax, clamp, objectives, loss, gradient and update.
 // Its random draws enter as tensors made on the host at every step, so no trace freezes
-// one. Tracing costs what two to ten eager steps take, so a run traces only when it has
-// kCompiledFromSteps steps or more; the runs of one `generate` call share a traced step
-// where they have the same form (the isolation runs, one per prototype), and a run that
-// finds its step traced already takes it whatever its length. Any other run, and one
-// whose step fails to trace, steps eagerly.
+// one. The model's forward pass is traced on its own first, once a call for any number
+// of images like the start images, and gives every run its start logits: no compiled
+// run calls the model eagerly, and a model that cannot be traced is told from a step
+// that cannot. A run traces only when it has `_compiled_from_steps` steps or more; the
+// runs of one `generate` call share a traced step where they have the same form (the
+// isolation runs, one per prototype), and a run that finds its step traced already
+// takes it whatever its length. Any other run, and one whose model or step fails to
+// trace, steps eagerly.
 #include "generation_shared.h"
 #include "tensorflow.h"
 
 #include <cstdint>
 #include <iterator>
 #include <optional>
-#include <utility>
 
 namespace quenthor {
 namespace {
@@ -26,10 +29,12 @@ namespace {
 using namespace generation;
 using TF = TensorFlow;
 
-constexpr long kCompiledFromSteps = 20;
-
 struct TfLoop : CurrentLoop<TensorFlow> {
+    static void set_up(Call& c, Run& run);
     static Step steps(Call& c, Run& run);
+    static py::object scale_logits(Call& c, Run&, py::object logits) {
+        return TF::float32_logits(c, logits);
+    }
 };
 
 py::object or_none(const py::object& value) { return value ? value : py::none(); }
@@ -103,11 +108,23 @@ bool own_objectives(py::handle objectives) {
     return true;
 }
 
-// The images that enter the transforms: the variable, or the colour channels with it.
-py::list image_shape(Call& c, const Run& run) {
-    py::list shape = c.global("list")(run.variable.attr("shape"));
-    if (run.img) shape[3] = item(run.img.attr("shape"), 3) + py::int_(1);
-    return shape;
+// How the compiled step applies the run's transforms to images of the start batch's
+// shape (see _compiled_transforms), or None where it cannot.
+py::object compiled_transforms(Call& c) {
+    py::handle input = c.arg(kInput);
+    if (!py::hasattr(input, "shape")) return py::none();
+    return c.global("_compiled_transforms")(c.arg(kTransforms),
+                                            c.global("list")(input.attr("shape")));
+}
+
+// Whether a compiled step can hold the run's objectives, transforms and optimiser.
+bool own_parts(Call& c, const Run& run) {
+    return own_objectives(run.objectives) && TF::plain_optimiser(c, run.optimiser) &&
+           !compiled_transforms(c).is_none();
+}
+
+bool long_enough(Call& c, const Run& run) {
+    return !lt(config_value(run, "max_steps"), c.global("_compiled_from_steps"));
 }
 
 // Shape and dtype, by which a traced step tells tensors apart.
@@ -120,6 +137,66 @@ py::object signature(py::handle tensor) {
 // long as the call that keeps the steps.
 py::int_ model_key(const Run& run) {
     return py::int_(reinterpret_cast<std::uintptr_t>(run.model.ptr()));
+}
+
+py::tuple forward_key(const Run& run) { return py::make_tuple("forward", model_key(run)); }
+
+// Traces the model's forward pass for any number of images like `images`, so that one
+// trace serves the prototype and the isolation runs of a call; for their number alone
+// where the model needs it known. A trace that fits them is taken again.
+py::object trace_forward(Call& c, py::handle forward, py::handle images) {
+    py::object traced_already = forward.attr("experimental_get_tracing_count")();
+    if (gt(traced_already, py::int_(0))) return forward.attr("get_concrete_function")(images);
+    try {
+        return forward.attr("get_concrete_function")(TF::any_number_of(c, images));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    return forward.attr("get_concrete_function")(images);
+}
+
+// The model's forward pass, traced for the run's start images (a trace that fits them is
+// taken again), in the store by forward_key; None where the run will not compile, or
+// where the model does not trace: then one line says so, and the model is not traced
+// again in the call. The failure is the model's alone, so an optimiser or a gradient
+// that fails later in the step's trace does not mark the model.
+py::object compiled_forward(Call& c, Run& run, py::handle images) {
+    if (!own_parts(c, run)) return py::none();
+    py::tuple key = forward_key(run);
+    py::object forward;
+    if (in(key, run.compiled)) {
+        forward = item(run.compiled, key);
+        if (forward.is_none()) return forward;
+    } else {
+        if (!long_enough(c, run)) return py::none();
+        forward = TF::compile(c, run.model);
+    }
+    py::object traced = TF::traced(c, "The optimisation step",
+                                   [&] { return trace_forward(c, forward, images); });
+    if (traced.is_none()) forward = py::none();
+    run.compiled[key] = forward;
+    return forward;
+}
+
+// The model's logits for the start images. A run that may compile has them from the
+// model's compiled forward pass: an eager call of a model would run every layer's
+// Python code again, which for a Keras model under a mixed-precision policy traces a
+// new function at every call (Keras averages float16 values in one) and makes
+// TensorFlow warn of retracing.
+py::object start_output(Call& c, Run& run, py::handle images) {
+    py::object forward = compiled_forward(c, run, images);
+    return TF::float32_logits(c, forward.is_none() ? run.model(images) : forward(images));
+}
+
+// The compiled steps that the run may share: the `generate` call's, else its own.
+py::object steps_store(Call& c) {
+    py::object store = c.global("_call_steps").attr("get")();
+    return store.is_none() ? py::dict() : store;
+}
+
+void TfLoop::set_up(Call& c, Run& run) {
+    run.compiled = steps_store(c);
+    CurrentLoop::set_up(c, run, [&](py::handle images) { return start_output(c, run, images); });
 }
 
 // What tells one run's step from another's: the objects and settings traced into it, and
@@ -157,65 +234,57 @@ void adopt(Run& run, const Traced& traced, py::tuple tensors) {
     run.optimiser = optimiser;
 }
 
-// Traces the run's step with its first step's draws; None, said in a line, where
-// tracing raises.
-py::object trace(Call& c, Run& run, py::handle apply, py::handle held, py::handle draws) {
+// Traces the run's step on the signature of a step's draws; None, said in a line, where
+// tracing raises. The step calls the model itself, not its traced forward pass: the
+// gradient of a call of a traced function costs a trace of its own, as long as the
+// model's.
+py::object trace(Call& c, Run& run, py::handle apply, py::handle held,
+                 py::handle draw_signature) {
     static const FunctionDef step{"step", {"draws"}, compiled_step};
     TF::build_state(run.optimiser, run.variable);
     py::object body = c.closure(step, py::make_tuple(run.config, run.model, run.type,
                                                      run.objectives, apply, run.variable,
                                                      run.optimiser, held));
     return TF::traced(c, "The optimisation step", [&] {
-        return TF::compile(c, body).attr("get_concrete_function")(draws);
+        return TF::compile(c, body).attr("get_concrete_function")(draw_signature);
     });
 }
 
-// A run's compiled step, ready to take.
+// A run's compiled step, ready to take with each step's draws.
 struct CompiledRun {
     py::object function, draw;
-    py::object first_draws = py::none();  // those the step was traced with, if it was
-
-    // The draws of the next step: at the first, those of the trace.
-    py::object next_draws() {
-        if (first_draws.is_none()) return draw();
-        return std::exchange(first_draws, py::none());
-    }
 };
 
-// The run's compiled step, or nothing where it steps eagerly. A model that failed to
-// trace once in a call is not traced again: the user's model is the one part of the
-// step that the package does not know to trace, and one line says so.
+// The run's compiled step, or nothing where it steps eagerly: where a compiled step
+// cannot hold its parts, its model has no compiled forward pass (the run is short, or
+// the model did not trace), or its form of step failed to trace earlier in the call
+// (said then, in a line).
 std::optional<CompiledRun> compile_run(Call& c, Run& run) {
-    if (!own_objectives(run.objectives) || !TF::plain_optimiser(c, run.optimiser)) return {};
-    py::object transforms = c.global("_compiled_transforms")(c.arg(kTransforms),
-                                                             image_shape(c, run));
-    if (transforms.is_none()) return {};
+    if (run.compiled.attr("get")(forward_key(run)).is_none() || !own_parts(c, run)) return {};
+    py::object transforms = compiled_transforms(c);
     py::object draw = item(transforms, 1);
 
-    py::object store = c.global("_call_steps").attr("get")();
-    if (store.is_none()) store = py::dict();
-    py::tuple untraceable = py::make_tuple("untraceable", model_key(run));
-    if (in(untraceable, store)) return {};
     py::tuple tensors = run_tensors(run);
     py::tuple key = step_key(c, run, item(transforms, 0), tensors);
-    if (in(key, store)) {
-        Traced traced = item(store, key);
+    if (in(key, run.compiled)) {
+        py::object found = item(run.compiled, key);
+        if (found.is_none()) return {};
+        Traced traced(found);
         adopt(run, traced, tensors);
         return CompiledRun{traced[0], draw};
     }
-    if (lt(config_value(run, "max_steps"), py::int_(kCompiledFromSteps))) return {};
+    if (!long_enough(c, run)) return {};
 
     py::list held;
     for (py::handle tensor : tensors)
         held.append(tensor.is_none() ? py::object(py::none()) : TF::held(c, tensor));
-    py::object first_draws = draw();
-    py::object function = trace(c, run, item(transforms, 2), held, first_draws);
+    py::object function = trace(c, run, item(transforms, 2), held, item(transforms, 3));
     if (function.is_none()) {
-        store[untraceable] = true;
+        run.compiled[key] = py::none();
         return {};
     }
-    store[key] = py::make_tuple(function, run.variable, run.optimiser, py::tuple(held));
-    return CompiledRun{function, draw, first_draws};
+    run.compiled[key] = py::make_tuple(function, run.variable, run.optimiser, py::tuple(held));
+    return CompiledRun{function, draw};
 }
 
 Step TfLoop::steps(Call& c, Run& run) {
@@ -223,7 +292,7 @@ Step TfLoop::steps(Call& c, Run& run) {
     if (!compiled) return run_steps<TfLoop>(c, run);
 
     Step last = each_step(c, run, [&](py::handle index, bool& halt) {
-        py::tuple values = compiled->function(compiled->next_draws());
+        py::tuple values = compiled->function(compiled->draw());
         Step step{py::reinterpret_borrow<py::object>(index), values[0], values[1], values[2],
                   values[3], values[4], values[5]};
         halt = log_and_halt<TfLoop>(c, run, step);
@@ -251,6 +320,10 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
     // run keeps its step to itself.
     m.set("_call_steps", py::module_::import("contextvars")
                              .attr("ContextVar")("quenthor_compiled_steps", "default"_a = py::none()));
+    // The number of steps from which a run compiles: a shorter run takes less time
+    // eagerly than compiled, its traces included, for every model measured
+    // (bench/bench_generation.py).
+    m.set("_compiled_from_steps", py::int_(4));
     generation::define_generator<TfLoop>(
         m,
         "Optimises `input` (a batch, channels last, alpha last when present) for\n"
@@ -261,11 +334,14 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
         "the Logger once the start image's logits are read (and, for a baseline or\n"
         "prototype run, found to fit `config.class_list`), and logs through it; sets the\n"
         "model's `trainable` to False.\n"
-        "A run of 20 steps or more whose objectives and transforms are all quenthor's\n"
-        "own, with a plain Keras optimiser (no clipping, weight decay, moving average,\n"
-        "gradient accumulation or loss scaling), traces its step into one TensorFlow\n"
-        "graph; where tracing raises it steps eagerly, saying so in a line. Other runs\n"
-        "step eagerly, calling their objectives, transforms and optimiser at every step.\n"
+        "A run of 4 steps or more whose objectives and transforms are all quenthor's\n"
+        "own, with a plain Keras optimiser (one whose class updates as Keras' base does,\n"
+        "not Nadam, Muon or a loss-scaling one, with no clipping, weight decay, moving\n"
+        "average or gradient accumulation, and a number or a Keras schedule for learning\n"
+        "rate), traces the model's forward pass and its step into TensorFlow graphs;\n"
+        "where tracing raises it steps eagerly, saying so in a line. Other runs step\n"
+        "eagerly, calling their objectives, transforms and optimiser at every step. The\n"
+        "logits are taken as float32.\n"
         "Returns (images, logits) as NumPy arrays, then the Logger. Raises ValueError\n"
         "when config.max_steps is below 1.");
 }

@@ -86,6 +86,23 @@ py::object draw(Call& c) {
     return py::tuple(draws);
 }
 
+// What a step's draws are to a trace, one entry per form, as `draw` makes them: a step
+// traced on these draws nothing from the generators, so a trace that fails leaves the
+// draws of the eager steps that follow as they would be.
+py::tuple draw_signature(Call& c, py::handle forms) {
+    py::object tf = c.global("tf"), spec = tf.attr("TensorSpec");
+    py::list signature;
+    for (py::handle form : forms) {
+        if (is_kind(form, "alpha"))
+            signature.append(spec(item(form, 2), tf.attr("float32")));
+        else if (is_kind(form, "jitter"))
+            signature.append(spec(py::make_tuple(3), tf.attr("float64")));
+        else
+            signature.append(py::none());
+    }
+    return py::tuple(signature);
+}
+
 // The list applied to `x` inside the compiled step, with one step's `draws`.
 py::object apply(Call& c) {
     py::object x = py::reinterpret_borrow<py::object>(c.arg(0));
@@ -117,7 +134,8 @@ py::object compiled_transforms(Call& c) {
     static const FunctionDef apply_definition{"apply", {"x", "draws"}, apply};
     py::tuple key(forms);
     return py::make_tuple(key, c.closure(draw_definition, py::make_tuple(key)),
-                          c.closure(apply_definition, py::make_tuple(key)));
+                          c.closure(apply_definition, py::make_tuple(key)),
+                          draw_signature(c, key));
 }
 
 }  // namespace
@@ -131,7 +149,8 @@ QUENTHOR_MODULE(tf_transforms, "Image transformations for TensorFlow runs (chann
     m.def({"_compiled_transforms", {"transforms", "shape"}, compiled_transforms,
            "How the compiled optimisation step applies `transforms`, a list that images of\n"
            "`shape` (N, H, W, C) enter: None unless every transform is this module's alpha\n"
-           "step or jitter step, or tf.identity; else (key, draw, apply): a key equal for\n"
-           "lists the step applies alike, draw() making one step's random draws on the\n"
-           "host, and apply(x, draws) applying the list inside the traced step."});
+           "step or jitter step, or tf.identity; else (key, draw, apply, signature): a key\n"
+           "equal for lists the step applies alike, draw() making one step's random draws\n"
+           "on the host, apply(x, draws) applying the list inside the traced step, and the\n"
+           "draws' tensor specs (None for a form that draws nothing), to trace on."});
 }
