@@ -914,10 +914,14 @@ def test_no_sender_thread_outlives_the_call(outcome, dashboard, exit_hooks, no_s
             return real_finish(self, *args, **kwargs)
 
         monkeypatch.setattr(eventlink.QuenthLogger, "finish", finish)
-        model = tiny_model("pt")
     else:
-        error = KeyboardInterrupt() if outcome == "ctrl-c" else RuntimeError("forward 8 failed")
-        model = failing_model("pt", error, at=8)
+        error = KeyboardInterrupt() if outcome == "ctrl-c" else RuntimeError("step 7 failed")
+
+        def fail():
+            raise error
+
+        at_step(monkeypatch, "pt", fail, at=7)
+    model = tiny_model("pt")
     settings = options("pt", quenth_logging=True, verbose=3, max_steps=12, isolation=False)
     try:
         engine.generate("runs", model, CLASSES, settings, [0], mode="pt")

@@ -459,11 +459,11 @@ def test_the_runs_of_a_call_trace_the_model_once_and_each_step_once(be, steps, i
     # its two start images, then its step; the isolation runs, one per prototype, take
     # that forward pass for as many images or another number, and share one step. No run
     # calls the model eagerly, for its start logits either, nor traces again however
-    # many steps it takes.
+    # many steps it takes; the call reads the start image's logits once, before the runs.
     model = TracingModel(be.cnn(size=8))
     df, results = generate_tf(model, max_steps=steps, max_isolate_classes=isolated)
     assert len(results["isolations"]) == 2
-    assert (model.traces, model.calls) == (3, 3)
+    assert (model.traces, model.calls) == (3, 3 + 1)
 
 
 class FixedBatchModel(TracingModel):
@@ -480,8 +480,8 @@ def test_a_model_that_needs_the_number_of_images_is_traced_for_each(be, capsys):
     df, results = generate_tf(model, max_isolate_classes=3)
     assert "could not be compiled" not in capsys.readouterr().out
     # The forward pass: one failed trace for any number of images, then one for two
-    # and one for three; and the two steps.
-    assert (model.traces, model.calls) == (5, 5)
+    # and one for three; and the two steps; and the call's own read of the start image.
+    assert (model.traces, model.calls) == (5, 5 + 1)
     assert [np.shape(batch) for batch in results["isolations"]] == [(3, 8, 8, 4)] * 2
 
 
@@ -591,9 +591,10 @@ def test_a_step_that_cannot_trace_leaves_the_models_trace_to_later_runs(be, caps
         _, result = generate_tf(model, transform="none")
         results.append([result["prototypes"], *result["isolations"]])
         if not eager:
-            # The model's forward pass and the two forms of step were traced; three runs
-            # of 25 eager steps.
-            assert (model.traces, model.calls - model.traces) == (3, 3 * 25)
+            # The model's forward pass and the two forms of step were traced; two runs of
+            # 25 eager steps (the prototypes, then both isolations in one batch) and the
+            # call's own read of the start image.
+            assert (model.traces, model.calls - model.traces) == (3, 2 * 25 + 1)
     failed = [line for line in capsys.readouterr().out.splitlines()
               if "could not be compiled" in line]
     assert failed == ["The optimisation step could not be compiled, so it runs eagerly: "
