@@ -934,23 +934,28 @@ def test_no_sender_thread_outlives_the_call(outcome, dashboard, exit_hooks, no_s
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_a_silent_service_costs_a_call_one_deadline(dashboard):
     # Records are held from the start; when the run is done, the service stops answering
-    # anything. Sending and ending then share one deadline of DEADLINE seconds.
-    deadline = 10
+    # anything (see silent_service: the client's clock then moves by the waits and
+    # deadlines it asks for). Sending and ending then share one deadline.
+    deadline = 60
     dashboard.slow_down(600, kind="record")
     with call_in_a_process(dashboard, f"""
-        import time
+        import json
+        from silent_service import SilentService
+
+        service = SilentService(eventlink, setattr)
         real_finish = eventlink.QuenthLogger.finish
 
         def finish(self, *args):
-            if eventlink.REQUEST_TIMEOUT != {deadline}:
-                print("finishing", flush=True)
-                sys.stdin.readline()  # the test has the service stop answering
-                eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = {deadline}
-            began = time.monotonic()
+            if service.silent_since is not None:  # the end at exit
+                return real_finish(self, *args)
+            print("finishing", flush=True)
+            sys.stdin.readline()  # the test has the service stop answering
+            eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = {deadline}
+            service.falls_silent()
             try:
                 return real_finish(self, *args)
             finally:
-                print(f"finish took {{time.monotonic() - began:.1f}} s", flush=True)
+                print("finish:", json.dumps(service.account()), flush=True)
 
         eventlink.QuenthLogger.finish = finish
         call(verbose=3, max_steps=20)
@@ -958,12 +963,17 @@ def test_a_silent_service_costs_a_call_one_deadline(dashboard):
         run.wait_for_line("finishing")
         dashboard.slow_down(600)
         run.send_line()
-        took = float(run.wait_for_line("finish took").split()[2])
+        finish_cost = json.loads(run.wait_for_line("finish:").split(" ", 1)[1])
         assert run.wait_for_line("returned")
         out, err = run.ended(timeout=60)  # the end got no answer, and is not sent again
     assert run.returncode == 0, err
-    # One deadline, and not one for the queue and another for the end (twice as long).
-    assert took < 1.6 * deadline
+    # The call waited for its queue, then sent its end with what was left of the
+    # deadline: one deadline in all, where a wait for the queue and another for the end
+    # would take two.
+    assert finish_cost["spent"] <= deadline
+    assert finish_cost["waited"] > 0
+    ((sent_at, end_deadline),) = finish_cost["job_ends"]
+    assert end_deadline > 0 and sent_at + end_deadline <= deadline
     assert re.search(r"^Logging could not be ended: ReadTimeout: ", "".join(run.seen), re.M)
 
 

@@ -1120,38 +1120,38 @@ def test_exit_is_bounded_when_the_upload_server_never_answers(dashboard):
 
 def test_a_silent_service_costs_the_exit_one_deadline(dashboard):
     # Three clients hold a backlog at exit, their records held by the service from the
-    # start; then the service stops answering anything. Sending and ending, for all
-    # three, share one deadline of `deadline` seconds.
-    deadline = 6
+    # start; at exit the service falls silent (see silent_service: the client's clock
+    # then moves by the waits and deadlines it asks for). Sending and ending, for all
+    # three, share one deadline.
+    deadline = 60
     dashboard.slow_down(600, kind="record")
-    script = f"""
-        import atexit, sys, time
+    done = run_client_script(dashboard, f"""
+        import atexit, json
         from quenthor import eventlink
+        from silent_service import SilentService
 
-        exit_began = []
+        service = SilentService(eventlink, setattr)
         # Registered first, so it runs last: after every client's exit-time finish.
-        atexit.register(lambda: print(f"exit took {{time.monotonic() - exit_began[0]:.1f}} s"))
+        atexit.register(lambda: print("exit:", json.dumps(service.account())))
         eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = 600
         clients = [eventlink.QuenthLogger({KEY!r}, {{}}) for _ in range(3)]
         for client in clients:
             for step in range(8):
                 client.log(step, {{"loss": {{"x": 1.0}}}}, {{}})
-        print("logged", flush=True)
-        sys.stdin.readline()
         eventlink.REQUEST_TIMEOUT = eventlink.UPLOAD_TIMEOUT = {deadline}
-        atexit.register(lambda: exit_began.append(time.monotonic()))  # runs first
-    """
-    with PythonProcess(script, QUENTHOR_DASHBOARD_URL=dashboard.base_url) as run:
-        run.wait_for_line("logged")
-        dashboard.slow_down(600)
-        run.send_line()
-        out, err = run.ended(timeout=120)
-    assert run.returncode == 0, err
-    took = float(re.search(r"^exit took ([\d.]+) s$", out, re.M).group(1))
-    # One deadline, not one per client or one for sending and another for ending.
-    assert took < 1.6 * deadline
-    assert sum(int(n) for n in UNDELIVERED.findall(out)) == 3 * 8
-    assert err.count("QuenthLogger: the job could not be ended at exit: ") == 3
+        atexit.register(service.falls_silent)  # runs first
+    """, timeout=300)
+    assert done.returncode == 0, done.stderr
+    exit_cost = json.loads(re.search(r"^exit: (.*)$", done.stdout, re.M).group(1))
+    # The first job waited for its queue, then sent its end with what was left of the
+    # deadline. One deadline in all, where a wait for the queue and another for the end
+    # (or one per client) would take two or more.
+    assert exit_cost["spent"] <= deadline
+    assert exit_cost["waited"] > 0 and exit_cost["job_ends"]
+    assert all(sent_at + end_deadline <= deadline
+               for sent_at, end_deadline in exit_cost["job_ends"])
+    assert sum(int(n) for n in UNDELIVERED.findall(done.stdout)) == 3 * 8
+    assert done.stderr.count("QuenthLogger: the job could not be ended at exit: ") == 3
 
 
 # --- Ctrl-C with a slow service, and what a backlog holds ------------------------------

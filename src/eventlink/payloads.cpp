@@ -1,0 +1,214 @@
+// What a log call sends: the records of its data and file logs, the file uploads, the
+// record event, and the JSON-ready form of every value.
+#include "eventlink.h"
+
+#include <cmath>
+
+namespace quenthor::eventlink {
+
+// `value` as the dashboard's JSON can carry it: NumPy numbers and arrays as the Python
+// numbers and lists they hold (the encoder takes no NumPy type but float64), and NaN and
+// the infinities (which the HTTP library refuses to encode, losing the whole request) as
+// None. Containers are copied only where something changes, so the caller's values stay
+// untouched.
+py::object json_ready(Call& c, py::handle value) {
+    PyObject* object = value.ptr();
+    if (PyFloat_Check(object)) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(object))) return py::none();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (object == Py_None || PyLong_Check(object) || PyUnicode_Check(object))
+        return py::reinterpret_borrow<py::object>(value);
+    const bool is_dict = PyDict_Check(object);
+    if (!is_dict && !PyList_Check(object) && !PyTuple_Check(object)) {
+        if (is_instance(value, c.global("_numpy_values")))
+            return json_ready(c, value.attr("tolist")());
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (Py_EnterRecursiveCall(" while encoding a dashboard request")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    bool changed = false;
+    if (is_dict) {
+        py::dict copy;
+        for (auto entry : py::reinterpret_borrow<py::dict>(value)) {
+            py::object inner = json_ready(c, entry.second);
+            changed = changed || !inner.is(entry.second);
+            copy[entry.first] = inner;
+        }
+        return changed ? py::object(copy) : py::reinterpret_borrow<py::object>(value);
+    }
+    py::list copy;
+    for (py::handle element : value) {
+        py::object inner = json_ready(c, element);
+        changed = changed || !inner.is(element);
+        copy.append(inner);
+    }
+    return changed ? py::object(copy) : py::reinterpret_borrow<py::object>(value);
+}
+
+py::object upload_file(Call& c) {
+    py::handle self = c.arg(0), iteration_step = c.arg(1), file_path = c.arg(2),
+               content_type = c.arg(3);
+    py::object entity_name = item(file_path.attr("split")("/"), -1);
+    py::object ext = item(entity_name.attr("split")("."), -1);
+
+    py::dict body;
+    body["job_id"] = self.attr("job_id");
+    body["step"] = iteration_step;
+    body["entity_name"] = entity_name;
+    body["content_type"] = py::str(content_type) + py::str("/") + ext;
+    py::object answer = post(c, self, "/events/job/upload", body, Sent::log_call);
+    if (!accepted(answer))
+        refuse_log_call(c, self, with_response("Failed to get upload URL: ", answer));
+    // Each field comes from a decoding of its own: two decodings, by design.
+    py::object upload_url = item(answer.attr("json")(), py::str("upload_url"));
+    py::object key = item(answer.attr("json")(), py::str("key"));
+
+    py::object response = put_file(c, self, upload_url, file_path);
+    if (!accepted(response))
+        refuse_log_call(c, self, with_response("Failed to get upload key: ", response));
+    return key;
+}
+
+py::object upload_log(Call& c) {
+    py::handle self = c.arg(0), iteration_step = c.arg(1), payload = c.arg(2);
+    py::dict body;
+    body["step"] = iteration_step;
+    body["job_id"] = self.attr("job_id");
+    body["payload"] = payload;
+    py::object response = post(c, self, "/events/job/record", body, Sent::log_call);
+    if (!accepted(response))
+        refuse_log_call(c, self, with_response("Failed to upload log: ", response));
+    return py::none();
+}
+
+static py::dict record_object(py::handle name, py::handle type, py::handle value,
+                              py::handle priority) {
+    py::dict record;
+    record["name"] = name;
+    record["type"] = type;
+    record["value"] = value;
+    record["priority"] = priority;
+    return record;
+}
+
+static bool forwarded_type(py::handle content_type) {
+    for (const char* type : {"IMAGE", "STRING", "NUMBER", "VEGA"})
+        if (eq(content_type, py::str(type))) return true;
+    return false;
+}
+
+static void add_data_records(Call& c, py::list& payload, py::handle data_log) {
+    for (py::handle entry : data_log.attr("items")()) {
+        py::object key = item(entry, 0), value = item(entry, 1);
+        if (PyDict_Check(value.ptr())) {
+            payload.append(record_object(key, py::str("NUMBER"), value,
+                                         c.global("NUMBER_PRIORITY")));
+        } else if (forwarded_type(value.attr("content_type"))) {
+            // Built from fresh reads, the content type again first, like a file's record.
+            py::object type = value.attr("content_type");
+            py::object data = value.attr("data");
+            payload.append(record_object(key, type, data, value.attr("priority")));
+        }
+    }
+}
+
+// Uploads one file and records it under `key`.
+static void add_file_record(py::handle self, py::list& payload, py::handle step,
+                            py::handle key, py::handle file) {
+    py::object path = file.attr("path");
+    py::object content_type = file.attr("content_type");
+    py::object storage_key = self.attr("upload_file")(step, path, "content_type"_a = content_type);
+    // The record reads the file's fields after the upload, its content type again.
+    py::object type = file.attr("content_type");
+    py::dict value;
+    value["key"] = storage_key;
+    value["caption"] = file.attr("caption");
+    payload.append(record_object(key, type, value, file.attr("priority")));
+}
+// Calls visit(key, file) for each file record of a file log, in order: a key holds one
+// record or a list of them.
+template <class Visit>
+static void for_each_file(py::handle file_log, Visit&& visit) {
+    for (py::handle entry : file_log.attr("items")()) {
+        py::object key = item(entry, 0), files = item(entry, 1);
+        if (!PyList_Check(files.ptr())) {
+            visit(key, files);
+            continue;
+        }
+        for (py::handle file : files) visit(key, file);
+    }
+}
+
+static void add_file_records(py::handle self, py::list& payload, py::handle step,
+                             py::handle file_log) {
+    for_each_file(file_log, [&](py::handle key, py::handle file) {
+        add_file_record(self, payload, step, key, file);
+    });
+}
+
+py::object log_thread(Call& c) {
+    py::handle self = c.arg(0), step = c.arg(1);
+    py::list payload;
+    add_data_records(c, payload, c.arg(2));
+    add_file_records(self, payload, step, c.arg(3));
+    if (payload.empty()) return py::none();
+    py::dict wrapped;
+    wrapped["data"] = payload;
+    self.attr("upload_log")(step, wrapped);
+    return py::none();
+}
+
+// What the sender needs of one file record: no pixels.
+static py::object sendable_file(Call& c, py::handle file) {
+    py::object path = file.attr("path");
+    py::object content_type = file.attr("content_type");
+    py::object caption = file.attr("caption");
+    return c.global("SimpleNamespace")("path"_a = path, "content_type"_a = content_type,
+                                       "caption"_a = caption,
+                                       "priority"_a = file.attr("priority"));
+}
+
+// The log call as the sender needs it, read when it is queued: the number dictionaries
+// and forwarded records of the data log, and the path, type, caption and priority of
+// each file. The images themselves are on disk, so a backlog holds no pixel arrays, nor
+// records that the service never gets.
+static py::tuple sendable(Call& c, py::handle step, py::handle data_log, py::handle file_log) {
+    py::dict data;
+    for (py::handle entry : data_log.attr("items")()) {
+        py::object key = item(entry, 0), value = item(entry, 1);
+        if (PyDict_Check(value.ptr())) {
+            data[key] = value;
+            continue;
+        }
+        py::object type = value.attr("content_type");
+        if (!forwarded_type(type)) continue;
+        py::object content = value.attr("data");
+        data[key] = c.global("SimpleNamespace")("content_type"_a = type, "data"_a = content,
+                                                "priority"_a = value.attr("priority"));
+    }
+    py::dict files;  // a list of files per key, which the sender reads as the file log
+    for_each_file(file_log, [&](py::handle key, py::handle file) {
+        files.attr("setdefault")(key, py::list()).attr("append")(sendable_file(c, file));
+    });
+    return py::make_tuple(step, data, files);
+}
+
+py::object log(Call& c) {
+    py::handle self = c.arg(0), step = c.arg(1), data_log = c.arg(2), file_log = c.arg(3);
+    py::tuple call;
+    try {
+        call = sendable(c, step, data_log, file_log);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // A call that cannot be read so is queued as it came: the sender meets the error
+        // where sending it would, and reports it there.
+        call = py::make_tuple(step, data_log, file_log);
+    }
+    sender_of(self).attr("put")(self, call);
+    return py::none();
+}
+
+}  // namespace quenthor::eventlink
