@@ -319,7 +319,6 @@ py::object start_cluster(Generation& g, py::handle workers) {
     for (Py_ssize_t i = 0; i < index(workers).cast<Py_ssize_t>(); ++i)
         cluster.attr("workers").attr("append")(new_worker(cluster));
     await_setups(cluster);
-    cluster.attr("replaced") = 0;
     cluster.attr("bar") = c.global("tqdm")(
         "total"_a = call_images(g), "unit"_a = "image",
         "disable"_a = lt(g.config.attr("verbose"), py::int_(1)));
