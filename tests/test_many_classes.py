@@ -5,7 +5,9 @@ its batches over Ray workers with the results, files and logs of a call in one p
 import importlib
 import json
 import os
+import signal
 import socket
+import subprocess
 import sys
 import textwrap
 import threading
@@ -547,8 +549,9 @@ def test_a_ray_address_where_no_cluster_answers_is_refused_before_anything(addre
 @under_asan
 def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(tmp_path):
     script = spread_script("""
-        import time, ray, torch
+        import faulthandler, signal, time, ray, torch
         import subprocess
+        faulthandler.register(signal.SIGUSR1)  # where it is, should it hang
 
         class Slow(worker_models.OnWorker):
             def forward(self, x):
@@ -582,7 +585,14 @@ def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(tmp_path):
             assert time.monotonic() < deadline and run.process.poll() is None, run.seen
             time.sleep(0.1)
         run.interrupt()
-        out, err = run.ended(120)
+        try:
+            out, err = run.ended(300)
+        except subprocess.TimeoutExpired:
+            run.process.send_signal(signal.SIGUSR1)
+            time.sleep(5)
+            run.process.kill()
+            raise AssertionError(f"no end after Ctrl-C: {run.seen}\n"
+                                 f"{run.process.stderr.read()[-6000:]}") from None
     assert "raised KeyboardInterrupt" in out, err[-3000:]
     assert "ended [(True, 'KeyboardInterrupt')]" in out
     assert "ray after the call: False" in out and "workers left: 0" in out
