@@ -34,20 +34,33 @@ def run_python(script, timeout=300, cwd=None, **env):
 
 class PythonProcess:
     """`script` running in a fresh interpreter (see python_environment), whose standard
-    output is read line by line as it comes; its standard input is a pipe."""
+    output is read line by line as it comes; its standard input is a pipe. Its standard
+    error is drained as it comes too: a full pipe would stop the script at its next
+    write."""
 
     def __init__(self, script, **env):
         self.process = subprocess.Popen(
             [sys.executable, "-u", "-c", textwrap.dedent(script)], env=python_environment(env),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines, self.seen = queue.Queue(), []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.lines, self.seen, self.errors = queue.Queue(), [], []
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=self._read_errors, daemon=True)]
+        for reader in self.readers:
+            reader.start()
 
     def _read(self):
         for line in self.process.stdout:
             self.lines.put(line)
         self.lines.put(None)
+
+    def _read_errors(self):
+        for line in self.process.stderr:
+            self.errors.append(line)
+
+    @property
+    def stderr(self):
+        """What it has written to its standard error so far."""
+        return "".join(self.errors)
 
     def wait_for_line(self, start, timeout=120):
         """The first line from here on that begins with `start` (the lines before it
@@ -70,7 +83,8 @@ class PythonProcess:
         self.process.wait(timeout)
         while (line := self.lines.get(timeout=10)) is not None:
             self.seen.append(line)
-        return "".join(self.seen), self.process.stderr.read()
+        self.readers[1].join(10)
+        return "".join(self.seen), self.stderr
 
     @property
     def returncode(self):
@@ -82,6 +96,7 @@ class PythonProcess:
     def __exit__(self, *exc_info):
         self.process.kill()
         self.process.wait()
-        self.reader.join(10)
+        for reader in self.readers:
+            reader.join(10)
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             stream.close()

@@ -592,7 +592,7 @@ def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(tmp_path):
             time.sleep(5)
             run.process.kill()
             raise AssertionError(f"no end after Ctrl-C: {run.seen}\n"
-                                 f"{run.process.stderr.read()[-6000:]}") from None
+                                 f"{run.stderr[-6000:]}") from None
     assert "raised KeyboardInterrupt" in out, err[-3000:]
     assert "ended [(True, 'KeyboardInterrupt')]" in out
     assert "ray after the call: False" in out and "workers left: 0" in out
