@@ -7,16 +7,18 @@ own; the compared calls alternate, round by round.
    batch_size), for this build and, with --base, an earlier one without batches.
    Target: the 512-target call at most 1.3x the 32-target call plus the returned arrays.
 2. Throughput (targets x steps per second) of 64 targets: one process with all the cores
-   (batch_size 4, 8 and 16), against a local Ray cluster of 4 workers x 2
-   threads on the same cores; the cluster's start-up on a line of its own.
+   (batch_size 4, 8 and 16), against a local Ray cluster on the same cores, of 4 workers x
+   2 threads and of a worker per core; the cluster's start-up on a line of its own.
    Target: the cluster's cost per target-step at most 0.8x that of one process.
-3. Scaling with workers (1, 2, 4), and the per-batch overhead of a worker: the steps of a
-   call on one worker with all the cores against those of the call in one process.
-   Target: under 5% of the batch's compute.
-Times per target-step are slopes between calls of 2 and 10 steps, so that start-ups (of
-the call, of Ray, of the workers) cancel out; they are reported on lines of their own.
+3. Scaling with workers (1, 2, 4, 8, the cores shared among them), and the per-batch
+   overhead of a worker: the slope of one-step calls in the number of batches, on one
+   worker, less that in one process. Target: under 5% of the batch's compute.
 4. A paper estimate of a 1,000-class ImageNet call (1,000 steps, 3 isolated classes each)
    on 8 machines like this one, from the measured per-batch time and transfer sizes.
+
+Times per target-step are slopes between calls of 2 and 10 steps (20 for throughput), so
+that start-ups (of the call, of Ray, of the workers) cancel out; they are reported on lines
+of their own.
 
     PYTHONPATH=build/dev-NAME/stage .venv/bin/python bench/bench_many_classes.py \\
         [--rounds 2] [--base build/dev-base/stage]
@@ -133,56 +135,82 @@ def slopes(variants, targets, rounds, short=2, long=10):
 
 
 def throughput(rounds):
-    print(f"2. Throughput of 64 targets on {CORES} cores (slope between 2 and 10 steps)")
-    cluster = f"Ray, 4 workers x {CORES // 4} threads, batch_size 4"
-    variants = [
-        ("one process, batch_size 4", {"batch_size": 4}),
-        ("one process, batch_size 8", {"batch_size": 8}),
-        ("one process, batch_size 16", {"batch_size": 16}),
-        (cluster, {"batch_size": 4, "workers": 4}),
-    ]
-    figures = slopes(variants, 64, rounds)
+    print(f"2. Throughput of 64 targets on {CORES} cores (slope between 2 and 20 steps)")
+    sizes = sorted({min(4, CORES), CORES})
+    clusters = [f"Ray, {workers} workers x {CORES // workers} thread(s), batch_size 4"
+                for workers in sizes]
+    variants = [(f"one process, batch_size {size}", {"batch_size": size}) for size in (4, 8, 16)]
+    variants += [(name, {"batch_size": 4, "workers": workers})
+                 for name, workers in zip(clusters, sizes)]
+    figures = slopes(variants, 64, rounds, long=20)
     for name, (per_step, fixed, _) in figures.items():
         print(f"   {name:42s} {1 / per_step:6.1f} target-steps/s "
               f"({1000 * per_step:5.1f} ms per target-step; {fixed:4.1f} s besides the steps)")
-    print(f"   the cluster's start-up: ray.init {figures[cluster][2]:.1f} s before the call; "
+    print(f"   the cluster's start-up: ray.init {figures[clusters[-1]][2]:.1f} s before the call; "
           f"the workers' start (processes, libraries, the model) is in the "
-          f"{figures[cluster][1]:.1f} s besides the steps")
-    best = min(per_step for name, (per_step, _, _) in figures.items() if name != cluster)
-    ratio = figures[cluster][0] / best
-    print(f"   cluster's cost per target-step against the best single process: {ratio:.2f}x "
-          f"(target <= 0.8): {'met' if ratio <= 0.8 else 'NOT met'}")
+          f"{figures[clusters[-1]][1]:.1f} s besides the steps")
+    best = min(per_step for name, (per_step, _, _) in figures.items() if name not in clusters)
+    for name in clusters:
+        ratio = figures[name][0] / best
+        print(f"   {name}: cost per target-step against the best single process: "
+              f"{ratio:.2f}x (target <= 0.8): {'met' if ratio <= 0.8 else 'NOT met'}")
 
 
 def scaling(rounds):
     print(f"3. Scaling with workers (32 targets, batch_size 4, the {CORES} cores shared)")
-    variants = [(f"{workers} worker(s)" if workers else "one process", {"batch_size": 4,
-                                                                         "workers": workers})
-                for workers in (0, 1, 2, 4)]
+    counts = [count for count in (1, 2, 4, 8) if count <= CORES]
+    variants = [("one process", {"batch_size": 4, "workers": 0})] + [
+        (f"{count} worker(s)", {"batch_size": 4, "workers": count}) for count in counts]
     figures = slopes(variants, 32, rounds)
     for name, (per_step, fixed, _) in figures.items():
         print(f"   {name:12s} {1 / per_step:6.1f} target-steps/s ({fixed:4.1f} s besides the "
               f"steps)")
     here, one = figures["one process"][0], figures["1 worker(s)"][0]
-    # One worker with every core runs the batches this process would: what its steps cost
-    # more is the transfer and bookkeeping of each batch, spread over its steps.
-    overhead = (one - here) / here
-    print(f"   per-batch overhead of a worker: {100 * overhead:+.1f}% of the batch's compute "
-          f"(one worker with all cores against this process; target < 5%): "
-          f"{'met' if overhead < 0.05 else 'NOT met'}")
-    return here * 4  # seconds per step of a 4-image batch
+    print(f"   a step on one worker with all the cores against one in this process: "
+          f"{100 * (one - here) / here:+.1f}% (Ray's own processes share the cores)")
+    return figures[f"{counts[-1]} worker(s)"][0], one
 
 
-def estimate(step_seconds):
+def batch_overhead(rounds, step_seconds):
+    """A worker's cost per batch besides its steps (sending the batch, returning its images
+    and logs, the bookkeeping on both sides): the slope of one-step calls in the number of
+    batches, on one worker with all the cores, less that of the same calls in one process.
+    `step_seconds` is a target-step on that worker."""
+    small, large = 32, 256
+    print(f"   per-batch overhead of a worker (one-step calls of {small} and {large} targets, "
+          "batch_size 4)")
+    variants = [("one process", 0), ("1 worker", 1)]
+    runs = {}
+    for _ in range(rounds):
+        for name, workers in variants:
+            for targets in (small, large):
+                spec = {"targets": targets, "steps": 1, "threads": CORES, "isolation": False,
+                        "cores": CORES, "batch_size": 4, "workers": workers}
+                runs.setdefault((name, targets), []).append(call(spec))
+    per_batch = {name: (median(runs[(name, large)], "seconds") -
+                        median(runs[(name, small)], "seconds")) / ((large - small) / 4)
+                 for name, _ in variants}
+    overhead = per_batch["1 worker"] - per_batch["one process"]
+    for steps in (10, 1000):
+        compute = 4 * steps * step_seconds
+        share = overhead / compute
+        print(f"   {1000 * overhead:+.0f} ms per batch: {100 * share:+.1f}% of a {steps}-step "
+              f"batch's compute on that worker ({compute:.1f} s; target < 5%): "
+              f"{'met' if share < 0.05 else 'NOT met'}")
+    print(f"   under 5% from {max(1, overhead / (0.05 * 4 * step_seconds)):.0f} steps a run on")
+    return overhead
+
+
+def estimate(step_seconds, overhead):
     print("4. Paper estimate: 1,000 ImageNet classes, 1,000 steps, 3 isolated classes each,"
-          " on 8 machines like this one")
+          f" on 8 machines like this one, each running {CORES} workers")
     steps = 1000
-    # Prototypes in batches of 4, then 3 isolation images per prototype in batches of 4
-    # rows: 1,000 + 3,000 images, each batch-step as measured (4 images).
-    batch_steps = (1000 / 4 + 3000 / 4) * steps
-    one_machine = batch_steps * step_seconds
-    transfer = (1000 + 3000) * IMAGE_BYTES * 2  # inputs out, images back, verbose 0
-    print(f"   one machine: {one_machine / 3600:.1f} h of compute; 8 machines: "
+    # 1,000 prototypes, then 3 isolation images per prototype, in batches of 4 images,
+    # each image-step as measured on this machine's cluster.
+    images = 1000 + 3000
+    one_machine = images * steps * step_seconds + images / 4 * overhead
+    transfer = images * IMAGE_BYTES * 2  # inputs out, images back, verbose 0
+    print(f"   one machine: {one_machine / 3600:.1f} h; 8 machines: "
           f"{one_machine / 8 / 3600:.2f} h, plus {transfer / 2**30:.1f} GiB moved in all "
           f"({transfer / 8 / 2**20 / 117:.0f} s per machine at 1 Gbit/s), and each worker's "
           f"start (a model of 45 MB, once per worker)")
@@ -200,8 +228,8 @@ def main():
     if args.only in (None, "throughput"):
         throughput(args.rounds)
     if args.only in (None, "scaling"):
-        step_seconds = scaling(args.rounds)
-        estimate(step_seconds)
+        cluster_step, worker_step = scaling(args.rounds)
+        estimate(cluster_step, batch_overhead(args.rounds, worker_step))
 
 
 if __name__ == "__main__":

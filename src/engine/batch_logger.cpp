@@ -140,37 +140,39 @@ void replay(py::handle recorded, py::handle logger) {
     }
 }
 
+// The part of the Logger's interface that a batch run calls, defined alike on both
+// classes that stand in for the Logger.
+struct LoggerMethods {
+    Body update, step_log, verbose_log;
+};
+
+static void def_logger_methods(ClassBuilder& cls, const LoggerMethods& methods) {
+    cls.def({"update",
+             {"self", "config", "target_mask", "objectives", "transforms", "base_classes",
+              "type"},
+             methods.update});
+    cls.def({"step_log", {"self", "step", "logits", "probs", "losses"}, methods.step_log});
+    cls.def({"verbose_log",
+             {"self", "step", "logits", "probs", "losses", "transformed_input", "post_proc",
+              "post_proc_alpha_collapsed", "orig_logits", "final"},
+             methods.verbose_log},
+            py::make_tuple(false));
+}
+
 void define_batch_logging(Module& m) {
     ClassBuilder batch = m.cls(
         "_BatchLogger",
         "Hands each group of a batch run's rows to the call's Logger as the run of that\n"
         "group alone would.");
     batch.def({"__init__", {"self", "logger", "groups"}, batch_logger_init});
-    batch.def({"update",
-               {"self", "config", "target_mask", "objectives", "transforms", "base_classes",
-                "type"},
-               batch_logger_update});
-    batch.def({"step_log", {"self", "step", "logits", "probs", "losses"}, batch_logger_step_log});
-    batch.def({"verbose_log",
-               {"self", "step", "logits", "probs", "losses", "transformed_input", "post_proc",
-                "post_proc_alpha_collapsed", "orig_logits", "final"},
-               batch_logger_verbose_log},
-              py::make_tuple(false));
+    def_logger_methods(batch, {batch_logger_update, batch_logger_step_log,
+                               batch_logger_verbose_log});
     m.add("_BatchLogger", batch);
 
     ClassBuilder recorded = m.cls("_RecordedLog",
                                   "Keeps a worker's log calls for the calling process to replay.");
     recorded.def({"__init__", {"self"}, recorded_init});
-    recorded.def({"update",
-                  {"self", "config", "target_mask", "objectives", "transforms", "base_classes",
-                   "type"},
-                  recorded_update});
-    recorded.def({"step_log", {"self", "step", "logits", "probs", "losses"}, recorded_step_log});
-    recorded.def({"verbose_log",
-                  {"self", "step", "logits", "probs", "losses", "transformed_input", "post_proc",
-                   "post_proc_alpha_collapsed", "orig_logits", "final"},
-                  recorded_verbose_log},
-                 py::make_tuple(false));
+    def_logger_methods(recorded, {recorded_update, recorded_step_log, recorded_verbose_log});
     m.add("_RecordedLog", recorded);
 }
 
