@@ -43,27 +43,27 @@ CALL = """
 import json, os, resource, sys, time
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 import torch, torchvision
-spec = json.loads(sys.argv[1])
-torch.set_num_threads(spec["threads"])
+plan = json.loads(sys.argv[1])
+torch.set_num_threads(plan["threads"])
 from quenthor.engine import generate
 torch.manual_seed(0)
 model = torchvision.models.resnet18(weights=None).eval()
 for parameter in model.parameters():
     parameter.requires_grad_(False)
 ray_start = 0.0
-if spec.get("workers"):
+if plan.get("workers"):
     import ray
     began = time.perf_counter()
-    ray.init(num_cpus=spec["cores"], include_dashboard=False, log_to_driver=False,
+    ray.init(num_cpus=plan["cores"], include_dashboard=False, log_to_driver=False,
              logging_level="ERROR")
     ray_start = time.perf_counter() - began
 config = {"quenth_api_key": "bench", "quenth_logging": False, "verbose": 0,
-          "max_steps": spec["steps"], "transform": "none", "isolation": spec["isolation"],
+          "max_steps": plan["steps"], "transform": "none", "isolation": plan["isolation"],
           "max_isolate_classes": 3}
 for key in ("batch_size", "workers"):
-    if spec.get(key) is not None:
-        config[key] = spec[key]
-targets = [t % 1000 for t in range(spec["targets"])]
+    if plan.get(key) is not None:
+        config[key] = plan[key]
+targets = [t % 1000 for t in range(plan["targets"])]
 began = time.perf_counter()
 df, results = generate("bench", model, [str(c) for c in range(1000)], config, targets,
                        mode="pt")
@@ -74,16 +74,16 @@ print(json.dumps({"seconds": seconds, "ray_start": ray_start,
 """
 
 
-def call(spec, pythonpath=None):
+def call(plan, pythonpath=None):
     env = dict(os.environ)
     if pythonpath:
         env["PYTHONPATH"] = pythonpath
     env.pop("RAY_ADDRESS", None)
     with tempfile.TemporaryDirectory() as folder:
-        done = subprocess.run([sys.executable, "-c", CALL, json.dumps(spec)], cwd=folder,
+        done = subprocess.run([sys.executable, "-c", CALL, json.dumps(plan)], cwd=folder,
                               env=env, capture_output=True, text=True)
     if done.returncode != 0:
-        raise SystemExit(f"call {spec} failed:\n{done.stderr[-3000:]}")
+        raise SystemExit(f"call {plan} failed:\n{done.stderr[-3000:]}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -101,8 +101,8 @@ def memory(rounds, base):
             for name, path in builds:
                 if name == "base" and count > 128:
                     continue  # one batch of everything: tens of GB
-                spec = {"targets": count, "steps": 2, "threads": CORES, "isolation": False}
-                peaks.setdefault((name, count), []).append(call(spec, path))
+                plan = {"targets": count, "steps": 2, "threads": CORES, "isolation": False}
+                peaks.setdefault((name, count), []).append(call(plan, path))
     for (name, count), runs in sorted(peaks.items(), key=lambda item: (item[0][0], item[0][1])):
         print(f"   {name:10s} {count:4d} targets: peak {median(runs, 'peak_mb'):7.0f} MB, "
               f"returned arrays {median(runs, 'returned_mb'):5.0f} MB")
@@ -123,9 +123,9 @@ def slopes(variants, targets, rounds, short=2, long=10):
     for _ in range(rounds):
         for name, extra in variants:
             for steps in (short, long):
-                spec = {"targets": targets, "steps": steps, "threads": CORES,
+                plan = {"targets": targets, "steps": steps, "threads": CORES,
                         "isolation": False, "cores": CORES, **extra}
-                runs.setdefault((name, steps), []).append(call(spec))
+                runs.setdefault((name, steps), []).append(call(plan))
     out = {}
     for name, _ in variants:
         t_short, t_long = median(runs[(name, short)], "seconds"), median(runs[(name, long)],
@@ -186,9 +186,9 @@ def batch_overhead(rounds, step_seconds):
     for _ in range(rounds):
         for name, workers in variants:
             for targets in (small, large):
-                spec = {"targets": targets, "steps": 1, "threads": CORES, "isolation": False,
+                plan = {"targets": targets, "steps": 1, "threads": CORES, "isolation": False,
                         "cores": CORES, "batch_size": 4, "workers": workers}
-                runs.setdefault((name, targets), []).append(call(spec))
+                runs.setdefault((name, targets), []).append(call(plan))
     per_batch = {name: (median(runs[(name, large)], "seconds") -
                         median(runs[(name, small)], "seconds")) / ((large - small) / 4)
                  for name, _ in variants}
