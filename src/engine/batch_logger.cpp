@@ -123,6 +123,18 @@ py::object recorded_verbose_log(Call& c) {
 
 }  // namespace
 
+py::tuple logger_arguments(const BatchRun& run) {
+    const py::dict& keywords = run.keywords;
+    auto keyword = [&](const char* name) -> py::object {
+        return in(py::str(name), keywords) ? item(keywords, py::str(name))
+                                           : py::object(py::list());
+    };
+    return py::make_tuple(item(keywords, py::str("config")),
+                          item(keywords, py::str("target_mask")), keyword("objectives"),
+                          keyword("transforms"), item(keywords, py::str("base_classes")),
+                          item(keywords, py::str("type")));
+}
+
 py::object batch_logger(Generation& g, const BatchRun& run) {
     return g.c.global("_BatchLogger")(g.logger, run.groups);
 }

@@ -129,6 +129,9 @@ py::tuple run_batch(Generation& g, py::handle batch, py::handle logger);
 // would; on a Ray worker it logs into a _RecordedLog, whose calls the calling process
 // replays into a _BatchLogger.
 
+// What the loop hands its Logger (to make it, or in `update`) when it runs `run`; a
+// perturbation's run has no objectives or transforms.
+py::tuple logger_arguments(const BatchRun& run);
 py::object batch_logger(Generation& g, const BatchRun& run);
 void replay(py::handle recorded, py::handle logger);
 void define_batch_logging(Module& m);

@@ -262,14 +262,7 @@ void deliver(Generation& g, py::handle batch, py::handle result, const TakeResul
     if (announce) announce(batch);
     BatchRun run = batch_run(g, batch);
     py::object logger = batch_logger(g, run);
-    auto keyword = [&](const char* name) -> py::object {
-        return in(py::str(name), run.keywords) ? item(run.keywords, py::str(name))
-                                               : py::object(py::list());
-    };
-    logger.attr("update")(g.config, item(run.keywords, py::str("target_mask")),
-                          keyword("objectives"), keyword("transforms"),
-                          item(run.keywords, py::str("base_classes")),
-                          item(run.keywords, py::str("type")));
+    logger.attr("update")(*logger_arguments(run));
     replay(item(result, 2), logger);
     take(batch, item(result, 0), item(result, 1));
     g.cluster.attr("bar").attr("update")(batch_images(batch));

@@ -167,16 +167,8 @@ void announce_isolations(Generation& g, py::handle batch) {
 
 void ensure_logger(Generation& g, const BatchRun& first) {
     if (!g.logger.is_none()) return;
-    py::dict keywords = first.keywords;
-    auto keyword = [&](const char* name) -> py::object {
-        return in(py::str(name), keywords) ? item(keywords, py::str(name))
-                                           : py::object(py::list());
-    };
     // The loop's own Logger, as a run that made it would have looked it up.
-    g.logger = g.loop.attr("Logger")(g.config, item(keywords, py::str("target_mask")),
-                                    keyword("objectives"), keyword("transforms"),
-                                    item(keywords, py::str("base_classes")),
-                                    item(keywords, py::str("type")));
+    g.logger = g.loop.attr("Logger")(*logger_arguments(first));
 }
 
 void run_batches(Generation& g, py::handle batches, const TakeResult& take,
@@ -204,11 +196,13 @@ void prototype_stage(Generation& g) {
         // The Logger of a call's first run describes the run over all of its targets.
         BatchRun whole = batch_run(g, item(batches, 0));
         whole.keywords["target_mask"] = g.target_masks;
-        py::list objectives = g.objectives;
-        for (py::handle batch : batches)
-            if (truthy(item(batch, py::str("diverse"))))
-                objectives = add(g.objectives, list_of({g.obj.attr("maximise_diversity")}));
-        whole.keywords["objectives"] = objectives;
+        whole.keywords["objectives"] = g.objectives;
+        for (py::handle batch : batches) {
+            if (!truthy(item(batch, py::str("diverse")))) continue;
+            whole.keywords["objectives"] =
+                add(g.objectives, list_of({g.obj.attr("maximise_diversity")}));
+            break;
+        }
         ensure_logger(g, whole);
     }
     Gathered gathered;
