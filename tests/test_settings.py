@@ -367,6 +367,8 @@ def test_mistakes_once_taken_are_refused(named, error, says, class_list, user):
     ("max_steps", np.float64(5.0), 5),
     ("seed", 3.0, 3),
     ("max_isolate_classes", 2.0, 2),
+    ("batch_size", 16.0, 16),
+    ("workers", 0.0, 0),
     ("input_dim", [3.0, 8.0, 8], [3, 8, 8]),
     ("input_dim", (np.float32(1), 28, 28), [1, 28, 28]),
     ("log_freq", 100.0, 100.0),
@@ -392,6 +394,7 @@ def test_whole_floats_count_as_whole_numbers(key, given, stored):
     ("max_steps", torch.tensor(5), 5),
     ("max_steps", tf.constant(5.0), 5),
     ("verbose", tf.constant(2), 2),
+    ("batch_size", torch.tensor(4), 4),
     ("seed", np.array(7, dtype=np.uint32), 7),
 ], ids=lambda value: repr(value).splitlines()[0])
 def test_numbers_held_in_0d_arrays_and_tensors_are_stored_as_numbers(key, given, stored):

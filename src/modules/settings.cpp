@@ -358,21 +358,11 @@ void check_switch(const char* key, py::handle value) {
     throw py::type_error(given(std::string(key) + " must be True or False", value));
 }
 
-// The images optimised together in one run; memory grows with it.
-void check_batch_size(py::handle batch_size) {
-    std::string rule =
-        "batch_size must be a positive integer (the images optimised together in one run)";
-    if (!is_index(batch_size) || PyBool_Check(batch_size.ptr()))
-        throw py::type_error(given(rule, batch_size));
-    if (lt(index(batch_size), py::int_(1))) throw py::value_error(given(rule, batch_size));
-}
-
-// 0 runs the call in this process; more spread it over that many Ray workers.
-void check_workers(py::handle workers) {
-    std::string rule = "workers must be an integer: 0 to run in this process, or the number of "
-                       "Ray workers to spread the call over";
-    if (!is_index(workers) || PyBool_Check(workers.ptr())) throw py::type_error(given(rule, workers));
-    if (lt(index(workers), py::int_(0))) throw py::value_error(given(rule, workers));
+// A count of at least `minimum` (True and False are no counts), with `rule` saying what
+// it counts.
+void check_count(py::handle value, long minimum, const std::string& rule) {
+    if (!is_index(value) || PyBool_Check(value.ptr())) throw py::type_error(given(rule, value));
+    if (lt(index(value), py::int_(minimum))) throw py::value_error(given(rule, value));
 }
 
 // What Python, NumPy and PyTorch all take for a seed.
@@ -441,10 +431,11 @@ void check_user_config(py::handle user) {
 constexpr const char* kNumberKeys[] = {"log_freq",   "max_steps",    "lr",
                                        "isolation_lr", "hf_weight",  "isolation_hf_weight",
                                        "diversity_weight", "verbose", "seed",
-                                       "max_isolate_classes"};
-// Those that the runs take as ints only (range(), slices, seeding); log_freq and verbose
-// are only compared, which a float serves as well.
-constexpr const char* kIntegerKeys[] = {"max_steps", "seed", "max_isolate_classes"};
+                                       "max_isolate_classes", "batch_size", "workers"};
+// Those that the calls take as ints only (range(), slices, seeding, batches, workers);
+// log_freq and verbose are only compared, which a float serves as well.
+constexpr const char* kIntegerKeys[] = {"max_steps", "seed", "max_isolate_classes",
+                                        "batch_size", "workers"};
 
 // input_dim with its whole floats as ints, for NumPy's array shapes; as it is when it
 // holds none.
@@ -486,8 +477,13 @@ void check_settings(py::handle table, Py_ssize_t classes, py::handle mode) {
         check_weight(key, setting(key));
     check_verbose(setting("verbose"));
     check_seed(setting("seed"));
-    check_batch_size(setting("batch_size"));
-    check_workers(setting("workers"));
+    // Memory grows with the batch.
+    check_count(setting("batch_size"), 1,
+                "batch_size must be a positive integer (the images optimised together in one "
+                "run)");
+    check_count(setting("workers"), 0,
+                "workers must be an integer: 0 to run in this process, or the number of Ray "
+                "workers to spread the call over");
     check_baseline_init(setting("baseline_init"));
     check_input_dim(setting("input_dim"), mode);
     check_targets(setting("target_classes"), classes);
