@@ -756,7 +756,7 @@ def test_a_job_that_did_not_start_is_never_ended(dashboard, start):
                       QUENTHOR_DASHBOARD_URL=dashboard.base_url)
     assert done.returncode == 0, done.stderr
     if start == "wrong key":
-        assert ("raised Exception: Failed to start job: <Response [403]>: the dashboard "
+        assert ("raised DashboardError: Failed to start job: <Response [403]>: the dashboard "
                 "service refused quenth_api_key; check the key, or set \"quenth_logging\": "
                 "False in the configuration\n") in done.stdout
         assert "not-the-key" not in done.stdout + done.stderr
@@ -816,7 +816,7 @@ def before_the_end(prepare):
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 @pytest.mark.parametrize("failure, reason", [
-    ("refused", r"Exception: Failed to end job: <Response \[500\]>"),
+    ("refused", r"DashboardError: Failed to end job: <Response \[500\]>"),
     ("unanswered", r"ReadTimeout: .*Read timed out.*"),
     ("unreachable", r"ConnectionError: .*"),
 ])
@@ -877,7 +877,7 @@ def test_a_service_that_refuses_every_record_ends_the_job_once(mode, end_refused
     if end_refused:
         told = (f"QuenthLogger: the dashboard service refused a log call ({REFUSED_RECORD}): "
                 "no later log call is sent, and the job could not be ended as failed: "
-                "Exception: Failed to end job: <Response [502]>")
+                "DashboardError: Failed to end job: <Response [502]>")
     else:
         told = (f"QuenthLogger: the dashboard service refused a log call ({REFUSED_RECORD}): "
                 "the job is ended as failed, and no later log call is sent")
@@ -892,7 +892,7 @@ def test_a_service_that_refuses_every_record_ends_the_job_once(mode, end_refused
     assert [(e["error"], e["error_message"]) for e in ends] == [(True, REFUSED_RECORD)] * 2
     assert len(dashboard.requests("record")) <= eventlink.SENDER_THREADS
     if end_refused:
-        assert re.search(r"^Logging could not be ended: Exception: Failed to end job: "
+        assert re.search(r"^Logging could not be ended: DashboardError: Failed to end job: "
                          r"<Response \[502\]>$", out, re.M)
 
 
@@ -1055,6 +1055,165 @@ def test_a_call_cut_off_by_the_exit_ends_as_failed(dashboard):
     assert f"Failed with {message}\nFinishing...\n" in out
 
 
+# Prints the deadline of every job end that the client sends, as the client set it.
+JOB_END_DEADLINES = """
+real_send = eventlink._send
+
+def send(method, url, **options):
+    if url.endswith("/events/job/end"):
+        print("job end, deadline", options["timeout"].total, flush=True)
+    return real_send(method, url, **options)
+
+eventlink._send = send
+"""
+
+
+def end_deadlines(out):
+    return [float(seconds) for seconds in re.findall(r"^job end, deadline (\S+)$", out, re.M)]
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_one_ctrl_c_ends_the_wait_of_a_calls_end_at_once(dashboard):
+    # The service stores the call's records without answering them, then answers nothing
+    # at all; the client's deadlines are long. A Ctrl-C while the call waits for its
+    # backlog ends the call; its end as failed waits a moment, not another deadline.
+    dashboard.slow_down(600, kind="record")
+    with call_in_a_process(dashboard, JOB_END_DEADLINES + textwrap.dedent("""
+        try:
+            call(verbose=3, max_steps=20)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """), deadline=600) as run:
+        run.wait_for_line("Finishing...")
+        dashboard.slow_down(600)
+        dashboard.wait_for(lambda s: s.held("record") > 0, timeout=60)
+        run.interrupt()
+        out, err = run.ended(timeout=120)
+    assert run.returncode == 0, err
+    assert "interrupted\n" in out
+    deadlines = end_deadlines(out)
+    assert len(deadlines) == 1 and deadlines[0] <= 1, out
+    assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [
+        (True, "KeyboardInterrupt")]
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("ctrl_c", [False, True], ids=["waited for", "ctrl-c"])
+def test_a_call_on_a_thread_that_the_exit_waits_for(dashboard, ctrl_c):
+    # The main thread ends at once; the interpreter waits for the call's thread (not a
+    # daemon), whose call is no call cut off by the exit. With records held, the call waits
+    # for its backlog; a Ctrl-C then ends the interpreter's wait, and the call's end is
+    # not waited for long.
+    if ctrl_c:
+        dashboard.slow_down(600, kind="record")
+    with call_in_a_process(dashboard, JOB_END_DEADLINES + textwrap.dedent("""
+        import threading
+        threading.Thread(target=call, kwargs={"verbose": 3, "max_steps": 20}).start()
+    """), deadline=600) as run:
+        if ctrl_c:
+            run.wait_for_line("Finishing...")
+            dashboard.slow_down(600)
+            dashboard.wait_for(lambda s: s.held("record") > 0, timeout=60)
+            run.interrupt()
+        out, err = run.ended(timeout=120)
+    assert run.returncode == 0, err
+    assert "the process exited while the generate call was running" not in out
+    if ctrl_c:
+        assert "QuenthLogger: interrupted: the exit ends no more dashboard jobs and sends no " \
+               "more log calls" in client_lines(err)
+        assert all(seconds <= 1 for seconds in end_deadlines(out)), out
+        assert all(not e["error"] for e in dashboard.job_ends())
+    else:
+        assert "returned\n" in out
+        assert [e["error"] for e in dashboard.job_ends()] == [False, False]
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_a_call_cut_off_by_the_exit_stops_between_two_steps(dashboard):
+    # generate runs on a daemon thread, held in its first step's forward pass until the
+    # exit begins. The next forward pass would wait inside PyTorch, without the GIL, until
+    # the interpreter finalises, and the thread would then be ended there by a forced
+    # unwind that PyTorch's frames do not survive: the call must stop before it.
+    with call_in_a_process(dashboard, """
+        import atexit, threading, time
+        import torch
+
+        entered, exiting = threading.Event(), threading.Event()
+        finalised = torch.futures.Future()
+
+        class CompletesAtFinalisation:
+            def __init__(self):
+                self.future, self.sleep = finalised, time.sleep
+
+            def __del__(self):
+                self.future.set_result(None)
+                self.sleep(1.0)
+
+        sys.modules["_completes_at_finalisation"] = CompletesAtFinalisation()
+
+        def hold(model, batch):
+            model.calls += 1
+            if model.calls == 3:  # the start image's logits twice, then the first step
+                entered.set()
+                exiting.wait()
+            elif model.calls > 3:
+                finalised.wait()
+            return model.inner(batch)
+
+        Model.forward = hold
+        threading.Thread(target=call, kwargs={"verbose": 3, "max_steps": 20},
+                         daemon=True).start()
+        entered.wait()
+        atexit.register(exiting.set)
+    """, deadline=600) as run:
+        out, err = run.ended(timeout=120)
+    assert run.returncode == 0, err
+    message = "the process exited while the generate call was running"
+    assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [(True, message)]
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_a_forked_childs_exit_leaves_its_parents_call_alone(dashboard, tmp_path):
+    # The call runs on a thread, logging to the service and to Weights & Biases, and is
+    # held in its third step while the main thread forks a child that exits at once.
+    script = call_script("""
+        import importlib, os, threading
+
+        loop = importlib.import_module("quenthor.generation")
+        bar = loop.tqdm
+        at_step, go_on = threading.Event(), threading.Event()
+
+        def held_bar(steps):
+            for step in bar(steps):
+                if step == 2:
+                    at_step.set()
+                    go_on.wait()
+                yield step
+
+        loop.tqdm = held_bar
+        caller = threading.Thread(target=call, kwargs={
+            "verbose": 3, "wandb_api_key": "engine-runs-fork-key", "wandb_entity": "e"})
+        caller.start()
+        at_step.wait()
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)
+        os.waitpid(child, 0)
+        go_on.set()
+        caller.join()
+    """, deadline=600)
+    wandb_home = {name: str(tmp_path) for name in
+                  ("WANDB_DIR", "WANDB_CONFIG_DIR", "WANDB_CACHE_DIR", "WANDB_DATA_DIR")}
+    with PythonProcess(script, QUENTHOR_DASHBOARD_URL=dashboard.base_url, WANDB_MODE="offline",
+                       **wandb_home) as run:
+        out, err = run.ended(timeout=300)
+    assert run.returncode == 0, err
+    assert "returned\n" in out, out + err
+    # The call's own end and the one at exit, both as a success, and nothing from the child.
+    assert [e["error"] for e in dashboard.job_ends()] == [False, False]
+    assert out.count("Finishing...") == 2
+
+
 def test_a_forked_child_starts_free_of_the_running_call(workdir):
     # A call runs in a thread, held in its first forward pass, while a fork pool runs a
     # call in each of its workers: the advice of the "already running" error.
@@ -1184,10 +1343,9 @@ def test_redirected_uploads_go_through_no_proxy(dashboard_module, noting_servers
 ], ids=["no job_id", "null job_id", "not json"])
 def test_a_start_answered_without_a_job_id_fails_the_call(answer, shown, dashboard, exit_hooks):
     dashboard.refuse("job_start", status=200, body=answer)
-    with pytest.raises(Exception) as raised:
+    with pytest.raises(eventlink.DashboardError) as raised:
         engine.generate("runs", tiny_model("pt"), CLASSES, options("pt", quenth_logging=True),
                         [0], mode="pt")
-    assert type(raised.value) is Exception
     assert str(raised.value) == ("Failed to start job: <Response [200]> named no job: the "
                                  f"dashboard service answered {shown}")
     # A job the client cannot name is never ended, then or at exit.

@@ -26,7 +26,7 @@ from PIL import Image
 from processes import PythonProcess, run_python, under_asan
 
 from quenthor import eventlink, runlog
-from quenthor.eventlink import QuenthLogger
+from quenthor.eventlink import DashboardError, QuenthLogger
 from quenthor.settings import Config
 
 KEY = "dash-key-5e1f0c9a7b"
@@ -276,7 +276,7 @@ def test_a_failed_finish_drops_the_backlog_and_ends_at_once(client, dashboard, c
 
 def test_refused_job_end_raises(client, dashboard):
     dashboard.refuse("job_end", status=503)
-    with pytest.raises(Exception, match=r"^Failed to end job: <Response \[503\]>$"):
+    with pytest.raises(DashboardError, match=r"^Failed to end job: <Response \[503\]>$"):
         client.finish()
 
 
@@ -295,9 +295,10 @@ def test_a_refused_job_start_raises_and_the_job_is_never_ended(dashboard, exit_h
     if key == KEY:
         dashboard.refuse("job_start", status=status)
     dashboard.refuse("job_end", status=502)
-    with pytest.raises(Exception, match=f"^{message}$") as err:
+    with pytest.raises(DashboardError, match=f"^{message}$") as err:
         QuenthLogger(key, CONFIG)
-    assert type(err.value) is Exception and key not in str(err.value)
+    # The package's own class, which a caller's `except RuntimeError` catches too.
+    assert isinstance(err.value, RuntimeError) and key not in str(err.value)
     # A job that never started is not ended, then or at exit.
     assert kinds(dashboard) == ["job_start"] and exit_hooks == []
     assert capsys.readouterr() == ("", "")
@@ -353,7 +354,7 @@ def test_upload_file_requests_and_put(client, dashboard, tmp_path, name, entity,
 REFUSED = ("QuenthLogger: the dashboard service refused a log call ({}): the job is ended as "
            "failed, and no later log call is sent")
 REFUSED_AND_UNENDED = ("QuenthLogger: the dashboard service refused a log call ({}): no later log "
-                       "call is sent, and the job could not be ended as failed: Exception: Failed "
+                       "call is sent, and the job could not be ended as failed: DashboardError: Failed "
                        "to end job: <Response [502]>")
 
 
@@ -387,7 +388,7 @@ def test_a_refused_log_call_ends_the_job_once_and_nothing_follows(
         {"job_id": client.job_id, "error": True, "error_message": message}]
     client.log(5, {"loss": {"x": 0.5}}, {})  # counted, not told
     if end_refused:
-        with pytest.raises(Exception, match="Failed to end job"):
+        with pytest.raises(DashboardError, match="Failed to end job"):
             client.finish()
     else:
         client.finish()
@@ -416,7 +417,7 @@ def test_redirects_are_refused_not_followed(dashboard, monkeypatch):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{server.server_port}/api")
-        with pytest.raises(Exception, match=r"^Failed to start job: <Response \[307\]>$"):
+        with pytest.raises(DashboardError, match=r"^Failed to start job: <Response \[307\]>$"):
             QuenthLogger(KEY, CONFIG)
     finally:
         server.shutdown()
@@ -1054,7 +1055,7 @@ def test_an_end_that_fails_at_exit_takes_one_line(dashboard):
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "Finishing...\n"
-    assert done.stderr == ("QuenthLogger: the job could not be ended at exit: Exception: "
+    assert done.stderr == ("QuenthLogger: the job could not be ended at exit: DashboardError: "
                            "Failed to end job: <Response [500]>\n")
 
 

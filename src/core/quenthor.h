@@ -304,6 +304,27 @@ decltype(auto) cleaning_up_on_error(Work&& work, CleanUp&& clean_up) {
     }
 }
 
+// The interpreter's exit (exit.cpp). Whether the interpreter runs its exit handlers: its
+// main thread has ended, and this is the main thread or no thread is left that the exit
+// waits for.
+bool interpreter_exiting();
+// A loop's run, or a call's runs, on this thread: work that the exit cuts off at a safe
+// point rather than let the interpreter finalise inside it (see exit.cpp). Works nest.
+void begin_work(Call& c);
+void end_work();
+// A point between a loop's library calls: a thread whose work the exit has cut off stops
+// here for good.
+void safe_point();
+
+// Runs `body` as a work (see begin_work) and returns what it returns.
+template <class Body>
+decltype(auto) as_work(Call& c, Body&& body) {
+    begin_work(c);
+    decltype(auto) result = cleaning_up_on_error(body, [] { end_work(); });
+    end_work();
+    return result;
+}
+
 namespace detail {
 // Inside a catch block of a C entry point: sets the Python error for the exception being
 // handled (a restored Python error unchanged; other C++ errors as `fallback`).

@@ -333,6 +333,7 @@ void run_on_cluster(Generation& g, py::handle batches, const TakeResult& take,
     std::vector<int> attempts(static_cast<size_t>(count), 0);
     Py_ssize_t next = 0;
     while (next < count) {
+        safe_point();
         while (length(idle) > 0 && length(pending) > 0) {
             py::object worker = idle.attr("pop")(0), number = pending.attr("pop")(0);
             py::object ref = worker.attr("run").attr("remote")(item(batches, number), config);

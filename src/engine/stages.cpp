@@ -185,6 +185,7 @@ void run_batches(Generation& g, py::handle batches, const TakeResult& take,
                  const std::function<void(py::handle batch)>& announce) {
     if (!g.cluster.is_none()) return run_on_cluster(g, batches, take, announce);
     for (py::handle batch : batches) {
+        safe_point();
         if (announce) announce(batch);
         py::tuple result = run_batch(g, batch, py::none());
         take(batch, result[0], result[1]);

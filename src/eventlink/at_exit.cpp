@@ -67,6 +67,13 @@ static void stop_at_exit(Call& c, py::handle sender) {
 // queues dropped, in one line and without a traceback.
 void finish_at_exit(Call& c, py::handle self, py::object error, py::object error_message) {
     py::object sender = sender_of(self);
+    if (!truthy(c.global("_exit_interrupted")) && exit_wait_cut_short(c)) {
+        // The program's threads were not waited for: neither are its jobs. A thread that
+        // still ends its own job does so without a long wait (see end_job).
+        c.globals()["_exit_interrupted"] = true;
+        tell(c, py::str("interrupted: the exit ends no more dashboard jobs and sends no more "
+                        "log calls"));
+    }
     if (truthy(c.global("_exit_interrupted"))) {
         stop_at_exit(c, sender);
         return;

@@ -41,14 +41,14 @@ py::object put_file(Call& c, py::handle self, py::object url, py::handle file_pa
 // What the interpreter says (interpreter.cpp).
 bool judged_instance(py::handle value, py::handle cls);
 py::object interrupt_mark(Call& c);
-bool interpreter_exiting(Call& c);
+bool exit_wait_cut_short(Call& c);
 
 // _LogSender: __init__, put, run and report (log_sender.cpp), with the helpers the
 // client shares; drain, stop, track, forget and settle (sender_end.cpp).
 py::object sender_of(py::handle client);
 bool on_sender_thread(Call& c, py::handle sender);
 void tell(Call& c, py::handle line);
-void add(py::handle object, const char* field, int amount);
+void change_count(py::handle object, const char* field, int amount);
 void give_up_queue(py::handle self);
 py::object sender_init(Call& c);
 py::object sender_put(Call& c);
@@ -64,6 +64,7 @@ py::object sender_settle(Call& c);
 // (at_exit.cpp); upload_file, upload_log, log and log_thread (payloads.cpp).
 py::object init(Call& c);
 py::object finish(Call& c);
+[[noreturn]] void raise_dashboard_error(Call& c, py::handle message);
 void keep_failure(py::handle self, py::handle error, py::handle error_message);
 void end_job(Call& c, py::handle self, py::handle error, py::handle error_message,
              py::object seconds = py::none());

@@ -1,5 +1,5 @@
 // What the interpreter tells the client: the Ctrl-C it last reported as uncaught, and
-// whether it is exiting.
+// whether a Ctrl-C cut its wait for the program's threads short.
 #include "eventlink.h"
 
 namespace quenthor::eventlink {
@@ -42,9 +42,17 @@ py::object interrupt_mark(Call& c) {
     return mark;
 }
 
-bool interpreter_exiting(Call& c) {
-    // The threading module stops its main thread before the exit handlers run.
-    return !truthy(c.global("threading").attr("main_thread")().attr("is_alive")());
+// The exit handlers run, on the main thread, while a thread that the exit waits for is
+// still alive: a Ctrl-C cut the interpreter's wait for the program's threads short.
+bool exit_wait_cut_short(Call& c) {
+    py::object threading = c.global("threading");
+    py::object main = threading.attr("main_thread")();
+    if (truthy(main.attr("is_alive")()) || !threading.attr("current_thread")().is(main))
+        return false;
+    for (py::handle thread : threading.attr("enumerate")())
+        if (!thread.is(main) && !truthy(thread.attr("daemon")) && truthy(thread.attr("is_alive")()))
+            return true;
+    return false;
 }
 
 }  // namespace quenthor::eventlink

@@ -24,20 +24,22 @@ namespace quenthor::eventlink {
     throw py::error_already_set();
 }
 
-[[noreturn]] static void raise_start_failure(py::handle message) {
-    PyErr_SetObject(PyExc_Exception, message.ptr());
+// Raises the client's own error (DashboardError) with `message`: what the service refused
+// or answered amiss, apart from the errors of the network and of the HTTP library.
+[[noreturn]] void raise_dashboard_error(Call& c, py::handle message) {
+    PyErr_SetObject(c.global("DashboardError").ptr(), message.ptr());
     throw py::error_already_set();
 }
 
 // A refused job start, raised: a job that did not start has nothing to log to or end.
-[[noreturn]] static void refuse_start(py::handle response) {
+[[noreturn]] static void refuse_start(Call& c, py::handle response) {
     py::str message = with_response("Failed to start job: ", response);
     py::object status = response.attr("status_code");
     if (eq(status, py::int_(401)) || eq(status, py::int_(403)))
         message = py::str(message + py::str(": the dashboard service refused quenth_api_key; "
                                              "check the key, or set \"quenth_logging\": "
                                              "False in the configuration"));
-    raise_start_failure(message);
+    raise_dashboard_error(c, message);
 }
 
 // The text of an answer as a message shows it: its repr, cut short.
@@ -52,7 +54,7 @@ static py::str answer_shown(py::handle response) {
 // The job id of an accepted start. An answer that is not a JSON object with a "job_id"
 // (a null one included) started no job that the client could name: the start failed,
 // and the message says what came back instead.
-static py::object started_job_id(py::handle response) {
+static py::object started_job_id(Call& c, py::handle response) {
     py::object answer = py::none();
     try {
         answer = response.attr("json")();
@@ -63,8 +65,8 @@ static py::object started_job_id(py::handle response) {
     if (PyDict_Check(answer.ptr()) && answer.contains(job_id) && !is_none(answer[job_id]))
         return answer[job_id];
     py::str message = with_response("Failed to start job: ", response);
-    raise_start_failure(py::str("{} named no job: the dashboard service answered {}")
-                            .format(message, answer_shown(response)));
+    raise_dashboard_error(c, py::str("{} named no job: the dashboard service answered {}")
+                                 .format(message, answer_shown(response)));
 }
 
 py::object init(Call& c) {
@@ -82,6 +84,10 @@ py::object init(Call& c) {
     // Set when a job end got no answer, or a Ctrl-C cut its wait short: later ends are not
     // waited for again.
     self.attr("_end_unanswered") = false;
+    // Set when a Ctrl-C cut the wait of a finish short (see end_job).
+    self.attr("_interrupted") = false;
+    // The process that started the job, which alone ends it (see finish).
+    self.attr("_pid") = c.global("os").attr("getpid")();
     // (error, error_message) of the first end that reported a failure, else None.
     self.attr("_failure") = py::none();
     // Set by the Logger of a generate call, and cleared by the finish that ends the call: an
@@ -100,8 +106,8 @@ py::object init(Call& c) {
             raise_no_service(c, where);
         throw;
     }
-    if (!accepted(response)) refuse_start(response);
-    self.attr("job_id") = started_job_id(response);
+    if (!accepted(response)) refuse_start(c, response);
+    self.attr("job_id") = started_job_id(c, response);
     // Only a job that started is ended, at exit too: a start that failed, or that got
     // no answer, is no job that ran, failed or succeeded.
     c.global("atexit").attr("register")(self.attr("finish"));
@@ -118,10 +124,18 @@ void keep_failure(py::handle self, py::handle error, py::handle error_message) {
         self.attr("_failure") = py::make_tuple(error, error_message);
 }
 
-// Sends the job end; `seconds` is its deadline (None for REQUEST_TIMEOUT).
+// Seconds that the end of a job whose wait a Ctrl-C cut short may wait for its answer:
+// the one who pressed it is waiting for the program to stop.
+constexpr double kEndAfterInterrupt = 1.0;
+
+// Sends the job end; `seconds` is its deadline (None for REQUEST_TIMEOUT), at most
+// kEndAfterInterrupt once a Ctrl-C cut a wait of the job, or of the exit, short.
 void end_job(Call& c, py::handle self, py::handle error, py::handle error_message,
              py::object seconds) {
     if (truthy(self.attr("_end_unanswered"))) return;
+    if (seconds.is_none()) seconds = c.global("REQUEST_TIMEOUT");
+    if (truthy(self.attr("_interrupted")) || truthy(c.global("_exit_interrupted")))
+        seconds = c.global("min")(seconds, py::float_(kEndAfterInterrupt));
     py::dict body;
     body["job_id"] = self.attr("job_id");
     py::object failure = self.attr("_failure");
@@ -141,10 +155,7 @@ void end_job(Call& c, py::handle self, py::handle error, py::handle error_messag
             self.attr("_end_unanswered") = true;
         throw;
     }
-    if (!accepted(response)) {
-        PyErr_SetObject(PyExc_Exception, with_response("Failed to end job: ", response).ptr());
-        throw py::error_already_set();
-    }
+    if (!accepted(response)) raise_dashboard_error(c, with_response("Failed to end job: ", response));
 }
 
 // A refused log request (upload request, file upload, record event) ends its log call.
@@ -166,8 +177,7 @@ void end_job(Call& c, py::handle self, py::handle error, py::handle error_messag
         }
         tell(c, line);
     }
-    PyErr_SetObject(PyExc_Exception, message.ptr());
-    throw py::error_already_set();
+    raise_dashboard_error(c, message);
 }
 
 void announce(Call& c, py::handle error, py::handle error_message) {
@@ -181,6 +191,9 @@ void announce(Call& c, py::handle error, py::handle error_message) {
 // ended, so that no thread of the call outlives it.
 py::object finish(Call& c) {
     py::handle self = c.arg(0);
+    // A forked child holds a copy of its parent's clients (and their exit registrations):
+    // the job is the parent's to end.
+    if (!eq(self.attr("_pid"), c.global("os").attr("getpid")())) return py::none();
     py::object error = py::reinterpret_borrow<py::object>(c.arg(1));
     py::object error_message = py::reinterpret_borrow<py::object>(c.arg(2));
     py::object sender = sender_of(self);
@@ -188,7 +201,7 @@ py::object finish(Call& c) {
     // A finish on a sender thread does not wait for the queue: that thread is part of
     // what it would wait for.
     const bool sending = on_sender_thread(c, sender);
-    if (!sending && interpreter_exiting(c)) {
+    if (!sending && interpreter_exiting()) {
         finish_at_exit(c, self, error, error_message);
         return py::none();
     }
@@ -202,14 +215,16 @@ py::object finish(Call& c) {
     try {
         if (truthy(error)) sender.attr("stop")();
         if (truthy(sender.attr("drain")(self, begun))) sender.attr("stop")();
+        sender.attr("settle")(end_reserve(c));
     } catch (py::error_already_set&) {
         // A Ctrl-C ends the wait at once: the queue and the calls in flight are dropped,
-        // and the interrupt is passed on, unreported.
+        // and the interrupt is passed on, unreported. The job's end, which the caller
+        // sends next as failed, is not waited for long (see end_job).
+        self.attr("_interrupted") = true;
         sender.attr("stop")();
         sender.attr("report")(true);
         throw;
     }
-    sender.attr("settle")(end_reserve(c));
     sender.attr("report")(true);
     const double request = c.global("REQUEST_TIMEOUT").cast<double>();
     const double left = std::max(silence_left(c, begun), end_reserve(c));

@@ -75,13 +75,14 @@ py::object sender_init(Call& c) {
     return py::none();
 }
 
-void add(py::handle object, const char* field, int amount) {
+// `object.field += amount`, for the sender's counts.
+void change_count(py::handle object, const char* field, int amount) {
     object.attr(field) = py::object(object.attr(field)) + py::int_(amount);
 }
 
 // Drops the queued calls; the caller holds `changed`.
 void give_up_queue(py::handle self) {
-    add(self, "given_up", static_cast<int>(py::len(self.attr("calls"))));
+    change_count(self, "given_up", static_cast<int>(py::len(self.attr("calls"))));
     self.attr("calls").attr("clear")();
     self.attr("changed").attr("notify_all")();
 }
@@ -100,7 +101,7 @@ py::object sender_put(Call& c) {
     With lock(self.attr("lock"));
     if (truthy(self.attr("stopped"))) {
         if (truthy(self.attr("refused"))) {
-            add(self, "given_up", 1);
+            change_count(self, "given_up", 1);
         } else if (!truthy(self.attr("told"))) {
             self.attr("told") = true;
             tell(c, py::str("the job has ended; this log call and later ones are not sent"));
@@ -113,11 +114,11 @@ py::object sender_put(Call& c) {
     self.attr("interrupt_seen") = interrupt_mark(c);
     // A thread started during exit would run while the interpreter is torn down; the
     // exit-time finish sends what is queued then.
-    if (interpreter_exiting(c)) return py::none();
+    if (interpreter_exiting()) return py::none();
     if (gt(self.attr("idle"), py::int_(0))) {
         self.attr("changed").attr("notify_all")();
     } else if (lt(self.attr("threads"), c.global("SENDER_THREADS"))) {
-        add(self, "threads", 1);
+        change_count(self, "threads", 1);
         py::object thread = c.global("threading").attr("Thread")(
             "target"_a = self.attr("run"), "args"_a = py::make_tuple(client),
             "name"_a = "quenthor-log-sender", "daemon"_a = true);
@@ -156,7 +157,7 @@ py::object sender_run(Call& c) {
 
 // Waits, holding `changed`, up to kSenderIdleSeconds for a queued call; false when
 // none came or when finish (or the exit) waits, which the thread must not delay.
-static bool call_arrived(Call& c, py::handle self, py::handle calls) {
+static bool call_arrived(py::handle self, py::handle calls) {
     // One waiting thread is enough, and takes the calls in order.
     if (gt(self.attr("idle"), py::int_(0))) return false;
     // The idle time is measured on a clock of the thread's own, not on the module's
@@ -164,10 +165,10 @@ static bool call_arrived(Call& c, py::handle self, py::handle calls) {
     // than this, whatever that clock says.
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::chrono::duration<double>(kSenderIdleSeconds);
-    add(self, "idle", 1);
+    change_count(self, "idle", 1);
     try {
         while (py::len(calls) == 0 && !truthy(self.attr("waiting")) &&
-               !truthy(self.attr("stopped")) && !interpreter_exiting(c)) {
+               !truthy(self.attr("stopped")) && !interpreter_exiting()) {
             const double left = std::chrono::duration<double>(until - Clock::now()).count();
             if (left <= 0) break;
             self.attr("changed").attr("wait")(left);
@@ -175,10 +176,10 @@ static bool call_arrived(Call& c, py::handle self, py::handle calls) {
     } catch (ThreadExit&) {
         throw;
     } catch (...) {
-        add(self, "idle", -1);
+        change_count(self, "idle", -1);
         throw;
     }
-    add(self, "idle", -1);
+    change_count(self, "idle", -1);
     return py::len(calls) > 0;
 }
 
@@ -188,13 +189,13 @@ void send_queued(Call& c, py::handle self, py::handle client) {
         {
             With lock(self.attr("lock"));
             py::object calls = self.attr("calls");
-            if (py::len(calls) == 0 && !call_arrived(c, self, calls)) {
-                add(self, "threads", -1);
+            if (py::len(calls) == 0 && !call_arrived(self, calls)) {
+                change_count(self, "threads", -1);
                 self.attr("changed").attr("notify_all")();
                 return;
             }
             call = calls.attr("popleft")();
-            add(self, "busy", 1);
+            change_count(self, "busy", 1);
         }
         py::object error = py::none();
         try {
@@ -203,9 +204,9 @@ void send_queued(Call& c, py::handle self, py::handle client) {
             if (!e.matches(PyExc_Exception)) {
                 // A Ctrl-C (on the main thread, sending at exit) cut this call short.
                 With lock(self.attr("lock"));
-                add(self, "given_up", 1);
-                add(self, "busy", -1);
-                add(self, "threads", -1);
+                change_count(self, "given_up", 1);
+                change_count(self, "busy", -1);
+                change_count(self, "threads", -1);
                 self.attr("changed").attr("notify_all")();
                 throw;
             }
@@ -215,18 +216,18 @@ void send_queued(Call& c, py::handle self, py::handle client) {
         bool first_failure = false;
         {
             With lock(self.attr("lock"));
-            add(self, "busy", -1);
+            change_count(self, "busy", -1);
             if (!error.is_none()) {
                 // A call that the stop cut short, or that a refusal ended (told already),
                 // counts as given up.
                 const bool stopped = truthy(self.attr("stopped"));
-                add(self, stopped ? "given_up" : "failed", 1);
+                change_count(self, stopped ? "given_up" : "failed", 1);
                 first_failure = !stopped && !truthy(self.attr("failure_told"));
                 if (first_failure) self.attr("failure_told") = true;
             }
             // While finish waits, a service that leaves a request unanswered for its whole
             // deadline would make each queued call wait as long: the queue is given up.
-            if (out_of_time && (truthy(self.attr("waiting")) || interpreter_exiting(c)))
+            if (out_of_time && (truthy(self.attr("waiting")) || interpreter_exiting()))
                 give_up_queue(self);
             self.attr("changed").attr("notify_all")();
         }

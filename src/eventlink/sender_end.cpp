@@ -27,8 +27,8 @@ py::object sender_drain(Call& c) {
     try {
         // No thread starts during exit: calls that no sender thread is left to take are
         // sent from here. (A thread alive now looks at the queue again before it ends.)
-        if (interpreter_exiting(c) && pending() && !gt(self.attr("threads"), py::int_(0))) {
-            add(self, "threads", 1);
+        if (interpreter_exiting() && pending() && !gt(self.attr("threads"), py::int_(0))) {
+            change_count(self, "threads", 1);
             changed.attr("release")();
             try {
                 self.attr("run")(client);

@@ -377,6 +377,10 @@ py::object generate(Call& c) {
         stop_cluster(g);
     };
     py::object tab_results;
+    // The runs are work that the interpreter's exit cuts off at a safe point (a call on a
+    // daemon thread, say); the end of the logging, which calls no model, is not.
+    bool working = true;
+    begin_work(c);
     cleaning_up_on_error(
         [&] {
             check_samples(g);
@@ -388,11 +392,14 @@ py::object generate(Call& c) {
             if (gt(workers, py::int_(0))) g.cluster = start_cluster(g, workers);
             if (!g.has_samples()) prototype_stage(g);
             if (truthy(g.config.attr("isolation"))) isolation_stage(g);
+            working = false;
+            end_work();
             tab_results = g.logger.attr("get_table")();
             finish_logging(g);
         },
         [&](py::error_already_set& error) {
             reset();
+            if (working) end_work();
             end_failed_logging(g, loggers, error);
         });
     reset();

@@ -62,6 +62,18 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
     m.def({"_send", {"method", "url", "**options"}, send_request,
            "Sends one request through the HTTP library, in a session of its own."});
 
+    // The client's own error: a request that the service refused (a key it does not take:
+    // "Failed to start job: ..."), or a start answered without a job. A RuntimeError, so
+    // that `except Exception` and `except RuntimeError` catch it too.
+    py::dict error_body;
+    error_body["__module__"] = m.globals()["__name__"];
+    error_body["__doc__"] =
+        "The dashboard service refused a request of the client, or answered it amiss.";
+    m.set("DashboardError",
+          py::module_::import("builtins").attr("type")(
+              "DashboardError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)),
+              error_body));
+
     ClassBuilder sender = m.cls("_LogSender", "The queue of a client's log calls and the threads that send them.");
     sender.def({"__init__", {"self"}, sender_init});
     sender.def({"put", {"self", "client", "call"}, sender_put});

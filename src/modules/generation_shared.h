@@ -227,13 +227,14 @@ bool log_and_halt(Call& c, Run& run, const Step& step) {
 // and wrapped around range(max_steps), drives the loop: each value it yields is one
 // step, numbered by that value. A bar that the caller put in its place thus sets how
 // many steps run and their numbers; with no step there is nothing to log or return, so
-// it must yield one.
+// it must yield one. Between two steps the run is at a safe point of the exit's.
 template <class TakeStep>
 Step each_step(Call& c, Run& run, TakeStep&& take_step) {
     py::object max_steps = config_value(run, "max_steps");
     py::object steps = c.global("tqdm")(c.global("range")(max_steps));
     std::optional<Step> last;
     for (py::handle index : steps) {
+        safe_point();
         bool halt = false;
         last = take_step(index, halt);
         if (halt) break;
@@ -268,7 +269,7 @@ Step run_steps(Call& c, Run& run) {
 // --- the run --------------------------------------------------------------------------
 
 template <class Loop>
-py::object generator(Call& c) {
+py::object run_generator(Call& c) {
     using B = typename Loop::Backend;
     Run run;
     run.config = py::reinterpret_borrow<py::object>(c.arg(kConfig));
@@ -300,6 +301,12 @@ py::object generator(Call& c) {
     });
     B::release_cache(c);
     return Loop::result(c, run, last);
+}
+
+// A run is work that the interpreter's exit cuts off at a step's end (see safe_point).
+template <class Loop>
+py::object generator(Call& c) {
+    return as_work(c, [&] { return run_generator<Loop>(c); });
 }
 
 // --- the loop of `generation` and `tf_generation` ---------------------------------------

@@ -15,6 +15,11 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
     m.import_as("shutil", "shutil");
     m.import_from("PIL", {"Image"});
     m.import_as("wandb", "wandb");
+    m.import_as("sys", "sys");
+    m.import_as("atexit", "atexit");
+    m.def({"_keep_parents_wandb_media", {}, keep_parents_wandb_media});
+    m.import_as("os", "os").attr("register_at_fork")(
+        "after_in_child"_a = m.globals()["_keep_parents_wandb_media"]);
     m.import_from("quenthor.eventlink", {"QuenthLogger"});
     m.import_star("quenthor.utils");
     m.import_star("quenthor.chartspecs");

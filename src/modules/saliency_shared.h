@@ -419,6 +419,7 @@ std::vector<Window> select_windows(Call& c, const Run& run, Py_ssize_t cells) {
     py::object columns = c.global("tqdm")(c.global("range")(-1, cells));
     bool enumerated = false;
     for (py::handle column : columns) {
+        safe_point();
         enumerated = true;
         const Py_ssize_t x = window_column(column, cells);
         for (Py_ssize_t y = -1; y < cells; ++y) {
@@ -468,6 +469,7 @@ void score_windows(Call& c, Run& run, std::vector<Window>& windows, Py_ssize_t c
     bool scored = false;
     for (py::handle pass : passes) {
         (void)pass;
+        safe_point();
         // Each item takes the last selected window still unscored; an item past the last
         // window has none to take.
         if (windows.empty())
@@ -523,7 +525,7 @@ void log_composite(Call& c, const Run& run, const Composite& shown, bool final) 
 }
 
 template <class B>
-py::object hierarchical_perturbation(Call& c) {
+py::object perturb(Call& c) {
     py::handle config = c.arg(0), model = c.arg(1), target_mask = c.arg(2);
     py::handle base_classes = c.arg(6), threshold_mode = c.arg(8);
     py::object type = py::reinterpret_borrow<py::object>(c.arg(5));
@@ -626,6 +628,13 @@ py::object hierarchical_perturbation(Call& c) {
     log_composite<B>(c, run, *shown, true);
     no_grad.close();
     return py::make_tuple(B::result(c, shown->input_c), B::result(c, shown->logits), run.logger);
+}
+
+// A perturbation is work that the interpreter's exit cuts off between two model calls
+// (see safe_point).
+template <class B>
+py::object hierarchical_perturbation(Call& c) {
+    return as_work(c, [&] { return perturb<B>(c); });
 }
 
 // Binds the two functions in the order both modules define them; `post_processing`

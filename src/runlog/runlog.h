@@ -18,6 +18,9 @@ py::object logger_step_log(Call& c);
 py::object logger_verbose_log(Call& c);
 py::object logger_get_table(Call& c);
 
+// What a forked child leaves of its parent's W&B files (sinks.cpp).
+py::object keep_parents_wandb_media(Call& c);
+
 // QuenthFile (quenth_file.cpp) and QuenthData (quenth_data.cpp).
 py::object file_init(Call& c);
 py::object file_to_wandb_image(Call& c);

@@ -146,6 +146,21 @@ py::object logger_init(Call& c) {
     return py::none();
 }
 
+// Run in a forked child (see os.register_at_fork). W&B keeps its media files in a temporary
+// folder of the process that imported it, which it deletes at that process's exit; a
+// child's copy would delete it at the child's exit, under its parent's running calls.
+py::object keep_parents_wandb_media(Call& c) {
+    py::object modules = c.global("sys").attr("modules");
+    py::object media = modules.attr("get")("wandb.sdk.data_types._private");
+    if (media.is_none()) return py::none();
+    py::object folder = py::getattr(media, "MEDIA_TMP", py::none());
+    if (folder.is_none()) return py::none();
+    py::object finalizer = py::getattr(folder, "_finalizer", py::none());
+    if (!finalizer.is_none()) finalizer.attr("detach")();
+    c.global("atexit").attr("unregister")(folder.attr("cleanup"));
+    return py::none();
+}
+
 // Puts back what the W&B start changed in the process environment, once.
 static void put_back_environment(Call& c, py::handle self) {
     py::object changes = py::getattr(self, "_environment_before_wandb", py::none());
