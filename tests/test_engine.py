@@ -653,6 +653,14 @@ def pictures(tmp_path, monkeypatch):
     plt.close("all")
 
 
+@pytest.fixture
+def notebook(monkeypatch):
+    """display_df as in a notebook: an IPython kernel's shell, which shows figures."""
+    import IPython
+
+    monkeypatch.setattr(IPython, "get_ipython", lambda: types.SimpleNamespace(kernel=object()))
+
+
 @pytest.mark.parametrize("df", [
     pd.DataFrame(columns=["output_class", "input"]),  # the empty table generate returns
     pd.DataFrame({"output_class": [0, 1, 2], "input": [None, "", "   "]}),
@@ -663,7 +671,7 @@ def test_display_df_nothing_to_show(capsys, pictures, df):
     assert plt.get_fignums() == []
 
 
-def test_display_df_rows_and_text(capsys, pictures):
+def test_display_df_rows_and_text(capsys, pictures, notebook):
     df = pd.DataFrame({"output_class": ["a", "b", "c", "d", "e"],
                        "input": [pictures[0], None, pictures[1], "", pictures[2]],
                        "probs": [0.5, 0.1, 0.25, 0.0, 0.125]})
@@ -683,11 +691,23 @@ def test_display_df_rows_and_text(capsys, pictures):
     assert axes[2].images[0].get_array()[0, 0, 0] == pytest.approx(120 / 255)
 
 
-def test_display_df_single_row(capsys, pictures):
+def test_display_df_single_row(capsys, pictures, notebook):
     engine.display_df(pd.DataFrame({"input": [pictures[0]], "logits": [1.5]}))
     assert capsys.readouterr().out == "1\n"
     assert tuple(plt.gcf().get_size_inches()) == (5, 2)
     assert plt.gcf().axes[0].texts[0].get_text() == "logits: 1.5"
+
+
+def test_display_df_in_a_script_prints_the_rows_with_their_paths(capsys, pictures):
+    # Outside a notebook, under Agg, a figure would show nothing: the rows with images
+    # come as text instead, every cell and the image's path.
+    df = pd.DataFrame({"output_class": ["ant", "bee", "cat"], "probs": [0.5, 0.1, 0.25],
+                       "input": [pictures[0], None, pictures[2]]})
+    assert engine.display_df(df) is None
+    out = capsys.readouterr().out
+    assert out == "2\n" + df.iloc[[0, 2]].to_string() + "\n"
+    assert all(name in out for name in ("ant", "cat", "0.25", "img0.png", "img2.png"))
+    assert "bee" not in out and plt.get_fignums() == []
 
 
 def test_display_df_needs_input_column():

@@ -12,6 +12,7 @@ import importlib
 import json
 import math
 import os
+import pickle
 import re
 import textwrap
 import threading
@@ -1488,6 +1489,29 @@ def as_array(batch):
     return np.asarray(batch.detach() if hasattr(batch, "detach") else batch)
 
 
+def fixed_size_model(mode):
+    """A model that takes 8 x 8 images only."""
+    if mode == "tf":
+        tf.keras.utils.set_random_seed(1)
+        return tf.keras.Sequential([tf.keras.Input((SIZE, SIZE, 3)), tf.keras.layers.Flatten(),
+                                    tf.keras.layers.Dense(len(CLASSES))])
+    torch.manual_seed(1)
+    return nn.Sequential(nn.Flatten(), nn.Linear(3 * SIZE * SIZE, len(CLASSES)))
+
+
+def without_input_dim(mode):
+    settings = with_sinks(mode)
+    del settings["input_dim"]
+    return settings
+
+
+def samples_not_finite(mode):
+    """Three samples, the second holding a NaN and the third an infinity."""
+    values = np.random.default_rng(3).uniform(size=(3, 3, SIZE, SIZE)).astype(np.float32)
+    values[1, 0, 2, 2], values[2, 1, 0, 0] = np.nan, np.inf
+    return torch.from_numpy(values) if mode == "pt" else tf.constant(np.moveaxis(values, 1, -1))
+
+
 # (what the message names, the error, what it says is taken, generate's arguments, the
 # configuration's entries), for a mistake that either mode refuses alike.
 MISTAKES_IN_EITHER_MODE = {
@@ -1519,6 +1543,10 @@ MISTAKES_IN_EITHER_MODE = {
     "baseline_init random": ("baseline_init", ValueError, '"r"', {},
                              {"baseline_init": "random"}),
     "verbose 7": ("verbose", ValueError, "from 0 .* to 4", {}, {"verbose": 7}),
+    "verbose True": ("verbose", TypeError, "a whole number, .*got True$", {}, {"verbose": True}),
+    "samples not finite": ("samples", ValueError,
+                           r"^samples\[1\] holds NaN or infinite values \(and 1 more sample\)",
+                           {"samples": PerMode(samples_not_finite)}, {}),
     "verbose -1": ("verbose", ValueError, "from 0 .* to 4", {}, {"verbose": -1}),
     "hf_weight NaN": ("hf_weight", ValueError, "a finite number", {}, {"hf_weight": math.nan}),
     "lr as a 1-d tensor": ("lr", TypeError, "a positive number", {},
@@ -1571,6 +1599,21 @@ MISTAKES_IN_EITHER_MODE = {
 
 # Images are laid out channels first in "pt", channels last in "tf".
 MISTAKES_IN_THE_LAYOUT = {
+    "pt input_dim forgotten": (
+        "pt", "input_dim", ValueError,
+        r"^the model fails on the start image, a batch of shape \(1, 3, 224, 224\) from "
+        r"input_dim \[3, 224, 224\] \(224 x 224 px\): set input_dim to the model's input "
+        r"shape .*RuntimeError: mat1 and mat2",
+        {"model": PerMode(fixed_size_model), "config": PerMode(without_input_dim)}, {}),
+    "tf input_dim forgotten": (
+        "tf", "input_dim", ValueError,
+        r"^the model fails on the start image, a batch of shape \(1, 224, 224, 3\) from "
+        r"input_dim \[224, 224, 3\] .*\(height, width, channels\).* The model's error: ",
+        {"model": PerMode(fixed_size_model), "config": PerMode(without_input_dim)}, {}),
+    "pt input_dim of another size": (
+        "pt", "input_dim", ValueError, r"a batch of shape \(1, 3, 16, 16\) from input_dim "
+        r"\[3, 16, 16\] \(16 x 16 px\)", {"model": PerMode(fixed_size_model)},
+        {"input_dim": [3, 16, 16], "use_baseline": True}),
     "pt input_dim channels last": (
         "pt", "input_dim", ValueError,
         r'has its channels last, but "pt" takes \(channels, height, width\): \[3, 8, 8\]',
@@ -1639,6 +1682,39 @@ def test_a_model_of_the_other_library(mode, other, untouched):
     with pytest.raises(TypeError) as raised:
         call_with(mode, {"model": tiny_model(other)}, {})
     assert_refused(raised, TypeError, "model", f'pass mode="{other}"')
+    untouched()
+
+
+def test_a_result_that_the_call_did_not_make_says_why():
+    _, results = engine.generate("runs", tiny_model("pt"), CLASSES, options("pt"), [1],
+                                 samples=samples_for("pt"), mode="pt")
+    assert isinstance(results, dict) and list(results) == ["isolations"]
+    with pytest.raises(KeyError, match='^\'"prototypes": a call with samples makes no '
+                                       'prototypes; its results hold only "isolations"\'$'):
+        results["prototypes"]
+    _, results = engine.generate("runs", tiny_model("pt"), CLASSES,
+                                 options("pt", isolation=False), [1], mode="pt")
+    assert list(results) == ["prototypes"]
+    with pytest.raises(KeyError, match='"isolation": False'):
+        results["isolations"]
+    with pytest.raises(KeyError, match="^'isolation'$"):
+        results["isolation"]
+    assert results.get("isolations") is None
+    assert pickle.loads(pickle.dumps(results)).keys() == results.keys()
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode, device, says", [
+    pytest.param("pt", "cuda", "names a CUDA GPU, but PyTorch finds none",
+                 marks=pytest.mark.skipif(torch.cuda.is_available(), reason="a GPU is here")),
+    ("pt", "cuda:64", r"names (a CUDA GPU|GPU 64), but PyTorch finds"),
+    ("pt", "gpu", "is no PyTorch device: pass device=None for the best available device"),
+    ("tf", "cuda", "is no TensorFlow device"),
+])
+def test_a_device_that_the_library_cannot_use(mode, device, says, untouched):
+    with pytest.raises(ValueError) as raised:
+        call_with(mode, {"device": device}, {})
+    assert_refused(raised, ValueError, "device", f"^device={device!r} {says}")
     untouched()
 
 

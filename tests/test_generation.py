@@ -232,6 +232,21 @@ def test_baseline_stops_strictly_below_float32_one_hundredth(be, loss, stops):
         assert logger.sequence() == [verbose(0), step(1), step(2), step(3), verbose(3, True)]
 
 
+@pytest.mark.parametrize("losses, stops", [
+    ([0.006, 0.006, 0.006], True),  # each image below, their sum above
+    ([0.006, 0.006, 0.02], False),
+], ids=["each below", "one above"])
+def test_a_baseline_of_several_images_stops_once_each_image_would_alone(be, losses, stops):
+    logger = RecordingLogger()
+    config = be.config(max_steps=4, log_freq=100)
+    run(be, config=config, mask=mask_for([[], [], []]), batch=be.layout(start_batch(3)),
+        logger=logger, type="baseline", objectives=[be.constant_objective(losses)])
+    if stops:
+        assert logger.sequence() == [verbose(0), verbose(0, True)]
+    else:
+        assert logger.sequence() == [verbose(0), step(1), step(2), step(3), verbose(3, True)]
+
+
 def test_other_run_types_never_stop_early(be):
     logger = RecordingLogger()
     run(be, config=be.config(max_steps=3), logger=logger, type="isolation",

@@ -527,6 +527,29 @@ def test_a_call_starts_and_stops_a_local_cluster_with_one_progress_bar(tmp_path)
     assert "8/8" in result.stderr and "it/s" not in result.stderr
 
 
+def test_a_worker_keeps_the_warnings_of_its_own_set_up_to_itself(tmp_path):
+    # A compiled Keras model that was never trained: unpickled on a worker, Keras warns that
+    # its optimiser's state is not loaded, which the call in one process never says. The
+    # caller's own cluster passes its workers' output on to the caller.
+    result = run_python(spread_script("""
+        import ray, tensorflow as tf
+        keras = tf.keras
+        keras.utils.set_random_seed(1)
+        model = keras.Sequential([keras.Input((8, 8, 3)), keras.layers.Flatten(),
+                                  keras.layers.Dense(len(CLASSES))])
+        model.compile(optimizer="adam", loss="mse")
+        ray.init(num_cpus=1, include_dashboard=False)
+        df, _ = engine.generate("many", model, CLASSES,
+                                options(workers=1, input_dim=[8, 8, 3], quenth_logging=False,
+                                        isolation=False, verbose=0), [0], mode="tf")
+        print("rows", len(df), flush=True)
+        ray.shutdown()
+    """), cwd=tmp_path, timeout=600, RAY_ADDRESS="")
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert f"rows {len(CLASSES)}" in result.stdout
+    assert "Skipping variable loading" not in result.stdout + result.stderr
+
+
 @pytest.mark.parametrize("address", ["127.0.0.1:{port}", "ray://127.0.0.1:{port}"])
 def test_a_ray_address_where_no_cluster_answers_is_refused_before_anything(address, tmp_path):
     with socket.socket() as unused:

@@ -76,7 +76,7 @@ def test_input_dim_follows_mode(mode, input_dim):
     (CLASSES10, {"max_isolate_classes": 7}, 7),
     (CLASSES10, {"max_isolate_classes": 12}, 10),
     (CLASSES10, {"max_isolate_classes": 0, "isolate_classes": [4, 9]}, 2),
-    (["a"], {"max_isolate_classes": False, "isolate_classes": [0, 0, 0]}, 3),
+    (["a"], {"max_isolate_classes": 0, "isolate_classes": [0, 0, 0]}, 3),
 ])
 def test_max_isolate_classes(class_list, user, expected):
     config = make(class_list, user={"quenth_api_key": "k", **user})
@@ -240,12 +240,12 @@ MESSAGES = {"class_list": lambda user: NO_CLASSES,
     ("target_classes", ValueError, CLASSES10, [], {"target_classes": [1]}),
     # Zero classes to isolate, with no isolate_classes to count instead.
     ("max_isolate_classes", ValueError, CLASSES10, None, {"max_isolate_classes": 0}),
-    ("max_isolate_classes", ValueError, ["a"], None, {"max_isolate_classes": False}),
+    ("max_isolate_classes", ValueError, ["a"], None, {"max_isolate_classes": np.int64(0)}),
     # log_freq: every value but a whole number of steps from 1 up; what is no number at
     # all is of the wrong type.
     ("log_freq", ValueError, CLASSES10, None, {"log_freq": 0}),
     ("log_freq", ValueError, CLASSES10, None, {"log_freq": 0.0}),
-    ("log_freq", ValueError, CLASSES10, None, {"log_freq": False}),
+    ("log_freq", TypeError, CLASSES10, None, {"log_freq": False}),
     ("log_freq", ValueError, CLASSES10, None, {"log_freq": -5}),
     ("log_freq", ValueError, CLASSES10, None, {"log_freq": np.int64(0)}),
     ("log_freq", ValueError, CLASSES10, None, {"log_freq": 2.5}),
@@ -293,8 +293,8 @@ def test_sound_values_are_taken(class_list, targets, user):
         assert getattr(config, key) is value or key in ("target_classes", "max_isolate_classes")
 
 
-@pytest.mark.parametrize("log_freq", [1, 7, 10**30, np.int64(3), True, 2.0,
-                                      np.float32(5.0), 1e300], ids=case_id)
+@pytest.mark.parametrize("log_freq", [1, 7, 10**30, np.int64(3), 2.0, np.float32(5.0), 1e300],
+                         ids=case_id)
 def test_log_freq_whole_step_counts_are_kept(log_freq):
     config = make(user={"quenth_api_key": "k", "log_freq": log_freq})
     assert config.log_freq is log_freq
@@ -340,6 +340,16 @@ def test_a_long_value_is_shown_cut_between_characters():
     ("use_baseline", TypeError, "True or False", CLASSES10, {"use_baseline": [False]}),
     ("alpha_mask", TypeError, "True or False", CLASSES10, {"alpha_mask": 2}),
     ("max_steps", TypeError, "an integer", CLASSES10, {"max_steps": 2.5}),
+    # A bool is no count and no amount, though Python takes it for 1 or 0.
+    ("verbose", TypeError, "a whole number, .*got True$", CLASSES10, {"verbose": True}),
+    ("verbose", TypeError, "a whole number", CLASSES10, {"verbose": torch.tensor(True)}),
+    ("log_freq", TypeError, "a positive integer", CLASSES10, {"log_freq": True}),
+    ("max_steps", TypeError, "an integer", CLASSES10, {"max_steps": True}),
+    ("seed", TypeError, "an integer", CLASSES10, {"seed": False}),
+    ("max_isolate_classes", TypeError, "an integer", CLASSES10, {"max_isolate_classes": True}),
+    ("batch_size", TypeError, "a positive integer", CLASSES10, {"batch_size": True}),
+    ("lr", TypeError, "a positive number", CLASSES10, {"lr": True}),
+    ("hf_weight", TypeError, "a finite number", CLASSES10, {"hf_weight": False}),
     ("seed", TypeError, "an integer", CLASSES10, {"seed": 2.5}),
     ("max_isolate_classes", TypeError, "an integer", CLASSES10, {"max_isolate_classes": 1.5}),
     ("input_dim", TypeError, "3 positive integers", CLASSES10, {"input_dim": [3.5, 8, 8]}),

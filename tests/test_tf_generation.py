@@ -225,6 +225,12 @@ def agreement_cases(be):
             objectives=["minimise_prob_range", "minimise_hf"], weights=[1, 0.1],
             config=dict(logit_clamp=False), targets=[[]], batch=np.full_like(plain, 0.5),
             run=dict(type="baseline")),
+        # Each image stops the batch's run only together with the other.
+        "baselines-stop-early": dict(
+            objectives=["minimise_prob_range", "minimise_hf"], weights=[1, 0.1],
+            config=dict(logit_clamp=False), targets=[[], []],
+            batch=np.concatenate([np.full_like(plain, 0.5), np.full_like(plain, 0.2)]),
+            run=dict(type="baseline")),
         "prototype": dict(
             objectives=["default_objective", "minimise_hf"], weights=[1, 0.5], config={},
             targets=[[1]], batch=plain, run=dict(type="prototype")),
@@ -246,8 +252,9 @@ def agreement_cases(be):
     }
 
 
-@pytest.mark.parametrize("name", ["baseline-stops-early", "prototype", "prototypes-diverse",
-                                  "prototype-use_alpha", "isolation-alpha_only"])
+@pytest.mark.parametrize("name", ["baseline-stops-early", "baselines-stop-early", "prototype",
+                                  "prototypes-diverse", "prototype-use_alpha",
+                                  "isolation-alpha_only"])
 def test_compiled_and_eager_steps_agree(be, name):
     case = agreement_cases(be)[name]
     (compiled, *compiled_run), (eager, *eager_run) = compiled_and_eager(be, case)
@@ -256,7 +263,7 @@ def test_compiled_and_eager_steps_agree(be, name):
     images, logits, logger = compiled_run
     eager_images, eager_logits, eager_logger = eager_run
     assert logger.sequence() == eager_logger.sequence()
-    if name == "baseline-stops-early":
+    if name in ("baseline-stops-early", "baselines-stop-early"):
         assert logger.sequence()[-1][1] < 49
     np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(logits, eager_logits, rtol=1e-5, atol=1e-6)

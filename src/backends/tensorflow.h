@@ -371,6 +371,10 @@ struct TensorFlow {
         return lib(c).attr("reshape")(weights, py::make_tuple(-1, 1));
     }
     static py::object mean_all(Call& c, py::handle x) { return lib(c).attr("reduce_mean")(x); }
+    // Of objective rows by image columns (K, N): the largest of the images' column means.
+    static py::object largest_image_loss(Call& c, py::handle losses) {
+        return lib(c).attr("reduce_max")(lib(c).attr("reduce_mean")(losses, "axis"_a = 0));
+    }
 
     // The optimiser meets its variable in apply_gradients.
     static py::object make_optimiser(Call&, py::handle optim, py::handle, py::handle lr) {

@@ -353,6 +353,10 @@ struct Torch {
     }
     static py::object column(Call&, py::handle weights) { return weights.attr("reshape")(-1, 1); }
     static py::object mean_all(Call&, py::handle x) { return x.attr("mean")(); }
+    // Of objective rows by image columns (K, N): the largest of the images' column means.
+    static py::object largest_image_loss(Call&, py::handle losses) {
+        return losses.attr("mean")(0).attr("max")();
+    }
 
     static py::object make_optimiser(Call&, py::handle optim, py::handle variable, py::handle lr) {
         py::list variables;

@@ -118,7 +118,8 @@ py::list copy_numbers(Generation& g);
 py::list prototype_batches(Generation& g, py::handle start);
 py::list isolation_batches(Generation& g, py::handle groups, py::handle kind,
                            bool perturbation);
-// The images that a batch's run stands for, each once: its targets, or its groups' classes.
+// The images that a batch's run stands for, each once, as the call's progress bar counts
+// them: its targets (prototypes), or its groups (the prototypes or samples it isolates).
 Py_ssize_t batch_images(py::handle batch);
 
 // ---------------------------------------------------------------------------
@@ -174,7 +175,7 @@ void isolation_stage(Generation& g);
 void ensure_logger(Generation& g, const BatchRun& first);
 
 // Runs every batch, here or on the call's workers; `announce(batch)` comes before each
-// batch's run starts.
+// batch's run starts (on the workers, as the batch is handed to one).
 void run_batches(Generation& g, py::handle batches, const TakeResult& take,
                  const std::function<void(py::handle batch)>& announce = {});
 

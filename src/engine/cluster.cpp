@@ -257,9 +257,7 @@ Outcome collect(py::handle cluster, py::handle ref, py::object& result) {
 
 // Hands a batch's result to the call's Logger (its log calls, replayed as its groups'
 // runs would have made them) and to the stage.
-void deliver(Generation& g, py::handle batch, py::handle result, const TakeResult& take,
-             const std::function<void(py::handle batch)>& announce) {
-    if (announce) announce(batch);
+void deliver(Generation& g, py::handle batch, py::handle result, const TakeResult& take) {
     BatchRun run = batch_run(g, batch);
     py::object logger = batch_logger(g, run);
     logger.attr("update")(*logger_arguments(run));
@@ -318,7 +316,8 @@ py::object start_cluster(Generation& g, py::handle workers) {
     return cluster;
 }
 
-// Each idle worker takes the next batch; results are delivered in batch order, whatever
+// Each idle worker takes the next batch, which is announced as it goes out (once, also
+// when a lost worker makes it run again); results are delivered in batch order, whatever
 // order they come back in. A batch whose worker was lost runs again on a new worker.
 void run_on_cluster(Generation& g, py::handle batches, const TakeResult& take,
                     const std::function<void(py::handle batch)>& announce) {
@@ -336,6 +335,7 @@ void run_on_cluster(Generation& g, py::handle batches, const TakeResult& take,
         safe_point();
         while (length(idle) > 0 && length(pending) > 0) {
             py::object worker = idle.attr("pop")(0), number = pending.attr("pop")(0);
+            if (announce && attempts[number.cast<size_t>()] == 0) announce(item(batches, number));
             py::object ref = worker.attr("run").attr("remote")(item(batches, number), config);
             flying[ref] = py::make_tuple(worker, number);
         }
@@ -370,7 +370,7 @@ void run_on_cluster(Generation& g, py::handle batches, const TakeResult& take,
         while (in(py::int_(next), results)) {
             py::object result = item(results, py::int_(next));
             del_item(results, py::int_(next));
-            deliver(g, item(batches, next), result, take, announce);
+            deliver(g, item(batches, next), result, take);
             ++next;
         }
     }

@@ -54,9 +54,29 @@ py::object baseline_run(Generation& g, py::object start) {
     return result[0];
 }
 
+// A model that fails on the start image was most likely given an image of another size
+// than it takes: input_dim (224 px unless set) makes the start image. The message says
+// so, with the shape tried, beside the model's own words.
+[[noreturn]] void refuse_start_image(Generation& g, py::error_already_set& failure,
+                                     py::handle start) {
+    py::object input_dim = g.config.attr("input_dim");
+    py::object height_width = g.layout.height_width(input_dim);
+    std::string message =
+        "the model fails on the start image, a batch of shape " +
+        std::string(py::str(g.c.global("tuple")(start.attr("shape")))) + " from input_dim " +
+        std::string(py::repr(input_dim)) + " (" + std::string(py::str(item(height_width, 0))) +
+        " x " + std::string(py::str(item(height_width, 1))) +
+        " px): set input_dim to the model's input shape without the batch axis, " +
+        (g.pt ? "(channels, height, width)" : "(height, width, channels)") +
+        " (the default is 224 x 224 px). The model's error: " +
+        std::string(describe(failure.value()));
+    py::raise_from(failure, PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
 // The model's logits for the start image, read as the first run of the call would read
-// them: a model that does not fit the class list fails before there is a dashboard job,
-// a Weights & Biases run or a file.
+// them: a model that does not take the start image, or does not fit the class list,
+// fails before there is a dashboard job, a Weights & Biases run or a file.
 template <class B>
 void check_start_output(Generation& g, py::handle start) {
     Call& c = g.c;
@@ -68,8 +88,15 @@ void check_start_output(Generation& g, py::handle start) {
             B::prepare_model(c, g.model, device);
             bool colour_only =
                 truthy(g.config.attr("use_alpha")) || truthy(g.config.attr("alpha_only"));
-            py::object logits = generation::start_logits<B>(
-                c, g.model, B::start_batch(c, start, device), colour_only);
+            py::object batch = B::start_batch(c, start, device);
+            py::object logits;
+            try {
+                logits = generation::start_logits<B>(c, g.model, batch, colour_only);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                refuse_start_image(g, e, colour_only ? generation::colour_channels<B>(batch)
+                                                     : batch);
+            }
             check_model_output(c, g.class_list, B::host(c, logits));
         });
     });
@@ -194,16 +221,16 @@ void run_batches(Generation& g, py::handle batches, const TakeResult& take,
 
 void prototype_stage(Generation& g) {
     py::object start = start_image(g);
+    if (g.pt)
+        check_start_output<Torch>(g, start);
+    else
+        check_start_output<TensorFlow>(g, start);
     py::object baseline = start;
     if (truthy(g.config.attr("use_baseline"))) baseline = baseline_run(g, start);
 
     g.print(py::str("Generating class prototypes..."));
     py::list batches = prototype_batches(g, baseline);
     if (g.logger.is_none()) {
-        if (g.pt)
-            check_start_output<Torch>(g, baseline);
-        else
-            check_start_output<TensorFlow>(g, baseline);
         // The Logger of a call's first run describes the run over all of its targets.
         BatchRun whole = batch_run(g, item(batches, 0));
         whole.keywords["target_mask"] = g.target_masks;

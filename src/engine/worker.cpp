@@ -78,6 +78,19 @@ void use_threads(Call& c, py::handle mode, py::handle threads) {
     attempt([&] { threading.attr("set_inter_op_parallelism_threads")(threads); });
 }
 
+// The model and the preprocessing, unpickled. That is the worker's own step, which a call
+// in one process never takes, so its warnings say nothing about the call and stay here:
+// Keras warns of every trained model that its optimiser's state is not loaded into an
+// optimiser that is not built yet.
+py::tuple unpickled(py::handle pickled) {
+    py::object warnings = py::module_::import("warnings");
+    With quiet(warnings.attr("catch_warnings")());
+    warnings.attr("simplefilter")("ignore");
+    py::tuple sent = py::module_::import("ray.cloudpickle").attr("loads")(pickled);
+    quiet.close();
+    return sent;
+}
+
 // setup(worker, parcel): `parcel` holds the mode, the thread count, whether the caller
 // named a device, the caller's modules (and those of them to import first) and the
 // pickled (model, preprocessing).
@@ -90,8 +103,7 @@ py::object worker_setup(Call& c) {
     c.global("sys").attr("meta_path").attr("append")(finder);
     py::object import_module = py::module_::import("importlib").attr("import_module");
     for (py::handle name : item(parcel, py::str("imports"))) import_module(name);
-    py::object cloudpickle = py::module_::import("ray.cloudpickle");
-    py::tuple sent = cloudpickle.attr("loads")(item(parcel, py::str("model")));
+    py::tuple sent = unpickled(item(parcel, py::str("model")));
     worker.attr("model") = sent[0];
     worker.attr("preprocessing") = sent[1];
     worker.attr("mode") = mode;

@@ -101,6 +101,27 @@ std::string dtype_name(py::handle samples) {
     return py::str(py::getattr(dtype, "name", py::str(dtype)));
 }
 
+// A NaN or an infinity in a sample would run to the end: its isolations, logits and
+// probabilities all NaN, and written out as a success. The first such sample is named.
+void check_finite_samples(Generation& g) {
+    py::object np = g.np();
+    // On the host, as the runs will read them: a CPU tensor's NumPy view costs no copy.
+    py::object values =
+        g.pt ? g.samples.attr("detach")().attr("float")().attr("cpu")().attr("numpy")()
+             : np.attr("asarray")(g.samples);
+    py::object per_value = np.attr("isfinite")(values.attr("reshape")(length(values), -1));
+    py::object finite = per_value.attr("all")("axis"_a = 1);  // one flag per sample
+    py::object bad = np.attr("flatnonzero")(np.attr("logical_not")(finite));
+    if (length(bad) == 0) return;
+    std::string more;
+    if (length(bad) > 1)
+        more = " (and " + std::to_string(length(bad) - 1) + " more sample" +
+               (length(bad) > 2 ? "s" : "") + ")";
+    throw py::value_error("samples[" + std::string(py::str(item(bad, 0))) +
+                          "] holds NaN or infinite values" + more +
+                          ": every value of an image must be a finite number");
+}
+
 // Samples are a batch of images in the mode's layout, of floats.
 void check_samples(Generation& g) {
     if (!g.has_samples()) return;
@@ -138,6 +159,7 @@ void check_samples(Generation& g) {
         throw py::type_error("samples hold " + dtype_name(g.samples) +
                              " values, but quenthor takes images of floats: scale them to "
                              "floats (for 8-bit images, samples / 255)");
+    check_finite_samples(g);
 }
 
 // input_dim gives the model's channel count. Samples with one channel more would be taken
@@ -250,6 +272,56 @@ void check_with_config(Generation& g) {
     try_preprocessing(g);
 }
 
+// A device that the mode's library cannot use fails inside the first run in the
+// library's words ("Found no NVIDIA driver"), which never name `device`. TensorFlow runs
+// an unavailable device's work on the CPU, so only its spelling is checked there.
+void check_device(const Generation& g, py::handle device) {
+    if (is_none(device)) return;
+    const std::string given = "device=" + std::string(py::repr(device));
+    const std::string instead = ": pass device=None for the best available device, or ";
+    if (!g.pt) {
+        if (!PyUnicode_Check(device.ptr())) return;
+        try {
+            import_tensorflow().attr("DeviceSpec").attr("from_string")(device);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            std::string message = given + " is no TensorFlow device" + instead + "\"/GPU:0\" "
+                                  "or \"/CPU:0\"";
+            py::raise_from(e, PyExc_ValueError, message.c_str());
+            throw py::error_already_set();
+        }
+        return;
+    }
+    py::object torch = py::module_::import("torch");
+    py::object parsed;
+    try {
+        parsed = torch.attr("device")(device);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string message = given + " is no PyTorch device" + instead + "\"cpu\" or \"cuda\"";
+        py::raise_from(e, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+    const std::string type = py::str(parsed.attr("type"));
+    if (type == "cuda") {
+        py::object cuda = torch.attr("cuda");
+        if (!truthy(cuda.attr("is_available")()))
+            throw py::value_error(given + " names a CUDA GPU, but PyTorch finds none "
+                                  "(torch.cuda.is_available() is False)" + instead + "\"cpu\"");
+        py::object number = parsed.attr("index"), count = cuda.attr("device_count")();
+        if (!is_none(number) && ge(number, count))
+            throw py::value_error(given + " names GPU " + std::string(py::str(number)) +
+                                  ", but PyTorch finds " + std::string(py::str(count)) +
+                                  " (numbered from 0)" + instead + "\"cuda\"");
+    } else if (type == "mps") {
+        py::object backends = torch.attr("backends");
+        if (!py::hasattr(backends, "mps") ||
+            !truthy(backends.attr("mps").attr("is_available")()))
+            throw py::value_error(given + " names Apple's GPU (MPS), but PyTorch finds none" +
+                                  instead + "\"cpu\"");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Backend selection and set-up
 
@@ -269,6 +341,7 @@ void select_backend(Generation& g) {
 
 void build_config(Generation& g, py::handle user_config, py::handle device) {
     Call& c = g.c;
+    check_device(g, device);
     py::object chosen_device = py::reinterpret_borrow<py::object>(device);
     if (chosen_device.is_none()) chosen_device = c.global("get_device")(g.mode);
     // Config deletes keys from the dictionary it receives; the caller's stays whole.
@@ -403,11 +476,41 @@ py::object generate(Call& c) {
             end_failed_logging(g, loggers, error);
         });
     reset();
-    return py::make_tuple(result_frame(g, tab_results), g.results);
+    return py::make_tuple(result_frame(g, tab_results), c.global("_Results")(g.results));
+}
+
+// results[key] for a key that the call did not make: the KeyError says why. (KeyError
+// shows its text as a repr, so the text holds no single quotes.)
+py::object missing_result(Call& c) {
+    py::handle key = c.arg(1);
+    if (eq(key, py::str("prototypes")))
+        throw py::key_error("\"prototypes\": a call with samples makes no prototypes; its "
+                            "results hold only \"isolations\"");
+    if (eq(key, py::str("isolations")))
+        throw py::key_error("\"isolations\": the call isolated nothing (\"isolation\": "
+                            "False); its results hold only \"prototypes\"");
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------
 // display_df
+
+// Whether a figure can be seen where display_df runs: in a notebook (an IPython kernel
+// shows it in the page) or under a matplotlib backend that opens windows. A script under
+// a non-interactive backend (Agg, where there is no display) would show nothing at all.
+bool figures_seen(Call& c) {
+    py::object ipython = c.global("sys").attr("modules").attr("get")("IPython");
+    if (!ipython.is_none()) {
+        py::object shell = ipython.attr("get_ipython")();
+        if (!shell.is_none() && py::hasattr(shell, "kernel")) return true;
+    }
+    py::object backends = py::module_::import("matplotlib.backends");
+    py::object non_interactive = backends.attr("backend_registry").attr("list_builtin")(
+        backends.attr("BackendFilter").attr("NON_INTERACTIVE"));
+    py::object backend = c.global("plt").attr("get_backend")().attr("lower")();
+    return !in(backend, non_interactive);
+}
 
 py::object display_df(Call& c) {
     py::handle df = c.arg(0);
@@ -420,6 +523,11 @@ py::object display_df(Call& c) {
     c.print(n_rows);
     if (n_rows == 0) {
         c.print(py::str("No images to display."));
+        return py::none();
+    }
+    if (!figures_seen(c)) {
+        // What a script can show: the rows as text, with the paths of their images.
+        c.print(filtered.attr("to_string")());
         return py::none();
     }
 
@@ -499,9 +607,22 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
            "argument or configuration value raises TypeError or ValueError before anything\n"
            "is written or logged; a call while another runs in the process, RuntimeError."},
           py::make_tuple(py::none(), py::none(), py::none(), py::none(), "pt"));
+    // The results dictionary of a call, which says why a key is missing.
+    static const FunctionDef missing{"__missing__", {"self", "key"}, missing_result};
+    py::dict results_body;
+    results_body["__module__"] = m.globals()["__name__"];
+    results_body["__qualname__"] = "_Results";
+    results_body["__doc__"] = "The images of a generate call: \"prototypes\", \"isolations\".";
+    results_body["__missing__"] =
+        make_function(missing, m.globals(), py::str("_Results.__missing__"));
+    m.set("_Results", py::module_::import("builtins").attr("type")(
+                          "_Results", py::make_tuple(py::module_::import("builtins").attr("dict")),
+                          results_body));
     m.def({"display_df", {"df"}, display_df,
            "Shows every row of a result table that names an image file: the image, with the\n"
-           "row's other cells beside it."});
+           "row's other cells beside it. Where no figure can be seen (a script under a\n"
+           "non-interactive matplotlib backend), prints those rows as text instead, with\n"
+           "the paths of their images."});
     engine::define_batch_logging(m);
     engine::define_worker(m);
 }

@@ -16,6 +16,7 @@
 //   Loop::steps(c, run)                   runs the steps (run_steps); returns the last
 //   Loop::scale_logits(c, run, logits)    the model's logits as the step uses them
 //   Loop::loss(c, step)                   the one number that the step descends on
+//   Loop::halt_loss(c, step)              the number that a baseline's early stop tests
 //   Loop::clamps(c, run)                  whether this step caps logits at the start's
 //   Loop::kLogBeforeStop                  a halting step is logged (true) or not
 //   Loop::log_step(c, run, step)          the in-loop log of one step
@@ -32,6 +33,7 @@
 //   frozen_copy, parameter                copies cut off from gradient; the trainable tensor
 //   join_channels, softmax, minimum       colour + alpha; class probabilities; the cap
 //   stack, column, mean_all               objective rows, weight column, mean of all
+//   largest_image_loss                    the largest of the images' objective means
 //   make_optimiser, device_scope          the optimiser instance; the run's device context
 //   record_gradients, without_gradients   scopes (With, With() for none) around the
 //                                         forward pass and the logging
@@ -209,15 +211,16 @@ inline bool may_halt(const Run& run) { return eq(run.type, py::str("baseline"));
 // A baseline stops once its loss is below 0.01, compared as the backend compares its
 // own (float32) loss with the number: a loss of exactly float32 0.01 goes on. The
 // comparison is the one host read that a step needs.
-inline bool halts(const Run& run, const Step& step) {
-    return may_halt(run) && lt(step.loss, py::float_(kHaltBelow));
+template <class Loop>
+bool halts(Call& c, const Run& run, const Step& step) {
+    return may_halt(run) && lt(Loop::halt_loss(c, step), py::float_(kHaltBelow));
 }
 
 // Logs a step that ran (a halting one only where the loop logs those) and says whether
 // the run stops after it.
 template <class Loop>
 bool log_and_halt(Call& c, Run& run, const Step& step) {
-    bool halt = halts(run, step);
+    bool halt = halts<Loop>(c, run, step);
     if (Loop::kLogBeforeStop || !halt) Loop::log_step(c, run, step);
     return halt;
 }
@@ -374,6 +377,13 @@ struct CurrentLoop {
     static py::object loss(Call& c, const Step& step) {
         py::object images = item(step.input_a.attr("shape"), 0);
         return B::mean_all(c, step.losses) * images;
+    }
+
+    // A baseline of several images stops once each image's own loss (its objectives'
+    // mean) is below the bar, where the run of that image alone would stop; the summed
+    // loss would stop it later the more images it holds.
+    static py::object halt_loss(Call& c, const Step& step) {
+        return B::largest_image_loss(c, step.losses);
     }
 
     // Prototypes may rise above their start; every other run type stays capped.

@@ -62,6 +62,7 @@ struct OlderLoop {
     // The mean over objectives and images alike, which the older loop's callers tuned
     // their weights and learning rates for.
     static py::object loss(Call& c, const Step& step) { return Torch::mean_all(c, step.losses); }
+    static py::object halt_loss(Call&, const Step& step) { return step.loss; }
 
     // Config has no `logit_scale`: callers of the older loop set it themselves, and
     // without it the first step raises AttributeError.

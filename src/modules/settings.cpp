@@ -161,10 +161,18 @@ bool is_class_index(py::handle value) {
     return is_integer(value) && !PyBool_Check(held_number(value).ptr());
 }
 
+// True and False, also as 0-d tensors: Python takes them for 1 and 0, but they are no
+// counts and no amounts, and a setting given one is a mistake.
+bool is_bool(py::handle value) { return PyBool_Check(held_number(value).ptr()); }
+
 bool is_number(py::handle value) {
+    if (is_bool(value)) return false;
     return is_integer(value) ||
            is_instance(held_number(value), py::module_::import("numbers").attr("Real"));
 }
+
+// An integer that counts something: operator.index takes it, and it is no bool.
+bool is_count(py::handle value) { return is_index(value) && !is_bool(value); }
 
 // A number too large for a double (an int of 400 digits) reads as infinite.
 double as_double(py::handle number) {
@@ -295,7 +303,7 @@ void check_isolate_classes(py::handle isolate_classes, Py_ssize_t classes) {
 
 // Zero stands for "as many as isolate_classes names", which needs it named.
 void check_max_isolate_classes(py::handle count, py::handle isolate_classes) {
-    if (!is_index(count))
+    if (!is_count(count))
         throw py::type_error(given("max_isolate_classes must be an integer (the classes "
                                    "isolated per prototype or sample)",
                                    count));
@@ -319,7 +327,7 @@ void check_log_freq(py::handle log_freq) {
 
 // range() takes integers only.
 void check_max_steps(py::handle max_steps) {
-    if (!is_index(max_steps))
+    if (!is_count(max_steps))
         throw py::type_error(
             given("max_steps must be an integer (the optimisation steps per run)", max_steps));
     if (lt(index(max_steps), py::int_(1)))
@@ -358,17 +366,16 @@ void check_switch(const char* key, py::handle value) {
     throw py::type_error(given(std::string(key) + " must be True or False", value));
 }
 
-// A count of at least `minimum` (True and False are no counts), with `rule` saying what
-// it counts.
+// A count of at least `minimum`, with `rule` saying what it counts.
 void check_count(py::handle value, long minimum, const std::string& rule) {
-    if (!is_index(value) || PyBool_Check(value.ptr())) throw py::type_error(given(rule, value));
+    if (!is_count(value)) throw py::type_error(given(rule, value));
     if (lt(index(value), py::int_(minimum))) throw py::value_error(given(rule, value));
 }
 
 // What Python, NumPy and PyTorch all take for a seed.
 void check_seed(py::handle seed) {
     std::string rule = "seed must be an integer from 0 to 2**32 - 1";
-    if (!is_index(seed)) throw py::type_error(given(rule, seed));
+    if (!is_count(seed)) throw py::type_error(given(rule, seed));
     if (lt(index(seed), py::int_(0)) || gt(index(seed), py::int_(0xFFFFFFFFu)))
         throw py::value_error(given(rule, seed));
 }

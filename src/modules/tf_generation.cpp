@@ -62,7 +62,7 @@ void read_held(Run& run, py::handle held) {
 // optimiser and the held tensors), given one step's draws. The step reads the variable
 // once; that value is what the transforms, the objectives and the logs see, and the
 // update goes to the variable. It returns the step's values for the logs and the result.
-// A baseline's update applies only while its loss is not below kHaltBelow, as the host
+// A baseline's update applies only while it does not halt (see halts), as the host
 // tests after the step.
 py::object compiled_step(Call& c) {
     static const FunctionDef transforms{"transforms", {"x"}, [](Call& t) -> py::object {
@@ -83,8 +83,8 @@ py::object compiled_step(Call& c) {
     within(recording, [&] { step = forward<TfLoop>(c, run, py::none()); });
     py::object grad = TF::gradient(recording, step.loss, run.variable);
     if (may_halt(run)) {
-        py::object halt = py::reinterpret_steal<py::object>(
-            PyObject_RichCompare(step.loss.ptr(), py::float_(kHaltBelow).ptr(), Py_LT));
+        py::object halt = py::reinterpret_steal<py::object>(PyObject_RichCompare(
+            TfLoop::halt_loss(c, step).ptr(), py::float_(kHaltBelow).ptr(), Py_LT));
         if (!halt) throw py::error_already_set();
         TF::update_in_step_unless(c, halt, optimiser, grad, variable);
     } else {
@@ -330,7 +330,8 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
         "`config.max_steps` steps inside a device scope of `config.device`: each image's\n"
         "mean of the weighted objectives of its transformed logits, summed over the batch,\n"
         "is minimised (so each image steps as it would alone), for the alpha channel alone\n"
-        "with `config.alpha_only`. Updates `logger` first, or builds\n"
+        "with `config.alpha_only`. A baseline run stops early once each image's own loss\n"
+        "is below 0.01. Updates `logger` first, or builds\n"
         "the Logger once the start image's logits are read (and, for a baseline or\n"
         "prototype run, found to fit `config.class_list`), and logs through it; sets the\n"
         "model's `trainable` to False.\n"
