@@ -1,12 +1,16 @@
 """How long a generate call and its process's exit wait for a dashboard service that stops
-answering, with the client's own deadlines (30 s), and how long one Ctrl-C at such an exit
-takes to end it. Each trial runs in a process of its own against the local stand-in
-service, which stores every request and holds its answers; every call is a small "pt" run
-at verbosity 3.
+answering, with the client's own deadlines (30 s), and how long one Ctrl-C at such a call's
+end or at such an exit takes to end it. Each trial runs in a process of its own against the
+local stand-in service, which stores every request and holds its answers; every call is a
+small "pt" run at verbosity 3.
 
     PYTHONPATH=build/dev-me/stage .venv/bin/python bench/bench_hostile_service.py [--trials 5]
-        [--cases "call" "exit" "exit backlog" "failed call" "ctrl-c 2" "ctrl-c 4"]
-        [--show-errors]
+        [--cases "call" "exit" "exit backlog" "failed call" "ctrl-c 2" "ctrl-c 4"
+                 "ctrl-c at finish" "ctrl-c thread" "ctrl-c cut off"]
+        [--stages build/dev-old/stage build/dev-me/stage] [--show-errors]
+
+--stages compares builds: each trial runs once per build, in turn, and each figure is
+given per build.
 
 Cases (times in seconds; the client's deadlines are 30 s):
   call         records are held from the start and, once the run is done, the service
@@ -17,12 +21,21 @@ Cases (times in seconds; the client's deadlines are 30 s):
   failed call  records are held, and the run fails at step 12: the call, and the exit
   ctrl-c N     N calls end normally, then the service answers nothing; one Ctrl-C once
                the exit waits for a job end: from the Ctrl-C to the end of the process
+  ctrl-c at finish  records are held, the service falls silent once the call ends, and one
+               Ctrl-C comes 3 s after "Finishing...": from the Ctrl-C to the call raising,
+               and to the end of the process
+  ctrl-c thread the same call on a thread that the exit waits for (the main thread has
+               ended): from the Ctrl-C to the end of the process
+  ctrl-c cut off a long call (128 px) on a daemon thread when the main thread ends; the service
+               falls silent, and one Ctrl-C comes while the exit waits for the job end:
+               from the Ctrl-C to the end of the process, and whether it aborted (1) or not
 """
 
 import argparse
 import importlib.util
 import os
 import queue
+import re
 import signal
 import statistics
 import subprocess
@@ -58,9 +71,9 @@ class Model(torch.nn.Module):
     def forward(self, batch):
         return self.inner(batch)
 
-def call():
+def call(**options):
     config = {{"quenth_api_key": {key!r}, "verbose": 3, "max_steps": 20, "log_freq": 2,
-              "input_dim": [3, 8, 8], "transform": "s", "isolation": False}}
+              "input_dim": [3, 8, 8], "transform": "s", "isolation": False, **options}}
     began = time.monotonic()
     try:
         engine.generate("bench", Model(), ["ant", "bee", "cat"], config, [0], mode="pt")
@@ -125,6 +138,23 @@ for _ in range({calls}):
 say("calls done")
 sys.stdin.readline()
 """,
+    "ctrl-c at finish": """
+try:
+    call()
+except KeyboardInterrupt:
+    say("interrupted")
+""",
+    "ctrl-c thread": """
+import threading
+threading.Thread(target=call).start()
+""",
+    "ctrl-c cut off": """
+import threading
+threading.Thread(target=call, daemon=True, kwargs={{
+    "max_steps": 10**6, "input_dim": [3, 128, 128], "verbose": 1, "log_freq": 50}}).start()
+time.sleep(3)
+say("main exits")
+""",
 }
 
 
@@ -137,10 +167,12 @@ def load_service():
 
 
 class Child:
-    """The child process, its lines read as they come, each with the time it arrived."""
+    """The child process, its lines read as they come, each with the time it arrived; it
+    imports quenthor from `stage` when one is given."""
 
-    def __init__(self, script, url, show_errors):
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path),
+    def __init__(self, script, url, show_errors, stage=None):
+        path = ([stage] if stage else []) + sys.path
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(path),
                "QUENTHOR_DASHBOARD_URL": url, "TF_CPP_MIN_LOG_LEVEL": "2"}
         self.process = subprocess.Popen([sys.executable, "-u", "-c", script], env=env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -171,16 +203,27 @@ class Child:
         return time.monotonic()
 
 
-def trial(service_module, case, calls, show_errors):
+def interrupted_at_finish(child, service):
+    """Once the call ends (its records held), the service falls silent, and a Ctrl-C comes
+    3 s after "Finishing...": returns when it came."""
+    finishing, _ = child.until("Finishing...")
+    service.slow_down(600)
+    time.sleep(max(0.0, finishing + 3 - time.monotonic()))
+    child.process.send_signal(signal.SIGINT)
+    return time.monotonic()
+
+
+def trial(service_module, case, calls, show_errors, stage=None):
     with tempfile.TemporaryDirectory() as folder, \
             service_module.DashboardService(data_dir=Path(folder) / "service",
                                             api_keys={KEY}) as service:
         script = textwrap.dedent(CHILD).format(
             key=KEY, case=CASES[case].format(calls=calls, key=KEY))
         os.chdir(folder)
-        if case in ("call", "exit backlog", "failed call"):
+        if case in ("call", "exit backlog", "failed call", "ctrl-c at finish",
+                    "ctrl-c thread"):
             service.slow_down(600, kind="record")
-        child = Child(script, service.base_url, show_errors)
+        child = Child(script, service.base_url, show_errors, stage)
         figures = {}
         if case == "call":
             child.until("finishing")
@@ -196,6 +239,21 @@ def trial(service_module, case, calls, show_errors):
         elif case == "failed call":
             figures["call"] = float(child.until("raised")[1][1])
             figures["exit"] = float(child.until("exit", "took")[1][2])
+        elif case == "ctrl-c at finish":
+            interrupted = interrupted_at_finish(child, service)
+            figures["call raised"] = child.until("interrupted")[0] - interrupted
+            figures["process ended"] = child.ended() - interrupted
+        elif case == "ctrl-c thread":
+            interrupted = interrupted_at_finish(child, service)
+            figures["process ended"] = child.ended() - interrupted
+        elif case == "ctrl-c cut off":
+            child.until("main", "exits")
+            service.slow_down(600)
+            service.wait_for(lambda s: s.held("job_end") == 1, timeout=120)
+            interrupted = time.monotonic()
+            child.process.send_signal(signal.SIGINT)
+            figures["process ended"] = child.ended() - interrupted
+            figures["aborted"] = float(child.process.returncode == -signal.SIGABRT)
         else:
             child.until("calls", "done")
             service.slow_down(600)
@@ -219,18 +277,26 @@ def main():
                         help="pass the children's standard error on")
     parser.add_argument("--cases", nargs="*",
                         default=["call", "exit", "exit backlog", "failed call", "ctrl-c 2",
-                                 "ctrl-c 4"])
+                                 "ctrl-c 4", "ctrl-c at finish", "ctrl-c thread",
+                                 "ctrl-c cut off"])
+    parser.add_argument("--stages", nargs="*", default=[None],
+                        help="builds to compare (their stage folders), in turn per trial")
     arguments = parser.parse_args()
     service_module = load_service()
     for name in arguments.cases:
-        case, calls = (name.split()[0], int(name.split()[1])) if name.startswith("ctrl-c") \
-            else (name, 0)
-        runs = [trial(service_module, case, calls, arguments.show_errors)
-                for _ in range(arguments.trials)]
-        for figure in runs[0]:
-            values = [run[figure] for run in runs]
-            print(f"{name:12} {figure:13} " + " ".join(f"{v:6.1f}" for v in values) +
-                  f"   median {statistics.median(values):5.1f} s", flush=True)
+        counted = re.fullmatch(r"ctrl-c (\d+)", name)
+        case, calls = ("ctrl-c", int(counted.group(1))) if counted else (name, 0)
+        runs = {stage: [] for stage in arguments.stages}
+        for _ in range(arguments.trials):
+            for stage in arguments.stages:
+                runs[stage].append(trial(service_module, case, calls, arguments.show_errors,
+                                         stage))
+        for stage, stage_runs in runs.items():
+            label = f"{name} [{stage}]" if stage else name
+            for figure in stage_runs[0]:
+                values = [run[figure] for run in stage_runs]
+                print(f"{label:16} {figure:14} " + " ".join(f"{v:6.1f}" for v in values) +
+                      f"   median {statistics.median(values):5.1f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -354,8 +354,8 @@ def test_upload_file_requests_and_put(client, dashboard, tmp_path, name, entity,
 REFUSED = ("QuenthLogger: the dashboard service refused a log call ({}): the job is ended as "
            "failed, and no later log call is sent")
 REFUSED_AND_UNENDED = ("QuenthLogger: the dashboard service refused a log call ({}): no later log "
-                       "call is sent, and the job could not be ended as failed: DashboardError: Failed "
-                       "to end job: <Response [502]>")
+                       "call is sent, and the job could not be ended as failed: "
+                       "DashboardError: Failed to end job: <Response [502]>")
 
 
 @pytest.mark.parametrize("kind, message, end_refused", [

@@ -13,9 +13,10 @@
 namespace quenthor {
 namespace {
 
-// Seconds that the exit waits for work it cut off to reach a safe point: about one step
-// of the loop, however large the model.
-constexpr double kSafePointWait = 30.0;
+// Seconds that the exit waits for work it cut off to reach a safe point: the rest of one
+// step of a large model on a CPU. Work held elsewhere (in a model that never returns, say)
+// costs the exit that long.
+constexpr double kSafePointWait = 10.0;
 
 py::object threading() { return py::module_::import("threading"); }
 

@@ -1,6 +1,7 @@
 // The layer every quenthor module is written against: Python-compatible function
-// objects whose bodies are C++, plain Python classes, and the module-body helpers
-// (imports, star imports, call-time global lookup, print, context managers).
+// objects whose bodies are C++, plain Python classes, the module-body helpers
+// (imports, star imports, call-time global lookup, print, context managers), and the
+// safe points where the interpreter's exit stops work on other threads.
 #pragma once
 
 #ifdef PYBIND11_VERSION_MAJOR

@@ -155,7 +155,8 @@ void end_job(Call& c, py::handle self, py::handle error, py::handle error_messag
             self.attr("_end_unanswered") = true;
         throw;
     }
-    if (!accepted(response)) raise_dashboard_error(c, with_response("Failed to end job: ", response));
+    if (!accepted(response))
+        raise_dashboard_error(c, with_response("Failed to end job: ", response));
 }
 
 // A refused log request (upload request, file upload, record event) ends its log call.

@@ -69,10 +69,9 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
     error_body["__module__"] = m.globals()["__name__"];
     error_body["__doc__"] =
         "The dashboard service refused a request of the client, or answered it amiss.";
-    m.set("DashboardError",
-          py::module_::import("builtins").attr("type")(
-              "DashboardError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)),
-              error_body));
+    py::object runtime_error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+    m.set("DashboardError", py::module_::import("builtins").attr("type")(
+                                "DashboardError", py::make_tuple(runtime_error), error_body));
 
     ClassBuilder sender = m.cls("_LogSender", "The queue of a client's log calls and the threads that send them.");
     sender.def({"__init__", {"self"}, sender_init});
