@@ -1073,6 +1073,15 @@ def end_deadlines(out):
     return [float(seconds) for seconds in re.findall(r"^job end, deadline (\S+)$", out, re.M)]
 
 
+def interrupt_the_wait_for_the_backlog(run, dashboard):
+    """Once the call's end waits for its held records, the service answers nothing more,
+    and a Ctrl-C comes."""
+    run.wait_for_line("Finishing...")
+    dashboard.slow_down(600)
+    dashboard.wait_for(lambda s: s.held("record") > 0, timeout=60)
+    run.interrupt()
+
+
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_one_ctrl_c_ends_the_wait_of_a_calls_end_at_once(dashboard):
     # The service stores the call's records without answering them, then answers nothing
@@ -1085,10 +1094,7 @@ def test_one_ctrl_c_ends_the_wait_of_a_calls_end_at_once(dashboard):
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """), deadline=600) as run:
-        run.wait_for_line("Finishing...")
-        dashboard.slow_down(600)
-        dashboard.wait_for(lambda s: s.held("record") > 0, timeout=60)
-        run.interrupt()
+        interrupt_the_wait_for_the_backlog(run, dashboard)
         out, err = run.ended(timeout=120)
     assert run.returncode == 0, err
     assert "interrupted\n" in out
@@ -1112,10 +1118,7 @@ def test_a_call_on_a_thread_that_the_exit_waits_for(dashboard, ctrl_c):
         threading.Thread(target=call, kwargs={"verbose": 3, "max_steps": 20}).start()
     """), deadline=600) as run:
         if ctrl_c:
-            run.wait_for_line("Finishing...")
-            dashboard.slow_down(600)
-            dashboard.wait_for(lambda s: s.held("record") > 0, timeout=60)
-            run.interrupt()
+            interrupt_the_wait_for_the_backlog(run, dashboard)
         out, err = run.ended(timeout=120)
     assert run.returncode == 0, err
     assert "the process exited while the generate call was running" not in out
