@@ -7,7 +7,9 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 import torchvision  # noqa: E402,F401
 
 import importlib.util  # noqa: E402
+import shutil  # noqa: E402
 import sys  # noqa: E402
+import tempfile  # noqa: E402
 import threading  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -25,6 +27,15 @@ tf.config.threading.set_intra_op_parallelism_threads(THREADS)
 tf.config.threading.set_inter_op_parallelism_threads(THREADS)
 
 DASHBOARD_SCRIPT = Path(__file__).resolve().parents[1] / "tools" / "dashboard_service.py"
+
+# The suite's Ray clusters keep to themselves: Ray keeps a cluster's sockets, and the
+# address that `ray start` leaves for later calls to join, under RAY_TMPDIR, so a folder
+# of the suite's own (short: a unix socket's path has at most 107 characters) keeps its
+# tests from joining a cluster of anyone else's on this machine, and theirs from joining
+# the suite's. Scripts that tests run inherit it.
+RAY_TMPDIR = tempfile.mkdtemp(prefix="qr", dir="/tmp" if os.path.isdir("/tmp") else None)
+os.environ["RAY_TMPDIR"] = RAY_TMPDIR
+os.environ.pop("RAY_ADDRESS", None)
 
 
 @pytest.fixture(scope="session")
@@ -65,3 +76,9 @@ def sender_threads_end_before_exit():
     for thread in threading.enumerate():
         if thread.name == "quenthor-log-sender":
             thread.join(60)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def ray_folder_removed():
+    yield
+    shutil.rmtree(RAY_TMPDIR, ignore_errors=True)

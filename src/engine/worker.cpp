@@ -6,9 +6,9 @@
 // Ray finds an actor's methods among the class's plain functions and bound methods; the
 // package's functions are neither, so each method is bound to the class itself.
 //
-// The caller's own modules (where the model's classes may live) are sent along as source,
-// and served to the worker's imports by _ShippedModules when the worker cannot import
-// them itself: a Ray worker does not see the calling process's sys.path.
+// The caller's own modules that the model needs (where its classes live) are sent along
+// as source, and served to the worker's imports by _ShippedModules when the worker cannot
+// import them itself: a worker on another machine does not find the caller's files.
 #include "call.h"
 
 namespace quenthor::engine {
@@ -49,7 +49,8 @@ py::object shipped_exec_module(Call& c) {
 // _BatchWorker
 
 // Progress bars of a worker's runs would only reach the calling process's output as
-// noise: the calling process shows one bar for the whole call.
+// noise (where the caller's ray.init forwards the workers' output): the calling process
+// shows one bar for the whole call. The runs' modules are loaded by then.
 void quiet_progress_bars(Call& c) {
     py::object quiet = c.global("partial")(c.global("tqdm"), "disable"_a = true);
     for (const char* name : {"quenthor.generation", "quenthor.tf_generation",
@@ -83,7 +84,6 @@ void use_threads(Call& c, py::handle mode, py::handle threads) {
 // pickled (model, preprocessing).
 py::object worker_setup(Call& c) {
     py::handle worker = c.arg(0), parcel = c.arg(1);
-    quiet_progress_bars(c);
     py::object mode = item(parcel, py::str("mode"));
     use_threads(c, mode, item(parcel, py::str("threads")));
     py::object finder = c.global("_ShippedModules")(item(parcel, py::str("modules")));
@@ -109,6 +109,7 @@ py::object worker_run(Call& c) {
     g.preprocessing = worker.attr("preprocessing");
     g.config = config;
     bind_backend(g);
+    quiet_progress_bars(c);
     build_lists(g);
     py::object recorded = c.global("_RecordedLog")();
     // A worker's "tf" runs share their compiled steps, as the runs of one call do.
