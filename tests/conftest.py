@@ -82,3 +82,12 @@ def sender_threads_end_before_exit():
 def ray_folder_removed():
     yield
     shutil.rmtree(RAY_TMPDIR, ignore_errors=True)
+
+
+@pytest.fixture
+def ray_folder():
+    """A RAY_TMPDIR of the test's own (short, as the suite's), for a cluster or an
+    address file that no other test may come across."""
+    folder = tempfile.mkdtemp(prefix="qr", dir=os.path.dirname(RAY_TMPDIR))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
