@@ -388,6 +388,20 @@ def test_a_model_that_fails_on_a_worker_fails_the_call_with_its_error(ray_cluste
                                                     "ValueError: the model failed on a worker")
 
 
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_a_model_that_the_workers_cannot_take_fails_the_call_before_anything(
+        ray_cluster, dashboard, exit_hooks, workdir):
+    import worker_models
+
+    # Not a lost worker: a new one would fail alike, so none is tried.
+    with pytest.raises(RuntimeError, match="^a Ray worker could not take the model: "
+                                           "ModuleNotFoundError: No module named "
+                                           "'only_on_the_caller'; the workers need quenthor"):
+        engine.generate("many", worker_models.CannotBeTaken(), CLASSES,
+                        options("pt", workers=2, quenth_logging=True), [0, 1], mode="pt")
+    assert dashboard.jobs() == [] and not (workdir / "quenth_files").exists()
+
+
 USER_MODULES = {
     "pt": """
         import torch

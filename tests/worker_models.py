@@ -76,3 +76,12 @@ class LosesWorkers(OnWorker):
         if self.on_worker() and first_claims(self.folder, "running", self.running):
             os.kill(os.getpid(), signal.SIGKILL)
         return super().forward(x)
+
+
+class CannotBeTaken(OnWorker):
+    """A model that a worker cannot rebuild: a module it needs is missing there."""
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        if self.on_worker():
+            raise ModuleNotFoundError("No module named 'only_on_the_caller'")
