@@ -622,22 +622,11 @@ def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(tmp_path):
         import faulthandler, signal, time, ray, torch
         faulthandler.register(signal.SIGUSR1)  # where it is, should it hang
 
-        class Slow(worker_models.OnWorker):
-            def __setstate__(self, state):  # on a worker, taking the model: its pid
-                super().__setstate__(state)
-                open(os.path.join(%r, "worker-%%d" %% os.getpid()), "w").close()
-
-            def forward(self, x):
-                if self.on_worker():
-                    open(os.path.join(%r, "working"), "w").close()
-                    time.sleep(1)
-                return super().forward(x)
-
         with service_module.DashboardService(data_dir="dashboard",
                                              api_keys={"%s"}) as service:
             os.environ["QUENTHOR_DASHBOARD_URL"] = service.base_url
             try:
-                engine.generate("many", Slow(), CLASSES,
+                engine.generate("many", worker_models.Slow(%r, 1), CLASSES,
                                 options(workers=2, batch_size=1, max_steps=100,
                                         isolation=False),
                                 [0, 1, 2, 3], mode="pt")
@@ -660,7 +649,7 @@ def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(tmp_path):
         while any(map(running, pids)) and time.monotonic() < deadline:
             time.sleep(0.1)
         print("workers:", len(pids), "left:", sum(map(running, pids)), flush=True)
-    """ % (str(tmp_path), str(tmp_path), DASH_KEY, str(tmp_path)))
+    """ % (DASH_KEY, str(tmp_path), str(tmp_path)))
     with PythonProcess(script, RAY_ADDRESS="") as run:
         run.wait_for_line("Generating class prototypes...", timeout=300)
         deadline = time.monotonic() + 300
@@ -727,18 +716,11 @@ def test_a_head_lost_mid_call_raises_a_connection_error_and_ends_the_call(starte
 
         runlog.wandb = RecordedWandb()
 
-        class Slow(worker_models.OnWorker):
-            def forward(self, x):
-                if self.on_worker():
-                    open(os.path.join(%r, "working"), "w").close()
-                    time.sleep(0.5)
-                return super().forward(x)
-
         with service_module.DashboardService(data_dir="dashboard",
                                              api_keys={"%s"}) as service:
             os.environ["QUENTHOR_DASHBOARD_URL"] = service.base_url
             try:
-                engine.generate("many", Slow(), CLASSES,
+                engine.generate("many", worker_models.Slow(%r, 0.5), CLASSES,
                                 options(workers=2, batch_size=1, max_steps=100,
                                         isolation=False, wandb_api_key="w",
                                         wandb_entity="e"),
@@ -747,7 +729,7 @@ def test_a_head_lost_mid_call_raises_a_connection_error_and_ends_the_call(starte
                 print("raised at", time.monotonic(), "ConnectionError:", error, flush=True)
             (job,) = service.jobs()
             print("ended", [(e["error"], e["error_message"]) for e in job["ends"]], flush=True)
-    """ % (str(tmp_path), DASH_KEY))
+    """ % (DASH_KEY, str(tmp_path)))
     with PythonProcess(script, RAY_ADDRESS=started_head.address, **started_head.env) as run:
         deadline = time.monotonic() + 300
         while not (tmp_path / "working").exists():

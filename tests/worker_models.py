@@ -4,6 +4,7 @@ process that built it, so that it can act differently on a worker."""
 
 import os
 import signal
+import time
 
 import numpy as np
 import torch
@@ -85,3 +86,23 @@ class CannotBeTaken(OnWorker):
         super().__setstate__(state)
         if self.on_worker():
             raise ModuleNotFoundError("No module named 'only_on_the_caller'")
+
+
+class Slow(OnWorker):
+    """Takes `seconds` over each batch on a worker, having left a file "working" in
+    `folder`; each worker that takes the model leaves a file "worker-PID" there."""
+
+    def __init__(self, folder, seconds):
+        super().__init__()
+        self.folder, self.seconds = str(folder), seconds
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        if self.on_worker():
+            open(os.path.join(self.folder, f"worker-{os.getpid()}"), "w").close()
+
+    def forward(self, x):
+        if self.on_worker():
+            open(os.path.join(self.folder, "working"), "w").close()
+            time.sleep(self.seconds)
+        return super().forward(x)

@@ -157,10 +157,15 @@ std::string join_cluster(Call& c, py::handle cluster) {
 // Ray client ("ray://"), whose process never talks to the head itself.
 void locate_head(py::handle cluster) {
     py::object ray = cluster.attr("ray");
-    py::object address = ray.attr("get_runtime_context")().attr("gcs_address");
-    cluster.attr("address") = address;
     const bool client = truthy(
         py::module_::import("ray.util.client").attr("ray").attr("is_connected")());
+    py::object address = py::str("an address that the Ray client keeps to itself");
+    try {
+        address = ray.attr("get_runtime_context")().attr("gcs_address");
+    } catch (py::error_already_set& e) {
+        if (!client || !e.matches(PyExc_Exception)) throw;
+    }
+    cluster.attr("address") = address;
     cluster.attr("head") = client ? py::object(py::none()) : host_and_port(address);
     cluster.attr("head_answered") = monotonic();
     cluster.attr("head_asked") = monotonic();
