@@ -6,6 +6,7 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 # which crashes the process when it loads after TensorFlow, so it comes first.
 import torchvision  # noqa: E402,F401
 
+import atexit  # noqa: E402
 import importlib.util  # noqa: E402
 import shutil  # noqa: E402
 import sys  # noqa: E402
@@ -36,6 +37,9 @@ DASHBOARD_SCRIPT = Path(__file__).resolve().parents[1] / "tools" / "dashboard_se
 RAY_TMPDIR = tempfile.mkdtemp(prefix="qr", dir="/tmp" if os.path.isdir("/tmp") else None)
 os.environ["RAY_TMPDIR"] = RAY_TMPDIR
 os.environ.pop("RAY_ADDRESS", None)
+# Registered before Ray's own exit hooks, so it runs after them, once its clusters stopped;
+# at exit, so that a session that never ran a test (a collection error) removes it too.
+atexit.register(shutil.rmtree, RAY_TMPDIR, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
@@ -76,12 +80,6 @@ def sender_threads_end_before_exit():
     for thread in threading.enumerate():
         if thread.name == "quenthor-log-sender":
             thread.join(60)
-
-
-@pytest.fixture(scope="session", autouse=True)
-def ray_folder_removed():
-    yield
-    shutil.rmtree(RAY_TMPDIR, ignore_errors=True)
 
 
 @pytest.fixture
