@@ -107,7 +107,7 @@ def processes_naming(text):
     (read from /proc): a cluster's processes by its own folder, say."""
     parents, found = {}, set()
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+        if not entry.isdigit() or int(entry) == os.getpid():
             continue
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as command:
