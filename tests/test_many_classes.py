@@ -757,14 +757,21 @@ def test_a_head_lost_mid_call_raises_a_connection_error_and_ends_the_call(starte
                      re.MULTILINE), out
 
 
-def test_a_call_on_the_callers_cluster_names_it_and_shows_no_output_of_its_workers(tmp_path):
+@pytest.mark.parametrize("mode, model, input_dim", [
+    ("pt", "worker_models.OnWorker()", [3, 8, 8]),
+    # TensorFlow writes lines of its own as it loads, once in each worker
+    ("tf", "keras.Sequential([keras.Input((8, 8, 3)), keras.layers.Flatten(), "
+           "keras.layers.Dense(6)])", [8, 8, 3]),
+])
+def test_a_call_on_the_callers_cluster_names_it_and_shows_no_output_of_its_workers(
+        mode, model, input_dim, tmp_path):
     script = spread_script("""
-        import ray, sys
+        import keras, ray, sys
         ray.init(num_cpus=2, include_dashboard=False)  # the workers' output comes here
-        engine.generate("many", worker_models.OnWorker(), CLASSES,
+        engine.generate("many", %s, CLASSES,
                         options(workers=2, batch_size=1, max_isolate_classes=2,
-                                quenth_logging=False),
-                        [0, 1, 2, 3], mode="pt")
+                                quenth_logging=False, input_dim=%r),
+                        [0, 1, 2, 3], mode=%r)
 
         @ray.remote
         def echo():
@@ -772,7 +779,7 @@ def test_a_call_on_the_callers_cluster_names_it_and_shows_no_output_of_its_worke
 
         ray.get(echo.remote())
         sys.stdin.readline()  # until the echo, and the output before it, has come here
-    """)
+    """ % (model, input_dim, mode))
     with PythonProcess(script) as run:
         while "echo of a task" not in run.wait_for_line("", timeout=300):
             pass

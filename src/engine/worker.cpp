@@ -11,6 +11,9 @@
 // import them itself: a worker on another machine does not find the caller's files.
 #include "call.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace quenthor::engine {
 
 namespace {
@@ -60,6 +63,26 @@ void quiet_progress_bars(Call& c) {
     }
 }
 
+// TensorFlow announces itself on standard error while it loads (oneDNN, the processor's
+// instructions), from C++ and before any setting can quiet it. A worker loads it with its
+// standard error set aside, so that these lines do not reach the caller's output once
+// per worker; an import that fails says why in its exception.
+py::object import_tensorflow_quietly(Call& c) {
+    c.global("sys").attr("stderr").attr("flush")();
+    const int kept = dup(STDERR_FILENO);
+    const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (kept >= 0 && sink >= 0) dup2(sink, STDERR_FILENO);
+    if (sink >= 0) close(sink);
+    auto restore = [kept] {
+        if (kept < 0) return;
+        dup2(kept, STDERR_FILENO);
+        close(kept);
+    };
+    py::object tensorflow = cleaning_up_on_error([] { return import_tensorflow(); }, restore);
+    restore();
+    return tensorflow;
+}
+
 // Both libraries use the worker's share of the cores; a library that has started
 // computing keeps its setting.
 void use_threads(Call& c, py::handle mode, py::handle threads) {
@@ -74,7 +97,7 @@ void use_threads(Call& c, py::handle mode, py::handle threads) {
     attempt([&] { torch.attr("set_num_threads")(threads); });
     attempt([&] { torch.attr("set_num_interop_threads")(threads); });
     if (!eq(mode, py::str("tf"))) return;
-    py::object threading = import_tensorflow().attr("config").attr("threading");
+    py::object threading = import_tensorflow_quietly(c).attr("config").attr("threading");
     attempt([&] { threading.attr("set_intra_op_parallelism_threads")(threads); });
     attempt([&] { threading.attr("set_inter_op_parallelism_threads")(threads); });
 }
