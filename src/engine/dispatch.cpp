@@ -19,9 +19,9 @@ namespace quenthor::engine {
 
 namespace {
 
-// How often a batch may lose its worker (and a worker's place at the call's start, its
-// worker while taking the model): each loss costs it a new worker, and one more fails the
-// call.
+// How often a batch may lose its worker, each loss costing it a new worker: one loss more
+// fails the call. A worker's place at the call's start has the same budget for workers
+// lost while taking the model.
 constexpr int kLossesPerBatch = 2;
 // Seconds between looks at the cluster's head and at a Ctrl-C while the workers work.
 constexpr double kWaitSeconds = 0.5;

@@ -69,7 +69,7 @@ void quiet_progress_bars(Call& c) {
 // per worker; an import that fails says why in its exception.
 py::object import_tensorflow_quietly(Call& c) {
     c.global("sys").attr("stderr").attr("flush")();
-    const int kept = dup(STDERR_FILENO);
+    const int kept = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (kept >= 0 && sink >= 0) dup2(sink, STDERR_FILENO);
     if (sink >= 0) close(sink);
