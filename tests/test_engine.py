@@ -503,6 +503,9 @@ class DeviceTensor:
     def __len__(self):
         return len(self.values)
 
+    def __getitem__(self, index):
+        return DeviceTensor(self.values[index], self.on_host)
+
     def float(self):
         return self
 
