@@ -236,15 +236,27 @@ def test_verbose_zero_returns_a_table_without_images():
     assert not os.path.exists("quenth_files")
 
 
-def test_display_df_of_a_result(capsys):
+@pytest.mark.parametrize("notebook", [True, False], ids=["notebook", "script"])
+def test_display_df_of_a_result(capsys, monkeypatch, notebook):
+    # In a notebook a figure of the rows with images; in a script under Agg, which shows
+    # no figure, those rows as text with their paths.
+    import IPython
+
+    if notebook:
+        monkeypatch.setattr(IPython, "get_ipython", lambda: SimpleNamespace(kernel=object()))
     df, _ = engine.generate("runs", tiny_model("pt"), CLASSES,
                             options("pt", max_isolate_classes=1), [0, 1], mode="pt")
     capsys.readouterr()
     plt.close("all")
     engine.display_df(df)
-    shown = df["input"].notnull().sum()
-    assert capsys.readouterr().out == f"{shown}\n"
-    assert len(plt.gcf().axes) == shown
+    with_images = df[df["input"].notnull()]
+    out = capsys.readouterr().out
+    if notebook:
+        assert out == f"{len(with_images)}\n"
+        assert len(plt.gcf().axes) == len(with_images)
+    else:
+        assert out == f"{len(with_images)}\n{with_images.to_string()}\n"
+        assert all(path in out for path in with_images["input"]) and plt.get_fignums() == []
     plt.close("all")
 
 
@@ -1604,18 +1616,19 @@ MISTAKES_IN_EITHER_MODE = {
 MISTAKES_IN_THE_LAYOUT = {
     "pt input_dim forgotten": (
         "pt", "input_dim", ValueError,
-        r"^the model fails on the start image, a batch of shape \(1, 3, 224, 224\) from "
-        r"input_dim \[3, 224, 224\] \(224 x 224 px\): set input_dim to the model's input "
-        r"shape .*RuntimeError: mat1 and mat2",
+        r"^the model fails on the start image, a batch of shape \(1, 3, 224, 224\) made from "
+        r"input_dim \[3, 224, 224\], 224 x 224 px \(224 x 224 unless set\): input_dim must "
+        r"be the model's input shape, \(channels, height, width\) without the batch axis\. "
+        r"The model's error: RuntimeError: mat1 and mat2",
         {"model": PerMode(fixed_size_model), "config": PerMode(without_input_dim)}, {}),
     "tf input_dim forgotten": (
         "tf", "input_dim", ValueError,
-        r"^the model fails on the start image, a batch of shape \(1, 224, 224, 3\) from "
-        r"input_dim \[224, 224, 3\] .*\(height, width, channels\).* The model's error: ",
+        r"^the model fails on the start image, a batch of shape \(1, 224, 224, 3\) made from "
+        r"input_dim \[224, 224, 3\], .*\(height, width, channels\).* The model's error: ",
         {"model": PerMode(fixed_size_model), "config": PerMode(without_input_dim)}, {}),
     "pt input_dim of another size": (
-        "pt", "input_dim", ValueError, r"a batch of shape \(1, 3, 16, 16\) from input_dim "
-        r"\[3, 16, 16\] \(16 x 16 px\)", {"model": PerMode(fixed_size_model)},
+        "pt", "input_dim", ValueError, r"a batch of shape \(1, 3, 16, 16\) made from input_dim "
+        r"\[3, 16, 16\], 16 x 16 px", {"model": PerMode(fixed_size_model)},
         {"input_dim": [3, 16, 16], "use_baseline": True}),
     "pt input_dim channels last": (
         "pt", "input_dim", ValueError,

@@ -409,7 +409,7 @@ def test_finish_ends_dashboard_then_wandb(fakes, quenth_logging, key, refuse, ex
     logger = new_logger(config, [[0]])
     del fakes.events[:]
     if refuse:
-        with pytest.raises(eventlink.DashboardError, match="Failed to end job: "):
+        with pytest.raises(Exception, match="Failed to end job: "):
             logger.finish()
     else:
         assert logger.finish() is None

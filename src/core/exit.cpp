@@ -104,16 +104,19 @@ py::object cut_off_work(Call&) {
 
 }  // namespace
 
-bool interpreter_exiting() {
+bool exit_waits_for_threads() {
     py::object threads = threading();
     py::object main = threads.attr("main_thread")();
-    if (truthy(main.attr("is_alive")())) return false;
-    // The exit's own code runs on the main thread.
-    if (threads.attr("current_thread")().is(main)) return true;
     for (py::handle thread : threads.attr("enumerate")())
         if (!thread.is(main) && !truthy(thread.attr("daemon")) && truthy(thread.attr("is_alive")()))
-            return false;
-    return true;
+            return true;
+    return false;
+}
+
+bool interpreter_exiting() {
+    if (truthy(threading().attr("main_thread")().attr("is_alive")())) return false;
+    // The exit's own code runs on the main thread.
+    return on_main_thread() || !exit_waits_for_threads();
 }
 
 void begin_work(Call& c) {

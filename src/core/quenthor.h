@@ -305,9 +305,11 @@ decltype(auto) cleaning_up_on_error(Work&& work, CleanUp&& clean_up) {
     }
 }
 
-// The interpreter's exit (exit.cpp). Whether the interpreter runs its exit handlers: its
-// main thread has ended, and this is the main thread or no thread is left that the exit
-// waits for.
+// The interpreter's exit (exit.cpp). Whether a thread that the exit waits for (one not a
+// daemon, but the main thread) is alive.
+bool exit_waits_for_threads();
+// Whether the interpreter runs its exit handlers: its main thread has ended, and this is
+// the main thread or no thread is left that the exit waits for.
 bool interpreter_exiting();
 // A loop's run, or a call's runs, on this thread: work that the exit cuts off at a safe
 // point rather than let the interpreter finalise inside it (see exit.cpp). Works nest.

@@ -63,22 +63,22 @@ py::object baseline_run(Generation& g, py::object start) {
     py::object height_width = g.layout.height_width(input_dim);
     std::string message =
         "the model fails on the start image, a batch of shape " +
-        std::string(py::str(g.c.global("tuple")(start.attr("shape")))) + " from input_dim " +
-        std::string(py::repr(input_dim)) + " (" + std::string(py::str(item(height_width, 0))) +
+        std::string(py::str(g.c.global("tuple")(start.attr("shape")))) + " made from input_dim " +
+        std::string(py::repr(input_dim)) + ", " + std::string(py::str(item(height_width, 0))) +
         " x " + std::string(py::str(item(height_width, 1))) +
-        " px): set input_dim to the model's input shape without the batch axis, " +
+        " px (224 x 224 unless set): input_dim must be the model's input shape, " +
         (g.pt ? "(channels, height, width)" : "(height, width, channels)") +
-        " (the default is 224 x 224 px). The model's error: " +
-        std::string(describe(failure.value()));
+        " without the batch axis. The model's error: " + std::string(describe(failure.value()));
     py::raise_from(failure, PyExc_ValueError, message.c_str());
     throw py::error_already_set();
 }
 
 // The model's logits for the start image, read as the first run of the call would read
 // them: a model that does not take the start image, or does not fit the class list,
-// fails before there is a dashboard job, a Weights & Biases run or a file.
+// fails before there is a dashboard job, a Weights & Biases run or a file. A baseline run,
+// the call's first, reads the output itself (`read_output` false).
 template <class B>
-void check_start_output(Generation& g, py::handle start) {
+void check_start_output(Generation& g, py::handle start, bool read_output) {
     Call& c = g.c;
     py::object device = g.config.attr("device");
     With scope = B::device_scope(c, device);
@@ -97,7 +97,7 @@ void check_start_output(Generation& g, py::handle start) {
                 refuse_start_image(g, e, colour_only ? generation::colour_channels<B>(batch)
                                                      : batch);
             }
-            check_model_output(c, g.class_list, B::host(c, logits));
+            if (read_output) check_model_output(c, g.class_list, B::host(c, logits));
         });
     });
 }
@@ -221,12 +221,13 @@ void run_batches(Generation& g, py::handle batches, const TakeResult& take,
 
 void prototype_stage(Generation& g) {
     py::object start = start_image(g);
+    const bool from_baseline = truthy(g.config.attr("use_baseline"));
     if (g.pt)
-        check_start_output<Torch>(g, start);
+        check_start_output<Torch>(g, start, !from_baseline);
     else
-        check_start_output<TensorFlow>(g, start);
+        check_start_output<TensorFlow>(g, start, !from_baseline);
     py::object baseline = start;
-    if (truthy(g.config.attr("use_baseline"))) baseline = baseline_run(g, start);
+    if (from_baseline) baseline = baseline_run(g, start);
 
     g.print(py::str("Generating class prototypes..."));
     py::list batches = prototype_batches(g, baseline);

@@ -47,12 +47,8 @@ py::object interrupt_mark(Call& c) {
 bool exit_wait_cut_short(Call& c) {
     py::object threading = c.global("threading");
     py::object main = threading.attr("main_thread")();
-    if (truthy(main.attr("is_alive")()) || !threading.attr("current_thread")().is(main))
-        return false;
-    for (py::handle thread : threading.attr("enumerate")())
-        if (!thread.is(main) && !truthy(thread.attr("daemon")) && truthy(thread.attr("is_alive")()))
-            return true;
-    return false;
+    return !truthy(main.attr("is_alive")()) && threading.attr("current_thread")().is(main) &&
+           exit_waits_for_threads();
 }
 
 }  // namespace quenthor::eventlink

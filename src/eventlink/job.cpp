@@ -217,11 +217,11 @@ py::object finish(Call& c) {
         if (truthy(error)) sender.attr("stop")();
         if (truthy(sender.attr("drain")(self, begun))) sender.attr("stop")();
         sender.attr("settle")(end_reserve(c));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
         // A Ctrl-C ends the wait at once: the queue and the calls in flight are dropped,
         // and the interrupt is passed on, unreported. The job's end, which the caller
         // sends next as failed, is not waited for long (see end_job).
-        self.attr("_interrupted") = true;
+        if (!e.matches(PyExc_Exception)) self.attr("_interrupted") = true;
         sender.attr("stop")();
         sender.attr("report")(true);
         throw;
