@@ -33,7 +33,7 @@ import requests  # noqa: E402
 import tensorflow as tf  # noqa: E402
 import torch  # noqa: E402
 from PIL import Image  # noqa: E402
-from processes import PythonProcess, run_python  # noqa: E402
+from processes import PythonProcess, run_python, under_asan  # noqa: E402
 from torch import nn  # noqa: E402
 
 from quenthor import engine, eventlink, generation, runlog, saliency, tf_generation  # noqa: E402
@@ -1117,12 +1117,14 @@ def test_one_ctrl_c_ends_the_wait_of_a_calls_end_at_once(dashboard):
 
 
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
-@pytest.mark.parametrize("ctrl_c", [False, True], ids=["waited for", "ctrl-c"])
+@pytest.mark.parametrize("ctrl_c", [False, pytest.param(True, marks=under_asan)],
+                         ids=["waited for", "ctrl-c"])
 def test_a_call_on_a_thread_that_the_exit_waits_for(dashboard, ctrl_c):
     # The main thread ends at once; the interpreter waits for the call's thread (not a
     # daemon), whose call is no call cut off by the exit. With records held, the call waits
     # for its backlog; a Ctrl-C then ends the interpreter's wait, and the call's end is
-    # not waited for long.
+    # not waited for long (the interpreter finalises while the thread waits for it, and
+    # ends the thread there).
     if ctrl_c:
         dashboard.slow_down(600, kind="record")
     with call_in_a_process(dashboard, JOB_END_DEADLINES + textwrap.dedent("""

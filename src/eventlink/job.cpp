@@ -84,7 +84,8 @@ py::object init(Call& c) {
     // Set when a job end got no answer, or a Ctrl-C cut its wait short: later ends are not
     // waited for again.
     self.attr("_end_unanswered") = false;
-    // Set when a Ctrl-C cut the wait of a finish short (see end_job).
+    // Set when a Ctrl-C cut the wait of a finish short, or (by the Logger) ended the
+    // generate call (see end_job).
     self.attr("_interrupted") = false;
     // The process that started the job, which alone ends it (see finish).
     self.attr("_pid") = c.global("os").attr("getpid")();
@@ -207,13 +208,15 @@ py::object finish(Call& c) {
         return py::none();
     }
     self.attr("_call_running") = false;
-    announce(c, error, error_message);
     if (sending) {
+        announce(c, error, error_message);
         end_job(c, self, error, error_message);
         return py::none();
     }
-    const double begun = now(c);
+    double begun = 0;
     try {
+        announce(c, error, error_message);
+        begun = now(c);
         if (truthy(error)) sender.attr("stop")();
         if (truthy(sender.attr("drain")(self, begun))) sender.attr("stop")();
         sender.attr("settle")(end_reserve(c));

@@ -182,6 +182,9 @@ py::object logger_finish(Call& c) {
     if (truthy(py::getattr(self, "quenth_logging", py::bool_(false))) &&
         py::hasattr(self, "quenth_run")) {
         py::object client = self.attr("quenth_run");
+        // A Ctrl-C (or an exit) ended the call: the one who pressed it waits for the end,
+        // which the client then does not wait for long.
+        if (failed && !is_instance(error, PyExc_Exception)) client.attr("_interrupted") = true;
         try {
             if (failed)
                 client.attr("finish")(true, describe(error));
