@@ -16,6 +16,7 @@ using TF = TensorFlow;
 // one serves the other. Anything else has no form, and a list that holds it runs eagerly.
 //   ("alpha", squash, noise shape)                 a closure of add_alpha
 //   ("jitter", degrees, shift_h, shift_w, scale)   a closure of random_transform
+//   ("robust", settings, (images, h, w))           a closure of robust_transform
 //   ("identity",)                                  tf.identity, the loop's default
 bool plain_number(py::handle value) {
     return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
@@ -47,12 +48,29 @@ py::object jitter_form(py::handle transform) {
                           py::make_tuple(numbers[2], numbers[3]));
 }
 
+// Plain numbers, as the host's draws take them; other values make the run eager, where
+// the closure raises on what it cannot take.
+py::object robust_form(py::handle transform, py::handle shape) {
+    py::tuple settings = py::make_tuple(captured_of(transform, 0), captured_of(transform, 1),
+                                        captured_of(transform, 2), captured_of(transform, 3));
+    for (py::handle pair : {settings[1], settings[2]}) {
+        if (!(PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) || length(pair) != 2)
+            return py::none();
+        for (py::handle value : pair)
+            if (!plain_number(value)) return py::none();
+    }
+    if (!plain_number(settings[0]) || !plain_number(settings[3])) return py::none();
+    return py::make_tuple("robust", settings,
+                          py::make_tuple(item(shape, 0), item(shape, 1), item(shape, 2)));
+}
+
 // The form of `transform` when it receives images of `shape` (N, H, W, C), or None.
 py::object form_of(Call& c, py::handle transform, py::list& shape) {
     if (transform.is(c.global("tf").attr("identity"))) return py::make_tuple("identity");
     const FunctionDef* definition = definition_of(transform);
     if (!definition) return py::none();
     if (definition->body == TF::jitter) return jitter_form(transform);
+    if (definition->body == transforms_shared::robust_inner<TF>) return robust_form(transform, shape);
     if (definition->body == transforms_shared::add_alpha_inner<TF>) {
         py::object channels = item(shape, 3) - py::int_(1);
         shape[3] = channels;  // the colour channels go on
@@ -67,7 +85,8 @@ bool is_kind(py::handle form, const char* kind) { return eq(item(form, 0), py::s
 // One step's host draws, one entry per form: the alpha step's noise image from
 // TensorFlow's global generator, as the eager closure draws it; the jitter's rotation
 // bound and multiplier from NumPy's, as the eager closure draws them, then the seed of its
-// shifts and angles; nothing for the identity.
+// shifts and angles; the robust jitter's projective rows, as its closure draws them;
+// nothing for the identity.
 py::object draw(Call& c) {
     py::list draws;
     py::object np = c.global("np");
@@ -79,6 +98,10 @@ py::object draw(Call& c) {
             py::object seed = np.attr("random").attr("randint")(py::int_(1) << py::int_(31));
             draws.append(np.attr("array")(py::make_tuple(factor, scaling, seed),
                                           "dtype"_a = np.attr("float64")));
+        } else if (is_kind(form, "robust")) {
+            py::object extent = item(form, 2);
+            draws.append(transforms_shared::robust_matrices(
+                c, item(extent, 0), item(extent, 1), item(extent, 2), item(form, 1)));
         } else {
             draws.append(py::none());
         }
@@ -97,6 +120,8 @@ py::tuple draw_signature(Call& c, py::handle forms) {
             signature.append(spec(item(form, 2), tf.attr("float32")));
         else if (is_kind(form, "jitter"))
             signature.append(spec(py::make_tuple(3), tf.attr("float64")));
+        else if (is_kind(form, "robust"))
+            signature.append(spec(py::make_tuple(item(item(form, 2), 0), 8), tf.attr("float32")));
         else
             signature.append(py::none());
     }
@@ -115,6 +140,8 @@ py::object apply(Call& c) {
             x = transforms_shared::alpha_composite<TF>(c, x, truthy(item(form, 1)), background);
         } else if (is_kind(form, "jitter")) {
             x = TF::step_jitter(c, x, item(form, 2), item(form, 3), drawn);
+        } else if (is_kind(form, "robust")) {
+            x = TF::warp(c, x, drawn);
         }
     }
     return x;

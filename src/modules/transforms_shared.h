@@ -28,6 +28,15 @@ inline constexpr Strength kStrengths[] = {
     {"xl", 30, 0.2, 0.7, 1.3},
 };
 
+// The strength code of the robust jitter (robust_transform), the transform that a
+// Fourier image is read under.
+inline constexpr const char* kRobustCode = "robust";
+struct RobustDefaults {
+    int degrees;
+    double shift, zoom_low, zoom_high, pad;
+};
+inline constexpr RobustDefaults kRobust = {20, 0.1, 0.8, 1.2, 0.1};
+
 // A closure `inner(x)` of the calling factory, running `Run` over `captured`.
 template <Body Run>
 py::object inner(Call& c, py::tuple captured) {
@@ -63,7 +72,53 @@ inline py::object get_transforms(Call& c) {
             "degrees"_a = s.degrees, "translate"_a = py::make_tuple(s.shift, s.shift),
             "scale"_a = py::make_tuple(s.zoom_low, s.zoom_high)));
     }
+    if (eq(code, py::str(kRobustCode))) steps.append(c.global("robust_transform")());
     return steps;
+}
+
+// The robust jitter of a batch of `images` of h x w pixels: for each image a zoom drawn
+// from `scale` and shrunk by the border `pad` (a fraction of the side on each side), a
+// rotation of up to `degrees` and a shift of up to `translate` of each side, as the
+// projective rows (a0, a1, a2, b0, b1, b2, 0, 0) that map an output pixel (x, y) to the
+// input point (a0 x + a1 y + a2, b0 x + b1 y + b2), pixel centres on whole numbers: a
+// host float32 array, images x 8.
+inline py::object robust_matrices(Call& c, py::handle images, py::handle h, py::handle w,
+                                  py::tuple settings) {
+    py::handle degrees = settings[0], translate = settings[1], scale = settings[2],
+               pad = settings[3];
+    py::object np = c.global("np"), uniform = np.attr("random").attr("uniform");
+    py::object border = py::int_(1) + py::int_(2) * pad;
+    py::object zoom = uniform(item(scale, 0), item(scale, 1), images) / border;
+    py::object angle = np.attr("radians")(uniform(-degrees, degrees, images));
+    py::object dy = uniform(-item(translate, 0), item(translate, 0), images) * h;
+    py::object dx = uniform(-item(translate, 1), item(translate, 1), images) * w;
+    // The image is zoomed and turned about its centre, then shifted: output = centre +
+    // zoom * turn * (input - centre) + shift, taken backwards.
+    py::object cos = np.attr("cos")(angle) / zoom, sin = np.attr("sin")(angle) / zoom;
+    py::object cx = (w - py::int_(1)) / py::float_(2.0), cy = (h - py::int_(1)) / py::float_(2.0);
+    py::object ox = cx + dx, oy = cy + dy;
+    py::object zeros = np.attr("zeros_like")(cos);
+    py::list rows;
+    for (py::object entry : {cos, sin, cx - cos * ox - sin * oy, -sin, cos,
+                             cy + sin * ox - cos * oy, zeros, zeros})
+        rows.append(entry);
+    return np.attr("stack")(rows, "axis"_a = 1).attr("astype")(np.attr("float32"));
+}
+
+// The body of robust_transform's closure: each image of the batch warped by its own draw,
+// with mid-grey (0.5) where the warp reaches past the image.
+template <class B>
+py::object robust_inner(Call& c) {
+    py::handle x = c.arg(0);
+    py::tuple settings = py::make_tuple(c.captured(0), c.captured(1), c.captured(2),
+                                        c.captured(3));
+    py::tuple extent = layout::image_extent<B>(x);
+    return B::warp(c, x, robust_matrices(c, extent[0], extent[1], extent[2], settings));
+}
+
+template <class B>
+py::object robust_transform(Call& c) {
+    return inner<robust_inner<B>>(c, arguments(c, 4));
 }
 
 template <class B>
@@ -171,6 +226,13 @@ void define_transforms(Module& m) {
            "A transform that jitters an image batch anew at every call: rotation up to\n"
            "`degrees`, shifts up to `translate` and a factor drawn from `scale`."},
           B::jitter_defaults(m));
+    m.def({"robust_transform", {"degrees", "translate", "scale", "pad"}, robust_transform<B>,
+           "A transform that warps each image of a batch on its own, anew at every call:\n"
+           "zoomed by a factor drawn from `scale` within a mid-grey border of `pad` (a\n"
+           "fraction of each side), rotated by up to `degrees`, shifted by up to `translate`\n"
+           "(fractions of the height and width)."},
+          py::make_tuple(kRobust.degrees, py::make_tuple(kRobust.shift, kRobust.shift),
+                         py::make_tuple(kRobust.zoom_low, kRobust.zoom_high), kRobust.pad));
     m.def({"sigmoid", {"x"}, sigmoid<B>, "The logistic function, elementwise."});
     m.def({"add_alpha", {"sigmoid"}, add_alpha<B>,
            "A transform that composites a batch's last (alpha) channel away over noise; alpha\n"
