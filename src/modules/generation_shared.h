@@ -280,11 +280,16 @@ Step eager_step(Call& c, Run& run, py::handle index, bool& halt) {
     return step;
 }
 
+// The final log and the result show the images as the last update left them: the
+// trainable tensor itself where it is the image, else decoded once more.
 template <class Loop>
 Step run_steps(Call& c, Run& run) {
-    return each_step(c, run, [&](py::handle index, bool& halt) {
+    using B = typename Loop::Backend;
+    Step last = each_step(c, run, [&](py::handle index, bool& halt) {
         return eager_step<Loop>(c, run, index, halt);
     });
+    if (run.decoder) quietly<B>(c, [&] { last.input_a = image_of<B>(c, run); });
+    return last;
 }
 
 // --- the run --------------------------------------------------------------------------
