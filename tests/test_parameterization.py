@@ -81,17 +81,17 @@ def test_mistaken_parameterizations_are_refused(user, error, says):
         config(**user)
 
 
-@pytest.mark.parametrize("user, transform", [
-    ({}, "xl"),
-    ({"parameterization": "pixel"}, "xl"),
-    ({"parameterization": "fourier"}, "robust"),
-    ({"parameterization": "fourier", "transform": "m"}, "m"),
-    ({"parameterization": "fourier", "transform": None}, None),
-    ({"transform": "robust"}, "robust"),
+@pytest.mark.parametrize("user, transform, lr", [
+    ({}, "xl", 0.005),
+    ({"parameterization": "pixel"}, "xl", 0.005),
+    ({"parameterization": "fourier"}, "robust", 0.05),
+    ({"parameterization": "fourier", "transform": "m", "lr": 0.005}, "m", 0.005),
+    ({"parameterization": "fourier", "transform": None}, None, 0.05),
+    ({"transform": "robust", "lr": 0.1}, "robust", 0.1),
 ])
-def test_a_fourier_image_gets_the_robust_jitter_unless_told_otherwise(user, transform):
+def test_a_fourier_image_gets_its_own_jitter_and_rate_unless_told_otherwise(user, transform, lr):
     made = config(**user)
-    assert made.transform == transform
+    assert (made.transform, made.lr) == (transform, lr)
     assert made.parameterization == user.get("parameterization", "pixel")
 
 
@@ -112,9 +112,12 @@ def test_prototypes_are_decoded_images_through_every_stage(mode, targets, extra)
     prototypes = channels_last(mode, results["prototypes"])
     assert prototypes.shape == (len(targets), SIZE, SIZE, 4 if alpha else 3)
     assert np.isfinite(prototypes).all()
-    assert prototypes.min() > 0 and prototypes.max() < 1
-    assert prototypes[..., :3].std(axis=(1, 2, 3)).min() > 1e-3  # each image moved
+    # The colours of each image span [0, 1], as its PNG file shows them.
+    colours = prototypes[..., :3].reshape(len(targets), -1)
+    np.testing.assert_allclose(colours.min(axis=1), 0, atol=1e-6)
+    np.testing.assert_allclose(colours.max(axis=1), 1, atol=1e-6)
     if alpha:
+        assert 0 < prototypes[..., 3].min() and prototypes[..., 3].max() < 1
         assert prototypes[..., 3].mean() > 0.5  # nearly opaque, as it started
     if extra.get("diversity_weight"):
         assert np.abs(prototypes[0] - prototypes[1]).max() > 1e-3
@@ -197,7 +200,7 @@ def test_a_compiled_fourier_step_is_the_eager_step(alpha):
     assert (compiled.traces, eager.traces) == (2, 0)  # the forward pass, the step
     np.testing.assert_allclose(images, eager_images, rtol=1e-4, atol=1e-5)
     np.testing.assert_allclose(logits, eager_logits, rtol=1e-4, atol=1e-4)
-    assert 0 < images.min() and images.max() < 1
+    assert 0 <= images.min() and images.max() <= 1
     final = [call for call in logger.logs() if call[0] == "verbose_log"][-1]
     np.testing.assert_allclose(final[7], images, atol=1e-6)  # the log shows the result
 

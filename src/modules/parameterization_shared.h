@@ -5,9 +5,11 @@
 // Decoding: the spectrum's coefficients are scaled by 1/frequency (so that equal steps on
 // every coefficient give an image whose power falls with frequency, as natural images'
 // does), turned into an image by the inverse real FFT, its colour channels mixed from a
-// decorrelated space into RGB by the square root of ImageNet's colour covariance, and
-// squashed by the logistic function. An alpha channel (with `use_alpha`) is decoded
-// alike but unmixed, and starts nearly opaque.
+// decorrelated space into RGB by the square root of ImageNet's colour covariance,
+// squashed by the logistic function and stretched, image by image, to span [0, 1]: the
+// model sees what the image's PNG file shows, which min-max scales it. An alpha channel
+// (with `use_alpha`) is decoded alike but unmixed and unstretched, and starts nearly
+// opaque.
 //
 // The spectrum of a batch is N x C x H x (W / 2 + 1) x 2 (real and imaginary parts) in
 // both backends; a backend B supplies:
@@ -109,8 +111,9 @@ inline std::pair<py::array_t<float>, py::array_t<float>> mixing_and_offset(Py_ss
     return {mixing, offset};
 }
 
-// What decodes a run's spectrum: (scale, mixing, offset, height, width), tensors on the
-// run's device. `image_shape` is a start batch's shape in the backend's layout.
+// What decodes a run's spectrum: (scale, mixing, offset, height, width, alpha), the first
+// three tensors on the run's device. `image_shape` is a start batch's shape in the
+// backend's layout.
 template <class B>
 py::tuple decoder(Call& c, py::handle image_shape, bool alpha, py::handle device) {
     const Py_ssize_t channels = item(image_shape, B::channel_axis).template cast<Py_ssize_t>();
@@ -119,7 +122,8 @@ py::tuple decoder(Call& c, py::handle image_shape, bool alpha, py::handle device
     const Py_ssize_t w = item(image_shape, height_axis + 1).template cast<Py_ssize_t>();
     auto [mixing, offset] = mixing_and_offset(channels, alpha);
     return py::make_tuple(B::constant(c, frequency_scale(h, w), device),
-                          B::constant(c, mixing, device), B::constant(c, offset, device), h, w);
+                          B::constant(c, mixing, device), B::constant(c, offset, device), h, w,
+                          alpha);
 }
 
 // The image batch, in (0, 1) and the backend's layout, that `spectrum` decodes to.
@@ -129,8 +133,11 @@ py::object decode(Call& c, py::handle decoder, py::handle spectrum) {
     py::object z = B::scaled_complex(c, spectrum, scale);
     py::object x = B::inverse_fft(c, z, item(decoder, 3), item(decoder, 4));
     x = c.global(B::library).attr("einsum")("ij,njhw->nihw", mixing, x);
-    x = x + B::per_channel(c, offset);
-    return B::from_channels_first(c, B::sigmoid(c, x));
+    x = B::from_channels_first(c, B::sigmoid(c, x + B::per_channel(c, offset)));
+    py::object stretch = c.global("normalise_each");
+    if (!truthy(item(decoder, 5))) return stretch(x);
+    return B::join_channels(c, stretch(item(x, layout::colour_index<B>())),
+                            item(x, layout::alpha_index<B>()));
 }
 
 // A random start spectrum for each image of a start batch of `image_shape`, as a host

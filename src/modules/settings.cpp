@@ -392,13 +392,16 @@ void check_baseline_init(py::handle init) {
             given("baseline_init must be finite (the start image's fill value)", init));
 }
 
-// The image parameterisations of prototypes, and the transform each gets when the
-// configuration names none: the Fourier image reads well only under its own jitter.
+// The image parameterisations of prototypes, and the transform and learning rate each
+// gets when the configuration names none: a Fourier image reads well only under its own
+// jitter, and its coefficients take larger steps than pixels.
 struct Parameterization {
     const char* name;
     const char* default_transform;
+    double default_lr;
 };
-constexpr Parameterization kParameterizations[] = {{"pixel", "xl"}, {"fourier", "robust"}};
+constexpr Parameterization kParameterizations[] = {{"pixel", "xl", 0.005},
+                                                   {"fourier", "robust", 0.05}};
 
 const Parameterization* parameterization_named(py::handle value) {
     for (const Parameterization& p : kParameterizations)
@@ -590,9 +593,10 @@ py::object config_init(Call& c) {
     table.attr("update")(user);
     take_numbers(table);
     check_settings(table, classes, mode);
-    if (!in(py::str("transform"), user))
-        table["transform"] = parameterization_named(item(table, py::str("parameterization")))
-                                 ->default_transform;
+    const Parameterization* chosen =
+        parameterization_named(item(table, py::str("parameterization")));
+    if (!in(py::str("transform"), user)) table["transform"] = chosen->default_transform;
+    if (!in(py::str("lr"), user)) table["lr"] = chosen->default_lr;
 
     // A plain object, so that a ternary never converts it to the other branch's type
     // (int("r"), bool(0)).
