@@ -137,7 +137,7 @@ def test_star_import_binds_libraries_then_functions_in_order(be):
     ("random_transform", {"pt": "(degrees=30, translate=(0.2, 0.2), scale=(0.7, 1.3), "
                                 "interpolation=<InterpolationMode.NEAREST: 'nearest'>)",
                           "tf": "(degrees=30, translate=(0.2, 0.2), scale=(0.7, 1.3))"}),
-    ("robust_transform", "(degrees=30, translate=(0.1, 0.1), scale=(0.7, 1.3), pad=0.1)"),
+    ("robust_transform", "(degrees=45, translate=(0.15, 0.15), scale=(0.6, 1.4), pad=0.1)"),
     ("sigmoid", "(x)"),
     ("add_alpha", "(sigmoid=False)"),
     ("add_alpha_np", "(x, sigmoid=False)"),

@@ -35,7 +35,7 @@ struct RobustDefaults {
     int degrees;
     double shift, zoom_low, zoom_high, pad;
 };
-inline constexpr RobustDefaults kRobust = {30, 0.1, 0.7, 1.3, 0.1};
+inline constexpr RobustDefaults kRobust = {45, 0.15, 0.6, 1.4, 0.1};
 
 // A closure `inner(x)` of the calling factory, running `Run` over `captured`.
 template <Body Run>
