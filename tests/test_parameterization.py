@@ -215,32 +215,39 @@ def probe(images=3, size=24):
     return batch
 
 
-def robust(mode, batch, seed, **settings):
-    np.random.seed(seed)
-    if mode == "pt":
-        from quenthor import transforms
-        x = torch.as_tensor(np.moveaxis(batch, -1, 1))
-        return np.moveaxis(transforms.robust_transform(**settings)(x).numpy(), 1, -1)
-    from quenthor import tf_transforms
-    return tf_transforms.robust_transform(**settings)(tf.constant(batch)).numpy()
+def robust(mode, batch, keys, **settings):
+    """The batch (channels last) through robust_transform, image i drawing from the stream
+    of keys[i], as it would in a run."""
+    from quenthor import tf_transforms, transforms
+    module = transforms if mode == "pt" else tf_transforms
+    token = module._image_streams.set(module._ImageStreams(list(keys)))
+    try:
+        if mode == "pt":
+            x = torch.as_tensor(np.moveaxis(batch, -1, 1))
+            return np.moveaxis(module.robust_transform(**settings)(x).numpy(), 1, -1)
+        return module.robust_transform(**settings)(tf.constant(batch)).numpy()
+    finally:
+        module._image_streams.reset(token)
 
 
 @pytest.mark.parametrize("mode", MODES)
 def test_the_robust_jitter_warps_each_image_on_its_own(mode):
     batch = probe()
-    warped = robust(mode, batch, seed=1)
+    warped = robust(mode, batch, [1, 2, 3])
     assert warped.shape == batch.shape
     for i, j in [(0, 1), (0, 2), (1, 2)]:
         assert np.abs(warped[i] - warped[j]).max() > 0.1
+    # An image's warp is its stream's, whatever its neighbours.
+    np.testing.assert_allclose(robust(mode, batch[1:2], [2])[0], warped[1], atol=1e-6)
     # Unmoved, it changes nothing; zoomed out, a mid-grey border shows.
-    still = robust(mode, batch, 1, degrees=0, translate=(0, 0), scale=(1, 1), pad=0)
+    still = robust(mode, batch, [1, 2, 3], degrees=0, translate=(0, 0), scale=(1, 1), pad=0)
     np.testing.assert_allclose(still, batch, atol=1e-5)
-    framed = robust(mode, batch, 1, degrees=0, translate=(0, 0), scale=(1, 1), pad=0.25)
+    framed = robust(mode, batch, [1, 2, 3], degrees=0, translate=(0, 0), scale=(1, 1), pad=0.25)
     np.testing.assert_allclose(framed[:, :3, :3], 0.5, atol=1e-5)
 
 
 def test_both_modes_warp_alike():
     batch = probe(images=4)
-    for seed in (2, 3):
-        np.testing.assert_allclose(robust("pt", batch, seed), robust("tf", batch, seed),
+    for keys in ([5, 6, 7, 8], [9, 10, 11, 12]):
+        np.testing.assert_allclose(robust("pt", batch, keys), robust("tf", batch, keys),
                                    atol=2e-3)

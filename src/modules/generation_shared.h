@@ -46,6 +46,7 @@
 #include "model_output.h"
 #include "parameterization_shared.h"
 #include "quenthor.h"
+#include "streams.h"
 
 #include <optional>
 #include <stdexcept>
@@ -186,7 +187,11 @@ void make_trainable(Call& c, Run& run, py::handle input, bool alpha_only) {
         py::object shape = input.attr("shape");
         bool alpha = truthy(config_value(run, "use_alpha"));
         run.decoder = parameterization::decoder<B>(c, shape, alpha, run.device);
-        py::object start = parameterization::start_spectrum(c, shape, B::channel_axis);
+        py::object streams = streams::of_run(c, index(item(shape, 0)).cast<Py_ssize_t>(),
+                                             [&](Py_ssize_t count) {
+                                                 return B::fresh_keys(c, count);
+                                             });
+        py::object start = parameterization::start_spectrum(streams, shape, B::channel_axis);
         run.variable = B::parameter(c, B::float32(c, start, run.device));
     } else if (alpha_only) {
         run.img = B::frozen_copy(c, colour_channels<B>(input));
@@ -408,12 +413,14 @@ struct CurrentLoop {
     static void verbose_log(Call& c, Run& run, const Step& step, bool final) {
         py::object post_proc = run.post_processing(step.input_a);
         py::object collapsed;
-        if (truthy(config_value(run, "use_alpha")))
+        if (truthy(config_value(run, "use_alpha"))) {
+            streams::LoggingDraws apart(c.global("_image_streams").attr("get")());
             collapsed = run.post_processing(run.transforms_a(step.input_a));
-        else if (B::kPostProcessTwiceWithoutAlpha)
+        } else if (B::kPostProcessTwiceWithoutAlpha) {
             collapsed = run.post_processing(step.input_a);
-        else
+        } else {
             collapsed = post_proc;
+        }
         run.logger.attr("verbose_log")(step.i, B::host(c, step.logits), B::host(c, step.probs),
                                        B::host(c, step.losses),
                                        B::host(c, step.transformed_input),

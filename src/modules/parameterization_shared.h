@@ -31,6 +31,7 @@
 
 #include "layout.h"
 #include "quenthor.h"
+#include "streams.h"
 
 namespace quenthor {
 namespace parameterization {
@@ -140,17 +141,21 @@ py::object decode(Call& c, py::handle decoder, py::handle spectrum) {
                             item(x, layout::alpha_index<B>()));
 }
 
-// A random start spectrum for each image of a start batch of `image_shape`, as a host
-// float32 array drawn from NumPy's generator.
-inline py::object start_spectrum(Call& c, py::handle image_shape, int channel_axis) {
+// A random start spectrum for each image of a start batch of `image_shape`, each image's
+// from its own stream (`streams`, see streams.h): a host float32 array.
+inline py::object start_spectrum(py::handle streams, py::handle image_shape,
+                                 int channel_axis) {
     const int height_axis = channel_axis == 1 ? 2 : 1;
     py::object w = item(image_shape, height_axis + 1);
-    py::tuple shape = py::make_tuple(item(image_shape, 0), item(image_shape, channel_axis),
-                                     item(image_shape, height_axis),
-                                     floor_div(w, py::int_(2)) + py::int_(1), 2);
-    py::object np = c.global("np");
-    return np.attr("random").attr("normal")(0.0, kStartSpread, shape).attr("astype")(
-        np.attr("float32"));
+    py::tuple one = py::make_tuple(item(image_shape, channel_axis),
+                                   item(image_shape, height_axis),
+                                   floor_div(w, py::int_(2)) + py::int_(1), 2);
+    py::object np = py::module_::import("numpy");
+    py::list spectra;
+    for (uint64_t seed : streams::seeds(streams, "spectrum"))
+        spectra.append(np.attr("random").attr("default_rng")(py::int_(seed))
+                           .attr("normal")(0.0, kStartSpread, one));
+    return np.attr("stack")(spectra).attr("astype")(np.attr("float32"));
 }
 
 }  // namespace parameterization

@@ -9,6 +9,7 @@
 
 #include "layout.h"
 #include "quenthor.h"
+#include "streams.h"
 
 namespace quenthor {
 namespace transforms_shared {
@@ -76,22 +77,26 @@ inline py::object get_transforms(Call& c) {
     return steps;
 }
 
-// The robust jitter of a batch of `images` of h x w pixels: for each image a zoom drawn
-// from `scale` and shrunk by the border `pad` (a fraction of the side on each side), a
-// rotation of up to `degrees` and a shift of up to `translate` of each side, as the
-// projective rows (a0, a1, a2, b0, b1, b2, 0, 0) that map an output pixel (x, y) to the
-// input point (a0 x + a1 y + a2, b0 x + b1 y + b2), pixel centres on whole numbers: a
-// host float32 array, images x 8.
-inline py::object robust_matrices(Call& c, py::handle images, py::handle h, py::handle w,
-                                  py::tuple settings) {
-    py::handle degrees = settings[0], translate = settings[1], scale = settings[2],
-               pad = settings[3];
-    py::object np = c.global("np"), uniform = np.attr("random").attr("uniform");
+// The robust jitter of a batch of h x w pixels, each image's drawn from its own stream:
+// a zoom drawn from `scale` and shrunk by the border `pad` (a fraction of the side on
+// each side), a rotation of up to `degrees` and a shift of up to `translate` of each
+// side, as the projective rows (a0, a1, a2, b0, b1, b2, 0, 0) that map an output pixel
+// (x, y) to the input point (a0 x + a1 y + a2, b0 x + b1 y + b2), pixel centres on whole
+// numbers: a host float32 array, images x 8.
+inline py::object robust_matrices(py::handle streams, py::handle h, py::handle w,
+                                  py::handle settings) {
+    py::handle degrees = item(settings, 0), translate = item(settings, 1),
+               scale = item(settings, 2), pad = item(settings, 3);
+    py::object np = py::module_::import("numpy");
+    py::object u = streams::uniforms(streams, "robust", 4);
+    auto within = [&](int k, py::handle low, py::handle high) {
+        return low + item(u, py::make_tuple(every(), k)) * (high - low);
+    };
     py::object border = py::int_(1) + py::int_(2) * pad;
-    py::object zoom = uniform(item(scale, 0), item(scale, 1), images) / border;
-    py::object angle = np.attr("radians")(uniform(-degrees, degrees, images));
-    py::object dy = uniform(-item(translate, 0), item(translate, 0), images) * h;
-    py::object dx = uniform(-item(translate, 1), item(translate, 1), images) * w;
+    py::object zoom = within(0, item(scale, 0), item(scale, 1)) / border;
+    py::object angle = np.attr("radians")(within(1, -degrees, degrees));
+    py::object dy = within(2, -item(translate, 0), item(translate, 0)) * h;
+    py::object dx = within(3, -item(translate, 1), item(translate, 1)) * w;
     // The image is zoomed and turned about its centre, then shifted: output = centre +
     // zoom * turn * (input - centre) + shift, taken backwards.
     py::object cos = np.attr("cos")(angle) / zoom, sin = np.attr("sin")(angle) / zoom;
@@ -113,7 +118,10 @@ py::object robust_inner(Call& c) {
     py::tuple settings = py::make_tuple(c.captured(0), c.captured(1), c.captured(2),
                                         c.captured(3));
     py::tuple extent = layout::image_extent<B>(x);
-    return B::warp(c, x, robust_matrices(c, extent[0], extent[1], extent[2], settings));
+    py::object streams = streams::of_run(c, extent[0].cast<Py_ssize_t>(), [&](Py_ssize_t count) {
+        return B::fresh_keys(c, count);
+    });
+    return B::warp(c, x, robust_matrices(streams, extent[1], extent[2], settings));
 }
 
 template <class B>
@@ -152,13 +160,25 @@ py::object add_alpha(Call& c) {
     return inner<add_alpha_inner<B>>(c, py::make_tuple(c.arg(0)));
 }
 
+// Each image over a background of its own: uniform noise from its stream times that
+// image's maximum (colour and alpha; between it and 0 when it is negative), drawn in
+// double precision and taken in the image's type.
 template <class B>
 py::object add_alpha_np(Call& c) {
     py::handle x = c.arg(0);
     py::object np = c.global("np");
-    py::object background = np.attr("random").attr("uniform")(0, x.attr("max")(),
-                                                               layout::background_shape<B>(x));
-    background = background.attr("astype")(x.attr("dtype"));
+    py::list shape = layout::background_shape<B>(x);
+    const Py_ssize_t images = item(x.attr("shape"), 0).cast<Py_ssize_t>();
+    py::object streams = streams::of_run(
+        c, images, [&](Py_ssize_t count) { return streams::numpy_keys(c, count); });
+    py::list backgrounds;
+    Py_ssize_t i = 0;
+    for (uint64_t seed : streams::seeds(streams, "composite")) {
+        py::object generator = np.attr("random").attr("default_rng")(py::int_(seed));
+        backgrounds.append(generator.attr("random")(item(shape, from(1))) *
+                           item(x, i++).attr("max")());
+    }
+    py::object background = np.attr("stack")(backgrounds).attr("astype")(x.attr("dtype"));
     py::object alpha = item(x, layout::alpha_index<B>());
     if (truthy(c.arg(1))) {
         alpha = py::int_(1) / (py::int_(1) + np.attr("exp")(-alpha));
@@ -217,14 +237,17 @@ py::object img_normalise(Call& c) {
 // Binds the eleven functions, in the order both modules define them.
 template <class B>
 void define_transforms(Module& m) {
+    streams::define(m);
     m.def({"get_transforms", {B::strength_param, "preprocessing", "alpha"}, get_transforms,
            "The transform list of a run: the alpha step (when `alpha`), the preprocessing\n"
            "(None, one transform or a list of them), then one random jitter step for the\n"
            "strength codes \"s\", \"m\", \"l\" and \"xl\"."},
           py::make_tuple(true));
     m.def({"random_transform", B::jitter_params, random_transform<B>,
-           "A transform that jitters an image batch anew at every call: rotation up to\n"
-           "`degrees`, shifts up to `translate` and a factor drawn from `scale`."},
+           "A transform that jitters an image batch anew at every call, each image by draws\n"
+           "of its own: rotation up to `degrees`, shifts up to `translate` and a factor drawn\n"
+           "from `scale`. Within a generate call the draws come from each image's random\n"
+           "stream, else from the library's global generator."},
           B::jitter_defaults(m));
     m.def({"robust_transform", {"degrees", "translate", "scale", "pad"}, robust_transform<B>,
            "A transform that warps each image of a batch on its own, anew at every call:\n"
@@ -235,8 +258,9 @@ void define_transforms(Module& m) {
                          py::make_tuple(kRobust.zoom_low, kRobust.zoom_high), kRobust.pad));
     m.def({"sigmoid", {"x"}, sigmoid<B>, "The logistic function, elementwise."});
     m.def({"add_alpha", {"sigmoid"}, add_alpha<B>,
-           "A transform that composites a batch's last (alpha) channel away over noise; alpha\n"
-           "is clamped to [0, 1], or squashed by the logistic function with `sigmoid`."},
+           "A transform that composites a batch's last (alpha) channel away over noise, each\n"
+           "image over noise of its own scaled by its maximum; alpha is clamped to [0, 1], or\n"
+           "squashed by the logistic function with `sigmoid`."},
           py::make_tuple(false));
     m.def({"add_alpha_np", {"x", "sigmoid"}, add_alpha_np<B>,
            "The alpha compositing of `add_alpha` on a NumPy batch."},
