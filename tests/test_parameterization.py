@@ -10,6 +10,7 @@ import pytest
 from PIL import Image
 
 from generation_backends import RecordingLogger, backend, mask_for
+from test_tf_generation import TracingModel
 from quenthor import engine
 from quenthor.settings import Config
 from quenthor.utils import normalise
@@ -152,20 +153,6 @@ def test_a_call_repeated_with_its_seed_repeats_its_images(mode):
 
 
 # --- the compiled TensorFlow step -----------------------------------------------------------
-
-
-class TracingModel:
-    """A duck-typed model that counts its calls and those made while it is traced."""
-
-    trainable = True
-
-    def __init__(self, model):
-        self.model, self.calls, self.traces = model, 0, 0
-
-    def __call__(self, x):
-        self.calls += 1
-        self.traces += not tf.executing_eagerly()
-        return self.model(x)
 
 
 def own(objective):
