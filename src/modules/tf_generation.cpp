@@ -61,7 +61,8 @@ void read_held(Run& run, py::handle held) {
 // (config, model, type, objectives, the transforms' `apply`, the variable, the
 // optimiser, the held tensors and the Fourier decoder or None), given one step's draws.
 // The step reads the variable once; the image it is or decodes to is what the
-// transforms, the objectives and the logs see, and the update goes to the variable. It returns the step's values for the logs and the result.
+// transforms, the objectives and the logs see, and the update goes to the variable. It
+// returns the step's values for the logs and the result.
 // A baseline's update applies only while its loss is not below kHaltBelow, as the host
 // tests after the step.
 py::object compiled_step(Call& c) {
