@@ -290,16 +290,23 @@ def ray_cluster():
     ray.shutdown()
 
 
+# A Fourier image is decoded on the worker: what comes back, and what is logged, is the
+# image; its robust jitter draws for each image of a batch.
+IMAGES = {"pixel": {"transform": "s"},
+          "fourier": {"parameterization": "fourier", "transform": "robust"}}
+
+
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode", MODES)
-def test_a_call_on_ray_workers_is_the_call_in_this_process(mode, ray_cluster, dashboard,
+@pytest.mark.parametrize("images", list(IMAGES))
+def test_a_call_on_ray_workers_is_the_call_in_this_process(mode, images, ray_cluster, dashboard,
                                                            tmp_path, monkeypatch, exit_hooks):
     # Each batch runs from a seed of its own, so jitter and the isolations' noise too give
     # the same images wherever the batch runs.
     targets = [0, 1, 2, 3, 4]
     model = linear_model(mode)
-    extra = dict(batch_size=2, verbose=2, transform="s", isolation=True,
-                 max_isolate_classes=2, max_steps=12, log_freq=5)
+    extra = dict(batch_size=2, verbose=2, isolation=True, max_isolate_classes=2,
+                 max_steps=12, log_freq=5, **IMAGES[images])
     here = logged_call(mode, model, targets, tmp_path / "here", dashboard, monkeypatch, **extra)
     spread = logged_call(mode, model, targets, tmp_path / "spread", dashboard, monkeypatch,
                          workers=2, **extra)
