@@ -112,8 +112,10 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
                 "returns. A job ended as failed stays failed: a later end without an error\n"
                 "repeats the first failure. Raises when the service refuses the end, except at\n"
                 "exit, where one line tells it; the ends at exit share one such wait, and a\n"
-                "Ctrl-C there ends them all. An end that got no answer, or whose wait a Ctrl-C\n"
-                "ended, is not sent again."},
+                "Ctrl-C there ends them all. A Ctrl-C during a finish ends its wait at once,\n"
+                "and the job's end after it waits a second at most. An end that got no\n"
+                "answer, or whose wait a Ctrl-C ended, is not sent again. In a forked child\n"
+                "it does nothing: the job is its parent's."},
                py::make_tuple(false, py::none()));
     client.def({"log", {"self", "step", "data_log", "file_log"}, log,
                 "Queues one log call for the sender threads and returns at once. What the\n"
