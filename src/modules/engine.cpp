@@ -316,9 +316,33 @@ void end_failed_logging(Generation& g, py::handle loggers, py::error_already_set
     }
 }
 
-py::object result_frame(Generation& g, py::handle tab_results) {
-    py::object frame = g.c.global("pd").attr("DataFrame")("columns"_a = item(tab_results, 0),
-                                                          "data"_a = item(tab_results, 1));
+// The call's result table as a DataFrame, sorted. quenthor's Logger gives it column by
+// column: the numbers in their own NumPy types, and class names, labels and image paths
+// as categoricals (each name once, a small code per row), so that every class of a large
+// model, a million rows, takes tens of MB. Another Logger (a caller's stand-in) gives
+// its rows through get_table.
+py::object result_frame(Generation& g) {
+    py::object pd = g.c.global("pd");
+    py::object by_columns = py::getattr(g.logger, "get_table_columns", py::none());
+    py::object frame;
+    if (by_columns.is_none()) {
+        py::object tab_results = g.logger.attr("get_table")();
+        frame = pd.attr("DataFrame")("columns"_a = item(tab_results, 0),
+                                     "data"_a = item(tab_results, 1));
+    } else {
+        py::tuple names_and_columns = by_columns();
+        py::dict data;
+        if (!names_and_columns[0].is_none()) {
+            py::object columns = names_and_columns[1];
+            Py_ssize_t i = 0;
+            for (py::handle name : names_and_columns[0]) {
+                py::object column = item(columns, i++);
+                const bool named = eq(column.attr("dtype").attr("kind"), py::str("O"));
+                data[name] = named ? pd.attr("Categorical")(column) : column;
+            }
+        }
+        frame = pd.attr("DataFrame")(data, "columns"_a = names_and_columns[0]);
+    }
     py::object by = g.has_samples()
                         ? py::object(py::str("probs"))
                         : py::object(list_of({py::str("entanglement"), py::str("target_class")}));
@@ -376,7 +400,7 @@ py::object generate(Call& c) {
         if (!call_steps.is_none()) call_steps.attr("reset")(steps_token);
         stop_cluster(g);
     };
-    py::object tab_results;
+    py::object frame;
     cleaning_up_on_error(
         [&] {
             check_samples(g);
@@ -388,7 +412,7 @@ py::object generate(Call& c) {
             if (gt(workers, py::int_(0))) g.cluster = start_cluster(g, workers);
             if (!g.has_samples()) prototype_stage(g);
             if (truthy(g.config.attr("isolation"))) isolation_stage(g);
-            tab_results = g.logger.attr("get_table")();
+            frame = result_frame(g);
             finish_logging(g);
         },
         [&](py::error_already_set& error) {
@@ -396,7 +420,7 @@ py::object generate(Call& c) {
             end_failed_logging(g, loggers, error);
         });
     reset();
-    return py::make_tuple(result_frame(g, tab_results), g.results);
+    return py::make_tuple(frame, g.results);
 }
 
 // ---------------------------------------------------------------------------

@@ -159,22 +159,6 @@ static py::dict image_lists(Call& c, py::handle self, const py::object& prefix,
     return file_log;
 }
 
-// The table without its record column for Weights & Biases; for prototypes also the
-// chart rows (the first eight columns).
-static void add_table_records(Call& c, py::handle self, py::handle data_log) {
-    py::object quenth_data = c.global("QuenthData");
-    py::object path = self.attr("file_path");
-    py::object columns = self.attr("columns"), table = self.attr("table");
-    data_log[py::str("wandb_table")] =
-        quenth_data("WANDB_TABLE", "path"_a = path, "columns"_a = item(columns, up_to(-1)),
-                    "rows"_a = item(table, py::make_tuple(every(), up_to(-1))));
-    if (!eq(self.attr("type"), py::str("prototype"))) return;
-    data_log[py::str("prototype_entanglement")] =
-        quenth_data("VEGA", "path"_a = path, "columns"_a = item(columns, up_to(-2)),
-                    "rows"_a = item(table, py::make_tuple(every(), up_to(-2))),
-                    "vega_preset"_a = "prototype_entanglement");
-}
-
 py::object logger_verbose_log(Call& c) {
     py::handle self = c.arg(0), step = c.arg(1), logits = c.arg(2), probs = c.arg(3),
                losses = c.arg(4), orig_logits = c.arg(8), final = c.arg(9);

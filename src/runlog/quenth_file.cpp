@@ -139,11 +139,24 @@ py::object file_init(Call& c) {
     return py::none();
 }
 
+// A record that the result table keeps has no pixels: its image comes from its file,
+// which holds the same 8-bit image.
 py::object file_to_wandb_image(Call& c) {
     py::handle self = c.arg(0);
     if (!eq(self.attr("content_type"), py::str("IMAGE"))) return py::none();
-    return c.global("wandb").attr("Image")(eight_bit_image(c, self.attr("pixels")),
-                                           "caption"_a = self.attr("caption"));
+    py::object pixels = self.attr("pixels");
+    py::object image = pixels.is_none() ? py::object(self.attr("path"))
+                                        : eight_bit_image(c, pixels);
+    return c.global("wandb").attr("Image")(image, "caption"_a = self.attr("caption"));
+}
+
+py::object kept_record(Call& c, py::handle record) {
+    py::object cls = c.global("QuenthFile");
+    py::object kept = cls.attr("__new__")(cls);
+    for (const char* field : {"content_type", "path", "name", "caption", "priority", "mode"})
+        py::setattr(kept, field, record.attr(field));
+    kept.attr("pixels") = py::none();
+    return kept;
 }
 
 }  // namespace quenthor::runlog
