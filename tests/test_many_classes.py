@@ -5,6 +5,7 @@ its batches over Ray workers with the results, files and logs of a call in one p
 import importlib
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -271,6 +272,33 @@ def test_copies_of_a_repeated_target_share_a_batch_and_rows_keep_target_order(mo
     names = sorted(os.listdir("quenth_files"))
     for b, t in enumerate(targets):
         assert f"prototype_29_{b}_{CLASSES[t]}.png" in names
+
+
+@pytest.mark.parametrize("mode, hipe", [("pt", False), ("tf", False), ("pt", True)])
+@pytest.mark.parametrize("verbose", [0, 1])
+def test_a_call_in_this_process_shows_one_progress_bar(mode, hipe, verbose, capsys):
+    # Four prototypes and their four isolations in batches of 2, or four samples
+    # isolated by perturbation one at a time: many runs, one bar over the call's images.
+    extra = dict(batch_size=2, max_isolate_classes=2, verbose=verbose, isolation=True,
+                 use_hipe=hipe)
+    samples = None
+    if hipe:
+        samples = torch.from_numpy(np.random.default_rng(2).uniform(
+            size=(4, 3, SIZE, SIZE)).astype(np.float32))
+    engine.generate("many", linear_model(mode), CLASSES, options(mode, **extra),
+                    None if hipe else [0, 1, 2, 3], samples=samples, mode=mode)
+    err = capsys.readouterr().err
+    counts = re.findall(r"(\d+)/(\d+) \[", err)
+    if verbose == 0:
+        assert counts == []
+        return
+    images = 4 if hipe else 8
+    assert counts and {total for _, total in counts} == {str(images)}, err
+    assert f"{images}/{images} [" in err and "image/s" in err and "it/s" not in err
+    # The runs' own bars are back after the call.
+    loop = importlib.import_module("quenthor.generation" if mode == "pt"
+                                   else "quenthor.tf_generation")
+    assert loop.tqdm is importlib.import_module("tqdm").tqdm
 
 
 # ---------------------------------------------------------------------------

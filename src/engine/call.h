@@ -78,6 +78,8 @@ struct Generation {
     py::object opt_inputs, opt_logits;
     // The Ray workers of a call spread over them (see cluster.cpp), or None.
     py::object cluster = py::none();
+    // The call's progress bar (see progress.cpp), or None.
+    py::object progress = py::none();
 
     py::object np() const { return c.global("np"); }
     bool has_samples() const { return !samples.is_none(); }
@@ -152,6 +154,14 @@ void ensure_logger(Generation& g, const BatchRun& first);
 // batch's run starts.
 void run_batches(Generation& g, py::handle batches, const TakeResult& take,
                  const std::function<void(py::handle batch)>& announce = {});
+
+// The call's progress bar over its images, and the runs' own bars kept quiet meanwhile
+// (progress.cpp): quiet_run_bars returns what restore_run_bars puts back.
+void open_progress(Generation& g);
+void advance_progress(Generation& g, Py_ssize_t images);
+void close_progress(Generation& g);
+py::list quiet_run_bars(Call& c);
+void restore_run_bars(py::handle replaced);
 
 // Ray: the workers of a call and the worker class (cluster.cpp, worker.cpp).
 py::object start_cluster(Generation& g, py::handle workers);

@@ -224,14 +224,6 @@ void await_setups(py::handle cluster) {
     cluster.attr("setups") = py::list();
 }
 
-// The images that the call's progress bar counts: its prototypes, then its isolations.
-Py_ssize_t call_images(Generation& g) {
-    const Py_ssize_t images = g.has_samples() ? length(g.samples)
-                                              : length(g.config.attr("target_classes"));
-    const bool isolating = truthy(g.config.attr("isolation"));
-    return (g.has_samples() ? 0 : images) + (isolating ? images : 0);
-}
-
 // ---------------------------------------------------------------------------
 // Running batches
 
@@ -265,7 +257,7 @@ void deliver(Generation& g, py::handle batch, py::handle result, const TakeResul
     logger.attr("update")(*logger_arguments(run));
     replay(item(result, 2), logger);
     take(batch, item(result, 0), item(result, 1));
-    g.cluster.attr("bar").attr("update")(batch_images(batch));
+    advance_progress(g, batch_images(batch));
 }
 
 }  // namespace
@@ -289,7 +281,6 @@ py::object start_cluster(Generation& g, py::handle workers) {
     cluster.attr("started") = false;
     cluster.attr("workers") = py::list();
     cluster.attr("setups") = py::list();
-    cluster.attr("bar") = py::none();
     g.cluster = cluster;
     cluster.attr("started") = join_cluster(c, ray);
 
@@ -312,9 +303,6 @@ py::object start_cluster(Generation& g, py::handle workers) {
     for (Py_ssize_t i = 0; i < index(workers).cast<Py_ssize_t>(); ++i)
         cluster.attr("workers").attr("append")(new_worker(cluster));
     await_setups(cluster);
-    cluster.attr("bar") = c.global("tqdm")(
-        "total"_a = call_images(g), "unit"_a = "image",
-        "disable"_a = lt(g.config.attr("verbose"), py::int_(1)));
     return cluster;
 }
 
@@ -382,7 +370,6 @@ void stop_cluster(Generation& g) {
     py::object cluster = g.cluster;
     g.cluster = py::none();
     py::object ray = cluster.attr("ray");
-    if (!cluster.attr("bar").is_none()) cluster.attr("bar").attr("close")();
     for (py::handle worker : cluster.attr("workers")) {
         try {
             ray.attr("kill")(worker, "no_restart"_a = true);

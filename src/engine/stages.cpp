@@ -178,6 +178,7 @@ void run_batches(Generation& g, py::handle batches, const TakeResult& take,
         if (announce) announce(batch);
         py::tuple result = run_batch(g, batch, py::none());
         take(batch, result[0], result[1]);
+        advance_progress(g, batch_images(batch));
     }
 }
 

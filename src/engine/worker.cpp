@@ -48,17 +48,6 @@ py::object shipped_exec_module(Call& c) {
 // ---------------------------------------------------------------------------
 // _BatchWorker
 
-// Progress bars of a worker's runs would only reach the calling process's output as
-// noise: the calling process shows one bar for the whole call.
-void quiet_progress_bars(Call& c) {
-    py::object quiet = c.global("partial")(c.global("tqdm"), "disable"_a = true);
-    for (const char* name : {"quenthor.generation", "quenthor.tf_generation",
-                             "quenthor.saliency", "quenthor.tf_saliency"}) {
-        py::object modules = c.global("sys").attr("modules");
-        if (in(py::str(name), modules)) item(modules, py::str(name)).attr("tqdm") = quiet;
-    }
-}
-
 // Both libraries use the worker's share of the cores; a library that has started
 // computing keeps its setting.
 void use_threads(Call& c, py::handle mode, py::handle threads) {
@@ -83,7 +72,6 @@ void use_threads(Call& c, py::handle mode, py::handle threads) {
 // pickled (model, preprocessing).
 py::object worker_setup(Call& c) {
     py::handle worker = c.arg(0), parcel = c.arg(1);
-    quiet_progress_bars(c);
     py::object mode = item(parcel, py::str("mode"));
     use_threads(c, mode, item(parcel, py::str("threads")));
     py::object finder = c.global("_ShippedModules")(item(parcel, py::str("modules")));
@@ -110,6 +98,9 @@ py::object worker_run(Call& c) {
     g.config = config;
     bind_backend(g);
     build_lists(g);
+    // The calling process shows one bar for the whole call; a worker's would only reach
+    // its output as noise.
+    quiet_run_bars(c);
     py::object recorded = c.global("_RecordedLog")();
     // A worker's "tf" runs share their compiled steps, as the runs of one call do.
     py::object call_steps = py::getattr(g.loop, "_call_steps", py::none());

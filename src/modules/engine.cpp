@@ -386,6 +386,7 @@ py::object generate(Call& c) {
     g.device_argument = py::reinterpret_borrow<py::object>(c.arg(7));
     py::handle user_config = c.arg(3), device = c.arg(7);
     select_backend(g);
+    py::list quiet_bars = quiet_run_bars(c);
     // The runs' Loggers register here (see end_failed_logging).
     py::object call_loggers = py::module_::import("quenthor.runlog").attr("_call_loggers");
     py::list loggers;
@@ -398,6 +399,8 @@ py::object generate(Call& c) {
     auto reset = [&] {
         call_loggers.attr("reset")(token);
         if (!call_steps.is_none()) call_steps.attr("reset")(steps_token);
+        close_progress(g);
+        restore_run_bars(quiet_bars);
         stop_cluster(g);
     };
     py::object frame;
@@ -410,6 +413,7 @@ py::object generate(Call& c) {
             // does not answer, fails before anything is written or logged.
             py::object workers = g.config.attr("workers");
             if (gt(workers, py::int_(0))) g.cluster = start_cluster(g, workers);
+            open_progress(g);
             if (!g.has_samples()) prototype_stage(g);
             if (truthy(g.config.attr("isolation"))) isolation_stage(g);
             frame = result_frame(g);
