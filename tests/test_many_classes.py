@@ -184,15 +184,21 @@ def ordered(rows):
 
 
 def files_in(folder):
-    """Each image file's pixels by name, and each chart file's rows."""
+    """Each image file's pixels by name, each chart file's rows, and each saved result's
+    arrays."""
     out = {}
-    for path in sorted(folder.glob("quenth_files/*")):
-        if path.suffix == ".png":
+    for path in sorted(folder.glob("quenth_files/**/*.*")):
+        name = path.relative_to(folder / "quenth_files").as_posix()
+        if path.suffix == ".npz":
+            with np.load(path) as saved:
+                out[name] = {key: saved[key].tolist() for key in saved.files
+                             if key not in ("signature", "digests")}
+        elif path.suffix == ".png":
             from PIL import Image
             with Image.open(path) as png:
-                out[path.name] = np.asarray(png).astype(int)
+                out[name] = np.asarray(png).astype(int)
         else:
-            out[path.name] = json.loads(path.read_text())
+            out[name] = json.loads(path.read_text())
     return out
 
 

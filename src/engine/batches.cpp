@@ -43,24 +43,29 @@ py::list in_order(Generation& g, py::list batches, int stage, const char* first_
 
 }  // namespace
 
-// The copies of a repeated target form one batch of their own, which the diversity
-// objective pushes apart and which no other target's image joins; the other targets fill
-// batches of `batch_size` in target order.
-py::list prototype_batches(Generation& g, py::handle start) {
-    const Py_ssize_t size = index(g.config.attr("batch_size")).cast<Py_ssize_t>();
+py::list target_copies(Generation& g) {
     py::dict copies;  // target (as a tuple) -> its positions, in order of first appearance
     Py_ssize_t position = 0;
     for (py::handle target : g.config.attr("target_classes")) {
         py::object key = g.c.global("tuple")(target);
         copies.attr("setdefault")(key, py::list()).attr("append")(position++);
     }
+    return g.c.global("list")(copies.attr("values")());
+}
+
+// The copies of a repeated target form one batch of their own, which the diversity
+// objective pushes apart and which no other target's image joins; the other targets fill
+// batches of `batch_size` in target order.
+py::list prototype_batches(Generation& g, py::handle start, py::handle running) {
+    const Py_ssize_t size = index(g.config.attr("batch_size")).cast<Py_ssize_t>();
     py::list batches, pending;
     auto flush = [&] {
         if (pending.empty()) return;
         batches.append(prototype_batch(g, start, pending, false));
         pending = py::list();
     };
-    for (py::handle positions : copies.attr("values")()) {
+    for (py::handle positions : target_copies(g)) {
+        if (!running.is_none() && !in(item(positions, 0), running)) continue;
         if (length(positions) > 1) {
             batches.append(prototype_batch(g, start, list_copy(positions), true));
             continue;

@@ -23,6 +23,7 @@ Py_ssize_t call_images(Generation& g) {
 }  // namespace
 
 void open_progress(Generation& g) {
+    if (!g.progress.is_none()) return;
     g.progress = g.c.global("tqdm")("total"_a = call_images(g), "unit"_a = "image",
                                      "disable"_a = lt(g.config.attr("verbose"), py::int_(1)));
 }

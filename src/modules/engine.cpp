@@ -409,17 +409,18 @@ py::object generate(Call& c) {
             check_samples(g);
             build_config(g, user_config, device);
             build_lists(g);
+            open_saved_results(g);
             // Before any run: a model that cannot reach the workers, or a cluster that
             // does not answer, fails before anything is written or logged.
             py::object workers = g.config.attr("workers");
             if (gt(workers, py::int_(0))) g.cluster = start_cluster(g, workers);
-            open_progress(g);
             if (!g.has_samples()) prototype_stage(g);
             if (truthy(g.config.attr("isolation"))) isolation_stage(g);
             frame = result_frame(g);
             finish_logging(g);
         },
         [&](py::error_already_set& error) {
+            note_saved_results(g, error);
             reset();
             end_failed_logging(g, loggers, error);
         });
@@ -483,6 +484,9 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     m.import_star("quenthor.utils");
     m.import_from("quenthor.settings", {"Config"});
     m.import_from("copy", {"deepcopy"});
+    // For the saved results of a call's finished images (src/engine/saved_results.cpp).
+    m.import_as("hashlib", "hashlib");
+    m.import_as("json", "json");
     m.import_from("operator", {"itemgetter"});
     // For the workers of a call spread over Ray (src/engine/).
     m.import_as("sys", "sys");

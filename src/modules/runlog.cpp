@@ -54,6 +54,16 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
                 "What get_table gives, as (names, columns): one array per column, class\n"
                 "names, labels and paths as object arrays and the numbers in their own\n"
                 "types, for a DataFrame of many rows; (None, None) where get_table has none."});
+    logger.def({"saved_rows", {"self", "position"}, logger_saved_rows,
+                "The rows of target `position` of the prototype table, or the whole saliency\n"
+                "table (None), as arrays that NumPy saves without pickling: what a resumed\n"
+                "call puts back with restore_rows."},
+               py::make_tuple(py::none()));
+    logger.def({"restore_rows", {"self", "rows", "position", "isolated"}, logger_restore_rows,
+                "Puts back rows that saved_rows gave, as the run that made them left them: a\n"
+                "prototype's block (with `isolated`, the images its isolation run added), or\n"
+                "the saliency table (position None)."},
+               py::make_tuple(py::none(), false));
     logger.def({"finish", {"self", "error"}, logger_finish}, py::make_tuple(py::none()));
     py::object logger_class = m.add("Logger", logger);
     static const FunctionDef table{"table", {"self"}, logger_table,

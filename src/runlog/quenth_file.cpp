@@ -159,4 +159,18 @@ py::object kept_record(Call& c, py::handle record) {
     return kept;
 }
 
+py::object image_file_record(Call& c, py::handle path, py::handle caption, py::handle mode) {
+    py::object cls = c.global("QuenthFile");
+    py::object kept = cls.attr("__new__")(cls);
+    kept.attr("content_type") = "IMAGE";
+    kept.attr("path") = path;
+    py::object last_piece = item(py::str(path).attr("split")("/"), -1);
+    kept.attr("name") = item(last_piece.attr("split")("."), 0);
+    kept.attr("pixels") = py::none();
+    kept.attr("caption") = caption;
+    kept.attr("priority") = 1;
+    kept.attr("mode") = mode;
+    return kept;
+}
+
 }  // namespace quenthor::runlog

@@ -20,6 +20,10 @@
 // and probs, one per row), images (one record per row, or None), version.
 #include "runlog.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace quenthor::runlog {
 
 namespace {
@@ -441,6 +445,149 @@ py::object logger_get_table_columns(Call& c) {
     py::object result = projected_result(c, self);
     if (result.is_none()) return py::make_tuple(py::none(), py::none());
     return py::make_tuple(projected_names(self, result), projected_columns(c, result));
+}
+
+// ---------------------------------------------------------------------------
+// Rows saved for a resumed call, and put back
+
+namespace {
+
+py::object text_array(Call& c, py::handle items) {
+    return np_of(c).attr("asarray")(list_copy(items), "dtype"_a = "str");
+}
+
+// The image cells of rows [first, first + count) as arrays: the row (less `first`) of
+// each image, and its file's path, caption and mode.
+void save_images(Call& c, py::dict& out, py::handle images, Py_ssize_t first,
+                 Py_ssize_t count) {
+    py::list rows, paths, captions, modes;
+    if (PyDict_Check(images.ptr())) {
+        for (py::handle row : c.global("sorted")(images)) {
+            const Py_ssize_t r = as_size(row);
+            if (r < first || r >= first + count) continue;
+            py::object record = item(images, row);
+            rows.append(r - first);
+            paths.append(record.attr("path"));
+            captions.append(record.attr("caption"));
+            modes.append(record.attr("mode"));
+        }
+    } else if (!is_none(images)) {
+        Py_ssize_t r = 0;
+        for (py::handle record : images) {
+            rows.append(r++);
+            paths.append(record.attr("path"));
+            captions.append(record.attr("caption"));
+            modes.append(record.attr("mode"));
+        }
+    }
+    out["image_rows"] = np_of(c).attr("asarray")(rows, "dtype"_a = np_of(c).attr("int64"));
+    out["image_paths"] = text_array(c, paths);
+    out["image_captions"] = text_array(c, captions);
+    out["image_modes"] = text_array(c, modes);
+}
+
+// Records of the saved image cells, by row (from 0).
+std::vector<std::pair<Py_ssize_t, py::object>> restored_images(Call& c, py::handle rows) {
+    std::vector<std::pair<Py_ssize_t, py::object>> out;
+    py::object paths = item(rows, py::str("image_paths"));
+    py::object captions = item(rows, py::str("image_captions"));
+    py::object modes = item(rows, py::str("image_modes"));
+    Py_ssize_t i = 0;
+    for (py::handle row : item(rows, py::str("image_rows"))) {
+        auto text = [&](py::handle array) { return py::str(item(array, i)); };
+        out.emplace_back(as_size(row),
+                         image_file_record(c, text(paths), text(captions), text(modes)));
+        ++i;
+    }
+    return out;
+}
+
+py::object prototype_result(Call& c, py::handle self) {
+    py::object result = result_of(self);
+    if (!is_kind(result, "prototype")) {
+        if (result.is_none()) logger_table(c);
+        throw py::value_error("the Logger holds no prototype table");
+    }
+    return result;
+}
+
+}  // namespace
+
+// Logger.saved_rows(position=None): the rows of target `position` of the prototype table,
+// or the whole saliency table (position None), as arrays that NumPy saves without
+// pickling: the numbers, and the images as their files' paths, captions and modes.
+py::object logger_saved_rows(Call& c) {
+    py::handle self = c.arg(0), position = c.arg(1);
+    py::dict out;
+    if (is_none(position)) {
+        py::object result = result_of(self);
+        if (!is_kind(result, "saliency")) throw py::value_error("the Logger holds no saliency table");
+        out["labels"] = text_array(c, result.attr("labels"));
+        py::dict values = result.attr("values");
+        for (auto entry : values) out[entry.first] = entry.second;
+        out["has_images"] = py::bool_(!result.attr("images").is_none());
+        save_images(c, out, result.attr("images"), 0, length(result.attr("labels")));
+        return out;
+    }
+    py::object result = prototype_result(c, self);
+    const Py_ssize_t block = as_size(position), classes = length(result.attr("class_list"));
+    if (!truthy(item(result.attr("filled"), block)))
+        throw py::value_error("target " + std::to_string(block) + " of the table has no rows yet");
+    py::dict values = result.attr("values");
+    for (auto entry : values) out[entry.first] = item(entry.second, block);
+    save_images(c, out, result.attr("images"), block * classes, classes);
+    return out;
+}
+
+// Logger.restore_rows(rows, position=None, isolated=False): puts rows that saved_rows gave
+// back, as the run that made them would have left them: a prototype's block (its numbers
+// and image; with `isolated`, the images that its isolation run added, the block then
+// counting as isolated), or the saliency table (position None).
+py::object logger_restore_rows(Call& c) {
+    py::handle self = c.arg(0), rows = c.arg(1), position = c.arg(2);
+    const bool isolated = truthy(c.arg(3));
+    if (is_none(position)) {
+        py::object result = c.global("SimpleNamespace")();
+        result.attr("kind") = "saliency";
+        result.attr("labels") = item(rows, py::str("labels")).attr("tolist")();
+        py::dict values;
+        for (const char* name : {"logits", "probs"}) values[name] = item(rows, py::str(name));
+        result.attr("values") = values;
+        py::object images = py::none();
+        if (truthy(item(rows, py::str("has_images")))) {
+            py::list records;
+            for (auto& entry : restored_images(c, rows)) records.append(entry.second);
+            images = records;
+        }
+        result.attr("images") = images;
+        result.attr("version") = 0;
+        self.attr("columns") = names(kSaliencyColumns);
+        self.attr("_result") = result;
+        return py::none();
+    }
+    const Py_ssize_t block = as_size(position);
+    py::object result = isolated ? prototype_result(c, self) : prototype_table_of_call(c, self);
+    const Py_ssize_t classes = length(result.attr("class_list"));
+    py::dict images = result.attr("images");
+    if (isolated) {
+        result.attr("isolated") =
+            py::int_(std::max(as_size(result.attr("isolated")), block + 1));
+    } else {
+        py::dict values = value_arrays(c, result,
+                                       {item(rows, py::str("logits")), item(rows, py::str("probs")),
+                                        item(rows, py::str("entanglement")),
+                                        item(rows, py::str("orig_logits"))});
+        for (const char* name : kValueNames)
+            values[name][py::int_(block)] = item(rows, py::str(name));
+        result.attr("filled")[py::int_(block)] = true;
+        result.attr("left") = py::int_(as_size(result.attr("left")) - 1);
+    }
+    for (auto& entry : restored_images(c, rows)) {
+        py::int_ row(block * classes + entry.first);
+        if (!images.contains(row)) images[row] = entry.second;
+    }
+    changed(result);
+    return py::none();
 }
 
 }  // namespace quenthor::runlog

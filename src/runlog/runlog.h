@@ -20,6 +20,8 @@ py::object logger_verbose_log(Call& c);
 py::object logger_get_table(Call& c);
 py::object logger_get_table_columns(Call& c);
 py::object logger_table(Call& c);
+py::object logger_saved_rows(Call& c);
+py::object logger_restore_rows(Call& c);
 
 // QuenthFile (quenth_file.cpp) and QuenthData (quenth_data.cpp).
 py::object file_init(Call& c);
@@ -49,6 +51,8 @@ py::object object_array(Call& c, py::handle items);
 // The record of an image file as the result table keeps it: its fields without its
 // pixels, which its file holds (quenth_file.cpp).
 py::object kept_record(Call& c, py::handle record);
+// Such a record of the image file at `path`, as a resumed call takes it back.
+py::object image_file_record(Call& c, py::handle path, py::handle caption, py::handle mode);
 
 // The records of a closing log that carry the table: whole, or past WHOLE_TABLE_ROWS a
 // summary, the chart of each target's most entangled classes and the whole table in a

@@ -29,9 +29,10 @@ static py::object to_wandb_value(py::handle value, py::handle quenth_file) {
 static void add_wandb_record(Call& c, py::dict& wandb_logs, py::handle key, py::handle record) {
     py::object wandb = c.global("wandb");
     py::object rows = py::getattr(record, "rows", py::none());
-    const Py_ssize_t limit = index(wandb.attr("Table").attr("MAX_ROWS")).cast<Py_ssize_t>();
-    if (rows.is_none() || length(rows) <= limit || record.attr("columns").is_none() ||
-        eq(record.attr("content_type"), py::str("VEGA"))) {
+    py::object most = py::getattr(wandb.attr("Table"), "MAX_ROWS", py::none());
+    const Py_ssize_t limit = most.is_none() ? 0 : index(most).cast<Py_ssize_t>();
+    if (limit == 0 || rows.is_none() || length(rows) <= limit ||
+        record.attr("columns").is_none() || eq(record.attr("content_type"), py::str("VEGA"))) {
         wandb_logs[key] = record.attr("to_wandb")();
         return;
     }
