@@ -308,6 +308,144 @@ def test_a_call_in_this_process_shows_one_progress_bar(mode, hipe, verbose, caps
 
 
 # ---------------------------------------------------------------------------
+# Finished work is kept, and a call resumes
+
+
+def recording_runs(monkeypatch, mode, fail_at=None):
+    """The loop's runs of the calls that follow, as (type, target classes of each row);
+    with `fail_at` (type, n), the n-th run of that type (from 1) raises instead."""
+    loop = importlib.import_module("quenthor.generation" if mode == "pt"
+                                   else "quenthor.tf_generation")
+    real, runs = loop.generator, []
+
+    def generator(**kwargs):
+        rows = [np.flatnonzero(row).tolist() for row in kwargs["target_mask"]]
+        runs.append((kwargs["type"], rows))
+        if fail_at and sum(run[0] == fail_at[0] for run in runs) == fail_at[1]:
+            raise RuntimeError("the run failed")
+        return real(**kwargs)
+
+    monkeypatch.setattr(loop, "generator", generator)
+    return runs
+
+
+def saved_results():
+    return sorted(os.listdir("quenth_files/results"))
+
+
+def assert_same_results(df, results, other_df, other_results):
+    pd.testing.assert_frame_equal(df, other_df)
+    np.testing.assert_array_equal(results["prototypes"], other_results["prototypes"])
+    for a, b in zip(results["isolations"], other_results["isolations"], strict=True):
+        np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
+
+
+# Target 1 twice: its copies are optimised together, and their isolations' files share
+# names (the second's take "~2"), which a resumed call must give out as the whole did.
+RESUMED_TARGETS = [0, 1, 2, 1, 3]
+
+
+@pytest.mark.parametrize("stage, saved, rerun", [
+    # Batches [0, 2], [1, 3] (the copies), [4]: the second fails.
+    ("prototype", ["prototype_0_0.npz", "prototype_2_0.npz"],
+     [("prototype", [[1], [1]]), ("prototype", [[3]])] + [("isolation", [[0], [1]])] * 5),
+    # Every prototype, and the isolations of the first: the second isolation fails.
+    ("isolation", ["isolation_0_0.npz", "prototype_0_0.npz", "prototype_1_0.npz",
+                   "prototype_1_1.npz", "prototype_2_0.npz", "prototype_3_0.npz"],
+     [("isolation", [[0], [1]])] * 4),
+])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_resumed_call_runs_only_the_rest_and_returns_the_whole_call(
+        mode, stage, saved, rerun, tmp_path, monkeypatch):
+    # Jitter and alpha backgrounds draw random numbers: the resumed images are those of a
+    # call that ran through, whatever batches they run in now.
+    model = linear_model(mode)
+    extra = dict(batch_size=2, isolation=True, max_isolate_classes=2, transform="s",
+                 max_steps=8, log_freq=4, isolate_classes=[0, 1])
+    for folder in ("whole", "resumed"):
+        (tmp_path / folder).mkdir()
+    monkeypatch.chdir(tmp_path / "whole")
+    whole = engine.generate("many", model, CLASSES, options(mode, **extra), RESUMED_TARGETS,
+                            mode=mode)
+
+    monkeypatch.chdir(tmp_path / "resumed")
+    recording_runs(monkeypatch, mode, fail_at=(stage, 2))
+    with pytest.raises(RuntimeError, match="^the run failed") as raised:
+        engine.generate("many", model, CLASSES, options(mode, **extra), RESUMED_TARGETS,
+                        mode=mode)
+    assert raised.value.__notes__ == [
+        f"The results of the {len(saved)} finished images of this call are saved in "
+        "quenth_files/results/: run the same call with \"resume\": true to go on from them."]
+    assert saved_results() == saved
+
+    runs = recording_runs(monkeypatch, mode)
+    resumed = engine.generate("many", model, CLASSES, options(mode, resume=True, **extra),
+                              RESUMED_TARGETS, mode=mode)
+    assert runs == rerun
+    assert_same_results(*whole, *resumed)
+    assert len(saved_results()) == 2 * len(RESUMED_TARGETS)
+    assert any("~2" in path for path in resumed[0]["input"].dropna())
+
+    # Resumed again, nothing is left to run.
+    runs.clear()
+    again = engine.generate("many", model, CLASSES, options(mode, resume=True, **extra),
+                            RESUMED_TARGETS, mode=mode)
+    assert runs == []
+    assert_same_results(*whole, *again)
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("change, differs", [
+    ({"max_steps": 7}, "max_steps: 6 there, 7 here"),
+    ({"seed": 1}, "seed: 0 there, 1 here"),
+    ({"transform": "s"}, "transform: 'none' there, 's' here"),
+    ({"classes": 7}, "model_outputs: 6 there, 7 here"),
+])
+def test_a_saved_result_of_another_call_is_refused_before_anything(change, differs, dashboard,
+                                                                    exit_hooks, workdir):
+    def call(classes=len(CLASSES), **extra):
+        model = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(3 * SIZE * SIZE, classes))
+        names = [f"class {k}" for k in range(classes)]
+        return engine.generate("many", model, names,
+                               options("pt", **{"max_steps": 6, "quenth_logging": True, **extra}),
+                               [0, 1], mode="pt")
+
+    call()
+    before = {path: path.stat().st_mtime_ns for path in workdir.rglob("*")}
+    with pytest.raises(ValueError) as raised:
+        call(resume=True, **change)
+    message = str(raised.value)
+    assert message.startswith("quenth_files/results/prototype_0_0.npz holds the result of a "
+                              "call of other settings (")
+    assert differs in message and message.endswith(
+        "): \"resume\" takes back only the results of the same call; remove "
+        "quenth_files/results/, or set \"resume\": false to start afresh")
+    assert {path: path.stat().st_mtime_ns for path in workdir.rglob("*")} == before
+    assert len(dashboard.jobs()) == 1  # the first call's
+
+
+def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch):
+    import worker_models
+
+    # Batches [0, 1, 2] and [3, 4], one after the other on one worker: the second fails.
+    extra = dict(batch_size=3, max_steps=10, isolation=False)
+    targets = [0, 1, 2, 3, 4]
+    here = engine.generate("many", worker_models.OnWorker(), CLASSES, options("pt", **extra),
+                           targets, mode="pt")
+    (tmp_path / "spread").mkdir()
+    monkeypatch.chdir(tmp_path / "spread")
+    with pytest.raises(ValueError, match="^the model failed on a batch of 2"):
+        engine.generate("many", worker_models.FailsOnBatchesOf(2), CLASSES,
+                        options("pt", workers=1, **extra), targets, mode="pt")
+    assert saved_results() == ["prototype_0_0.npz", "prototype_1_0.npz", "prototype_2_0.npz"]
+    spread = engine.generate("many", worker_models.OnWorker(), CLASSES,
+                             options("pt", workers=2, resume=True, **extra), targets, mode="pt")
+    pd.testing.assert_frame_equal(spread[0].drop(columns="input"), here[0].drop(columns="input"))
+    np.testing.assert_allclose(spread[1]["prototypes"], here[1]["prototypes"], rtol=0, atol=1e-6)
+    assert len(saved_results()) == len(targets)
+
+
+# ---------------------------------------------------------------------------
 # A call spread over Ray workers
 
 

@@ -57,3 +57,16 @@ class FailsOnWorker(OnWorker):
         if self.on_worker():
             raise ValueError("the model failed on a worker")
         return super().forward(x)
+
+
+class FailsOnBatchesOf(OnWorker):
+    """Fails on a worker for every batch of `rows` images: a call's batch that fails late."""
+
+    def __init__(self, rows):
+        super().__init__()
+        self.rows = rows
+
+    def forward(self, x):
+        if self.on_worker() and len(x) == self.rows:
+            raise ValueError(f"the model failed on a batch of {self.rows}")
+        return super().forward(x)
