@@ -308,6 +308,85 @@ def test_a_call_in_this_process_shows_one_progress_bar(mode, hipe, verbose, caps
 
 
 # ---------------------------------------------------------------------------
+# Every class of a 1,000-class model, with every sink on
+
+ALL_CLASSES_CALL = """
+    import json, os, resource, sys
+    import torchvision  # before TensorFlow, as the package needs
+    import numpy as np, torch
+    from quenthor import engine
+    torch.set_num_threads(2)
+    torch.manual_seed(0)
+    targets, size = int(sys.argv[1]), 4
+    model = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(3 * size * size, 1000))
+    classes = [f"class {k}" for k in range(1000)]
+    df, results = engine.generate(
+        "all-classes", model, classes,
+        {"quenth_api_key": %r, "input_dim": [3, size, size], "max_steps": 3, "log_freq": 2,
+         "transform": "none", "isolation": False, "wandb_api_key": "w", "wandb_entity": "e"},
+        list(range(targets)), mode="pt")
+    print(json.dumps({"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+                      "returned_mb": results["prototypes"].nbytes / 2**20, "rows": len(df),
+                      "bytes_per_row": int(df.memory_usage(deep=True).sum()) / len(df)}))
+""" % DASH_KEY
+
+
+def all_classes_call(tmp_path, targets):
+    folder = tmp_path / f"{targets}-targets"
+    wandb_home = folder / "wandb-home"
+    wandb_home.mkdir(parents=True)
+    homes = {name: str(wandb_home) for name in
+             ("WANDB_DIR", "WANDB_CONFIG_DIR", "WANDB_CACHE_DIR", "WANDB_DATA_DIR")}
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(ALL_CLASSES_CALL),
+                           str(targets)], cwd=folder, capture_output=True, text=True,
+                          timeout=900, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path),
+                                            "WANDB_MODE": "offline", **homes})
+    assert done.returncode == 0, done.stderr[-3000:]
+    figures = next(line for line in done.stdout.splitlines() if line.startswith("{"))
+    return folder, json.loads(figures), done.stdout
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_every_class_of_a_1000_class_model_reaches_every_sink_whole(dashboard, tmp_path):
+    folder, figures, out = all_classes_call(tmp_path, 1000)
+    (job,) = dashboard.jobs()
+    dashboard.wait_for(lambda service: service.job_ends(job["job_id"]))
+    # Ended by the call, and again at its exit: a success both times.
+    assert {(e["error"], e["error_message"]) for e in dashboard.job_ends()} == {(False, None)}
+    assert all(len(r["body"]) <= eventlink.RECORD_BYTES for r in dashboard.requests("record"))
+    # Every target's image of each logged step, and a chart of each target's 10 most
+    # entangled classes.
+    uploaded = {u["entity_name"] for u in dashboard.uploads(job["job_id"], with_data=False)}
+    assert uploaded == {f"prototype_{step}_{b}_class {b}.png" for step in (0, 2)
+                        for b in range(1000)}
+    (chart,) = [o for r in dashboard.records() for o in r["payload"]["data"]
+                if o["type"] == "VEGA"]
+    values = json.loads(chart["value"])["data"]["values"]
+    assert len(values) == 10 * 1000 and {v["target_class"] for v in values} == {
+        f"class {b}" for b in range(1000)}
+    assert "the whole table is in quenth_files/prototype_result_table.npz" in out
+
+    # Weights & Biases: one row per target, and the whole table as an artifact.
+    whole = folder / "quenth_files" / "prototype_result_table.npz"
+    with np.load(whole) as table:
+        assert table["logits"].shape == table["entanglement"].shape == (1000, 1000)
+        assert len(table["image_rows"]) == 1000 and list(table["target_class"][:2]) == [
+            "class 0", "class 1"]
+    summaries = [json.loads(p.read_text()) for p in folder.rglob("wandb_table_*.table.json")]
+    assert summaries and all(len(s["data"]) == 1000 for s in summaries)
+    assert summaries[0]["columns"][:2] == ["target_class", "target_ix"]
+    staged = [p for p in (folder / "wandb-home").rglob("*")
+              if p.is_file() and p.read_bytes() == whole.read_bytes()]
+    assert staged, "the whole table is not among the W&B run's artifact files"
+
+    assert figures["rows"] == 1000 * 1000 and figures["bytes_per_row"] < 64
+    _, hundred, _ = all_classes_call(tmp_path, 100)
+    grown = figures["peak_mb"] - hundred["peak_mb"]
+    allowed = figures["returned_mb"] - hundred["returned_mb"] + 0.5 * 900
+    assert grown <= allowed, (figures, hundred)
+
+
+# ---------------------------------------------------------------------------
 # Finished work is kept, and a call resumes
 
 
