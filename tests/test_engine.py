@@ -253,18 +253,23 @@ def test_prototype_call_protocol(backend, capsys, mode):
 
 def test_repeated_target_noise_counts(backend, monkeypatch):
     """In the batch of a repeated target's copies, copy j from 1 on gets one draw for each
-    copy; copy 0 none, and targets in batches of their own none."""
+    copy, each from a seed of its own stream; copy 0 none, and targets in batches of their
+    own none."""
     draws = []
-    real_rand = np.random.rand
+    real_default_rng = np.random.default_rng
 
-    def counting_rand(*shape):
-        draws.append(shape)
-        return real_rand(*shape)
+    class CountedGenerator:
+        def __init__(self, seed):
+            self.seed, self.generator = seed, real_default_rng(seed)
+
+        def random(self, shape):
+            draws.append(self.seed)
+            return self.generator.random(shape)
 
     # Only the repeat test draws: the start image is a constant.
-    monkeypatch.setattr(np.random, "rand", counting_rand)
+    monkeypatch.setattr(np.random, "default_rng", CountedGenerator)
     run_generate(targets=[[0], [1], [0]], isolation=False)
-    assert len(draws) == 2  # the second copy of [0], for both copies
+    assert len(draws) == 2 and draws[0] != draws[1]  # the second copy of [0], once per copy
 
     draws.clear()
     run_generate(targets=[[1, 2], [2, 1]], isolation=False)
@@ -497,6 +502,9 @@ class DeviceTensor:
 
     def __len__(self):
         return len(self.values)
+
+    def __getitem__(self, index):
+        return DeviceTensor(self.values[index], self.on_host)
 
     def float(self):
         return self

@@ -1,5 +1,6 @@
 """Tests of what only quenthor.tf_transforms (TensorFlow, channels last) does: its
-jitter by Keras layers, its shape errors and its per-sample `normalise_each`. What it
+jitter (scaling, shift and rotation as Keras' preprocessing layers draw them, per image),
+its shape errors and its per-sample `normalise_each`. What it
 shares with quenthor.transforms is tested on both backends in test_transforms.py."""
 
 import subprocess
@@ -16,42 +17,44 @@ import quenthor.tf_transforms as T
 
 # --- random_transform -----------------------------------------------------------------
 
-@pytest.fixture
-def layer_calls(monkeypatch):
-    """Replaces TensorFlow by a recorder of the Keras layers the jitter builds."""
-    calls = []
-
-    def layer(name):
-        def build(**kwargs):
-            calls.append((name, kwargs))
-            return lambda x: x
-        return build
-
-    layers = SimpleNamespace(**{name: layer(name) for name in
-                                ("Rescaling", "RandomTranslation", "RandomRotation")})
-    monkeypatch.setattr(T, "tf", SimpleNamespace(keras=SimpleNamespace(layers=layers)))
-    return calls
+def with_streams(keys, f, *args):
+    """f(*args) as a run of the engine calls it: with the images' streams of `keys`."""
+    token = T._image_streams.set(T._ImageStreams(keys))
+    try:
+        return f(*args)
+    finally:
+        T._image_streams.reset(token)
 
 
-@pytest.mark.parametrize("degrees", [30, 0])
-def test_jitter_builds_rescaling_translation_rotation(layer_calls, degrees):
-    np.random.seed(11)
-    T.random_transform(degrees, (0.1, 0.3), (0.5, 1.5))("image")
-    np.random.seed(11)
-    angle = np.random.randint(-degrees, degrees) if degrees else 0
-    scaling = 0.5 + np.random.rand() * (1.5 - 0.5)
-    assert layer_calls == [
-        ("Rescaling", {"scale": scaling}),
-        ("RandomTranslation", {"height_factor": 0.1, "width_factor": 0.3}),
-        ("RandomRotation", {"factor": abs(angle / 360.0)}),
-    ]
+def jitter_draws(step, shape, keys):
+    """The per-image draws (scaling, dy, dx, radians) of one call of the jitter step on
+    images of `shape`, as the compiled optimisation step takes them."""
+    _, draw, _, _ = T._compiled_transforms([step], list(shape))
+    (draws,) = with_streams(keys, draw)
+    return draws
 
 
-def test_jitter_rotation_bound_stays_within_degrees(layer_calls):
-    for _ in range(300):
-        T.random_transform()("image")
-    factors = {kwargs["factor"] for name, kwargs in layer_calls if name == "RandomRotation"}
-    assert max(factors) <= 30 / 360 and all(f >= 0 for f in factors)
+def test_jitter_draws_each_images_scaling_shift_and_rotation():
+    step = T.random_transform(30, (0.1, 0.3), (0.5, 1.5))
+    scaling, dy, dx, radians = jitter_draws(step, (500, 20, 40, 3), range(500)).T
+    assert (scaling >= 0.5).all() and (scaling < 1.5).all() and np.ptp(scaling) > 0.9
+    assert np.abs(dy).max() <= 0.1 * 20 and np.abs(dy).max() > 0.9 * 0.1 * 20
+    assert np.abs(dx).max() <= 0.3 * 40 and np.abs(dx).max() > 0.9 * 0.3 * 40
+    assert np.abs(radians).max() <= np.radians(30) and (radians < 0).any()
+    assert np.abs(jitter_draws(T.random_transform(degrees=0), (50, 8, 8, 3),
+                               range(50))[:, 3]).max() == 0
+
+
+def test_jitter_eager_equals_its_compiled_form_and_depends_on_its_stream_alone():
+    step = T.random_transform()
+    x = tf.random.uniform([2, 8, 8, 3])
+    eager = with_streams([4, 5], step, x)
+    _, draw, apply, _ = T._compiled_transforms([step], [2, 8, 8, 3])
+    compiled = with_streams([4, 5], lambda: apply(x, draw()))
+    np.testing.assert_allclose(eager.numpy(), compiled.numpy(), rtol=1e-6)
+    alone = with_streams([5], step, x[1:])
+    np.testing.assert_allclose(eager.numpy()[1], alone.numpy()[0], rtol=1e-6)
+    assert not np.allclose(eager.numpy()[0], with_streams([5], step, x[:1]).numpy()[0])
 
 
 def test_jitter_scale_multiplies_pixel_values_and_keeps_the_size():
@@ -61,43 +64,13 @@ def test_jitter_scale_multiplies_pixel_values_and_keeps_the_size():
     np.testing.assert_allclose(y.numpy(), 2 * x.numpy(), rtol=1e-6)
 
 
-@pytest.fixture
-def built_layers(monkeypatch):
-    """The real Keras layers the jitter builds, kept for inspection."""
-    built = []
-
-    def keep(cls):
-        def build(**kwargs):
-            built.append(cls(**kwargs))
-            return built[-1]
-        return build
-
-    layers = SimpleNamespace(**{name: keep(getattr(keras.layers, name)) for name in
-                                ("Rescaling", "RandomTranslation", "RandomRotation")})
-    monkeypatch.setattr(T, "tf", SimpleNamespace(keras=SimpleNamespace(layers=layers)))
-    return built
-
-
-def test_jitter_layers_are_named_alike_at_every_call(built_layers):
-    # TensorFlow caches a kernel per name of the layers' random-state variables for the
-    # life of the process; names that repeat keep that cache from growing call by call.
-    jitter_step, x = T.random_transform(), tf.random.uniform([1, 8, 8, 3])
-    counter_before = keras.backend.get_uid("quenthor-probe")
-    jitter_step(x)
-    jitter_step(x)
-    first, second = built_layers[:3], built_layers[3:]
-    assert [layer.name for layer in first] == [layer.name for layer in second]
-    assert [layer.generator.name for layer in first[1:]] == [
-        layer.generator.name for layer in second[1:]]
-    # the caller's own name counter goes on where it was
-    assert keras.backend.get_uid("quenthor-probe") == counter_before + 1
-
-
-def test_jitter_leaves_the_callers_name_counter_alone_when_a_layer_fails():
-    counter_before = keras.backend.get_uid("quenthor-probe")
-    with pytest.raises(ValueError):  # a shift fraction out of range
-        T.random_transform(translate=(5, 5))(tf.zeros([1, 4, 4, 3]))
-    assert keras.backend.get_uid("quenthor-probe") == counter_before + 1
+@pytest.mark.parametrize("degrees, translate, message", [
+    (-1, (0.1, 0.1), "degrees must be at least 0"),
+    (30, (5, 5), "translate holds fractions of the image size, each within"),
+])
+def test_jitter_refuses_what_it_cannot_draw(degrees, translate, message):
+    with pytest.raises(ValueError, match=message):
+        T.random_transform(degrees, translate)(tf.zeros([1, 4, 4, 3]))
 
 
 # --- shape errors ---------------------------------------------------------------------

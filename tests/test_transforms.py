@@ -308,45 +308,90 @@ def test_compose_errors_surface_at_call_time(be):
 # --- add_alpha and add_alpha_np -------------------------------------------------------
 
 def alpha_batch(alphas):
-    """Channels first: colour in [0, 0.5), one image per alpha value, alpha constant
-    per image."""
+    """Channels first: colour in [0, 0.5) with one element at 3 (every image's maximum),
+    one image per alpha value, alpha constant per image."""
     colour = np.random.rand(len(alphas), 3, 4, 4) * 0.5
+    colour[:, 0, 0, 0] = 3.0
     alpha = np.broadcast_to(np.reshape(alphas, (-1, 1, 1, 1)), (len(alphas), 1, 4, 4))
     return np.concatenate([colour, alpha], axis=1).astype(np.float32)
 
 
-def composite(be, x, sigmoid=False):
-    """add_alpha of a channels-first array, back as a channels-first array."""
-    return be.to_nchw(be.numpy(be.T.add_alpha(sigmoid)(be.images(x))))
+class Streams:
+    """Runs transforms as a run of the engine does: with the images' random streams of
+    `keys` in the module's context, new ones for every `draw`."""
+
+    def __init__(self, be, keys):
+        self.be, self.keys = be, keys
+
+    def draw(self, f, *args):
+        token = self.be.T._image_streams.set(self.be.T._ImageStreams(self.keys))
+        try:
+            return f(*args)
+        finally:
+            self.be.T._image_streams.reset(token)
 
 
+def composite(be, x, sigmoid=False, keys=None):
+    """add_alpha of a channels-first array, back as a channels-first array; within the
+    streams of `keys` when given."""
+    def run():
+        return be.to_nchw(be.numpy(be.T.add_alpha(sigmoid)(be.images(x))))
+    return run() if keys is None else Streams(be, keys).draw(run)
+
+
+def composite_np(be, x, sigmoid=False, keys=None):
+    def run():
+        return be.to_nchw(be.T.add_alpha_np(be.layout(x).copy(), sigmoid))
+    return run() if keys is None else Streams(be, keys).draw(run)
+
+
+@pytest.mark.parametrize("form", [composite, composite_np])
 @pytest.mark.parametrize("sigmoid, alphas, weights", [
-    # the first image shows the shared background alone
-    (False, [-3.0, 1.0, 2.0, 0.25], [1.0, 1.0, 0.25]),
-    (True, [-1000.0, 0.0, 1.0, 1000.0], [0.5, 0.7310586, 1.0]),
+    (False, [-3.0, 1.0, 2.0, 0.25], [0.0, 1.0, 1.0, 0.25]),
+    (True, [-50.0, 0.0, 1.0, 50.0], [0.0, 0.5, 0.7310586, 1.0]),
 ])
-def test_add_alpha_blends_colour_over_one_shared_background(be, sigmoid, alphas, weights):
+def test_add_alpha_blends_colour_over_each_images_background(be, form, sigmoid, alphas,
+                                                             weights):
     x = alpha_batch(alphas)
-    y = composite(be, x, sigmoid)
+    keys = [11, 12, 13, 14]
+    y = form(be, x, sigmoid, keys)
     assert y.shape == (4, 3, 4, 4) and y.dtype == np.float32
-    background = y[0]
-    assert (background >= 0).all() and (background < x.max()).all()
-    for image, weight in zip(range(1, 4), weights):
-        expected = x[image, :3] * weight + background * (1 - weight)
+    # The same streams again, every image transparent: the backgrounds alone (every
+    # image's maximum, which scales its background, stays 3).
+    clear = x.copy()
+    clear[:, 3] = -50.0
+    backgrounds = form(be, clear, sigmoid, keys)
+    assert (backgrounds >= 0).all() and (backgrounds < 3).all()
+    for image, weight in enumerate(weights):
+        expected = x[image, :3] * weight + backgrounds[image] * (1 - weight)
         np.testing.assert_allclose(y[image], expected, rtol=1e-5, atol=1e-6)
 
 
-def test_add_alpha_noise_is_scaled_by_the_maximum_including_alpha(be):
-    y = composite(be, alpha_batch([0.0, 2.0]))
-    assert 0.5 < y[0].max() < 2
-
-
-def test_add_alpha_draws_a_new_background_per_call(be):
-    x = alpha_batch([0.5, 0.5])
+@pytest.mark.parametrize("form", [composite, composite_np])
+def test_add_alpha_gives_each_image_a_background_of_its_own(be, form):
+    x = alpha_batch([0.0, 0.0, 0.0])
     x[1] = x[0]
-    first, second = composite(be, x), composite(be, x)
-    np.testing.assert_array_equal(first[0], first[1])
-    assert not np.array_equal(first, second)
+    x[2, :3] /= 6  # maximum 0.5: its background is scaled by its own maximum
+    y = form(be, x, keys=[1, 2, 3])
+    assert not np.allclose(y[0], y[1])  # the same image, its own noise
+    assert y[2].max() < 0.5 <= y[0].max()
+    # Outside a run every call draws afresh, from the global generator that set_seed seeds.
+    np.random.seed(5), torch.manual_seed(5)
+    first = form(be, x)
+    np.random.seed(5), torch.manual_seed(5)
+    np.testing.assert_array_equal(form(be, x), first)
+    assert not np.array_equal(form(be, x), first)
+
+
+@pytest.mark.parametrize("form", [composite, composite_np])
+def test_add_alpha_background_depends_on_its_images_stream_alone(be, form):
+    x = alpha_batch([0.0, 0.5, 0.0])
+    together = form(be, x, keys=[7, 8, 9])
+    alone = form(be, x[1:2], keys=[8])
+    np.testing.assert_allclose(together[1], alone[0], rtol=1e-6)
+    first, second = Streams(be, [8]).draw(lambda: [form(be, x[1:2]) for _ in range(2)])
+    np.testing.assert_allclose(first, alone, rtol=1e-6)
+    assert not np.allclose(second, alone)  # the next draw of the run differs
 
 
 @pytest.mark.parametrize("fill, low, high", [(0.0, 0.0, 0.0), (-2.0, -2.0, 0.0)])
@@ -356,19 +401,10 @@ def test_add_alpha_background_follows_the_sign_of_the_maximum(be, fill, low, hig
         assert (form >= low).all() and (form <= high).all()
 
 
-@pytest.mark.parametrize("sigmoid, alpha, weight", [
-    (False, 0.25, 0.25), (False, 1.5, 1.0), (True, 0.0, 0.5), (True, 1.0, 0.7310586)])
-def test_add_alpha_np_composites_a_prototype(be, sigmoid, alpha, weight):
-    x = np.random.rand(4, 5, 5).astype(np.float32)
-    x[3] = alpha
-    np.random.seed(7)
-    y = be.T.add_alpha_np(be.layout(x[None]).copy(), sigmoid)
-    np.random.seed(7)
-    background = np.random.uniform(0, x.max(), be.layout(np.empty((1, 3, 5, 5))).shape)
-    assert y.dtype == np.float32
-    y, background = be.to_nchw(y), be.to_nchw(background.astype(np.float32))
-    assert y.shape == (1, 3, 5, 5)
-    np.testing.assert_allclose(y[0], x[:3] * weight + background[0] * (1 - weight), rtol=1e-5)
+def test_streams_cover_the_images_of_their_run(be):
+    with pytest.raises(ValueError, match="streams are for 2 images, but a transform was "
+                                         "given 3"):
+        composite(be, alpha_batch([0.0, 0.0, 0.0]), keys=[1, 2])
 
 
 # --- get_mask -------------------------------------------------------------------------
@@ -505,108 +541,90 @@ def test_interpolation_default_is_the_nearest_member():
 
 
 @pytest.fixture
-def affine_calls(monkeypatch):
-    """Replaces the affine by a recorder that fills the first row of every image."""
-    calls = []
+def affine_matrices(monkeypatch):
+    """Records the matrices that the jitter hands affine_grid, as (angle in degrees,
+    horizontal and vertical shift in pixels, zoom) per image."""
+    drawn = []
+    real = torch.nn.functional.affine_grid
 
-    def fake_affine(img, **kwargs):
-        calls.append(kwargs)
-        out = img.clone()
-        out[..., 0, :] = -1
-        return out
+    def recording(theta, size, **kwargs):
+        _, _, height, width = size
+        for m in theta.double().numpy():
+            a, b = m[0, 0], m[0, 1] * width / height  # cos / zoom, sin / zoom
+            zoom = 1 / np.hypot(a, b)
+            inverse = np.array([[a, b], [-b, a]])
+            offset = np.array([m[0, 2] * width / 2, m[1, 2] * height / 2])
+            shift = -np.linalg.solve(inverse, offset)
+            drawn.append((np.degrees(np.arctan2(b, a)), shift[0], shift[1], zoom))
+        return real(theta, size, **kwargs)
 
-    monkeypatch.setattr(T, "affine", fake_affine)
-    return calls
-
-
-def test_jitter_draws_shifts_then_zoom_with_no_angle_draw_at_zero_degrees(affine_calls):
-    x = torch.rand(1, 1, 40, 80)
-    jitter_step = T.random_transform(degrees=0, translate=(0.25, 0.5), scale=(0.9, 1.1))
-    torch.manual_seed(3)
-    jitter_step(x)
-    torch.manual_seed(3)
-    u1, u2, u3 = torch.rand(1), torch.rand(1), torch.rand(1)
-    (call,) = affine_calls
-    assert list(call) == ["angle", "translate", "scale", "shear", "interpolation", "fill"]
-    assert call["angle"] == 0 and type(call["angle"]) is int
-    horizontal, vertical = call["translate"]
-    assert torch.allclose(horizontal, 40 * u1 * 0.25)
-    assert torch.allclose(vertical, 80 * u2 * 0.5)
-    assert torch.allclose(call["scale"], 0.9 + u3 * (1.1 - 0.9))
-    assert call["shear"] == 0 and call["fill"] == -1
-    assert call["interpolation"] is InterpolationMode.NEAREST
+    monkeypatch.setattr(torch.nn.functional, "affine_grid", recording)
+    return drawn
 
 
-def test_jitter_ranges_over_many_draws(affine_calls):
-    jitter_step = T.random_transform(5, (0.25, 0.5), (0.9, 1.1), InterpolationMode.BILINEAR)
-    x = torch.rand(1, 1, 40, 80)
-    for _ in range(300):
-        jitter_step(x)
-    angles = {call["angle"] for call in affine_calls}
-    assert angles <= set(range(-5, 5)) and -5 in angles
-    assert all(type(angle) is int for angle in angles)
-    for call in affine_calls:
-        horizontal, vertical = call["translate"]
-        assert 0 <= horizontal.item() < 10 and 0 <= vertical.item() < 40
-        assert 0.9 <= call["scale"].item() < 1.1
-        assert call["interpolation"] is InterpolationMode.BILINEAR
+def test_jitter_draws_every_images_rotation_shift_and_zoom(affine_matrices):
+    step = T.random_transform(5, (0.25, 0.5), (0.9, 1.1), InterpolationMode.BILINEAR)
+    step(torch.rand(400, 1, 40, 80))
+    angles, horizontal, vertical, zoom = np.array(affine_matrices).T
+    np.testing.assert_allclose(angles, np.round(angles), atol=1e-3)  # whole degrees
+    assert set(np.round(angles).astype(int)) == set(range(-5, 5))
+    assert (horizontal > -1e-3).all() and horizontal.max() < 10 and horizontal.max() > 9
+    assert (vertical > -1e-3).all() and vertical.max() < 40 and vertical.max() > 38
+    assert (zoom >= 0.9 - 1e-6).all() and (zoom < 1.1).all()
 
 
-def test_jitter_fills_uncovered_elements_with_noise_in_each_images_range(affine_calls):
-    x = torch.empty(2, 2, 4, 4)
-    x[0] = torch.linspace(-1, 3, 32).reshape(2, 4, 4)
-    x[0, 0, 2, 2] = -1  # covered, yet indistinguishable from a filled element
-    x[1] = 7.0
-    y = T.random_transform()(x)
-    filled = torch.zeros_like(x, dtype=torch.bool)
-    filled[..., 0, :] = True
-    filled[0, 0, 2, 2] = True
-    assert torch.equal(y[~filled], x[~filled])
-    assert ((y[0][filled[0]] >= -1) & (y[0][filled[0]] < 3)).all()
-    assert not (y[0][filled[0]] == -1).all()
-    assert (y[1, :, 0, :] == 7).all()
+def test_jitter_without_rotation_draws_no_angle(affine_matrices):
+    T.random_transform(degrees=0, translate=(0.25, 0.5), scale=(0.9, 1.1))(
+        torch.rand(50, 1, 8, 8))
+    assert np.allclose(np.array(affine_matrices)[:, 0], 0)
 
 
-def test_identity_jitter_returns_the_batch_and_still_draws():
-    x = torch.rand(2, 3, 6, 6)
-    torch.manual_seed(0)
-    y = T.random_transform(degrees=0, translate=(0, 0), scale=(1, 1))(x)
-    after = torch.rand(2)
-    torch.manual_seed(0)
-    for shape in [(1,), (1,), (1,), (3, 6, 6), (3, 6, 6)]:
-        torch.rand(*shape)
-    assert torch.equal(y, x)
-    assert torch.equal(after, torch.rand(2))
-
-
-def test_jitter_moves_every_image_alike(monkeypatch):
-    moved = []
-    real_affine = T.affine
-
-    def recording_affine(img, **kwargs):
-        moved.append(real_affine(img, **kwargs))
-        return moved[-1]
-
-    monkeypatch.setattr(T, "affine", recording_affine)
-    torch.manual_seed(0)
+def test_jitter_moves_each_image_its_own_way_and_repeats_it_in_any_batch():
     image = torch.rand(3, 16, 16)
-    y = T.random_transform(degrees=20, translate=(0.1, 0.1), scale=(0.8, 1.2))(
-        torch.stack([image, image]))
-    (tfx,) = moved
-    covered = tfx[0] != -1
-    assert (~covered).any() and y.shape == (2, 3, 16, 16)
-    assert torch.equal(y[0][covered], y[1][covered])
-    assert not torch.equal(y[0][~covered], y[1][~covered])
+    step = T.random_transform(degrees=20, translate=(0.1, 0.1), scale=(0.8, 1.2))
+    be = Torch()
+    pair = Streams(be, [1, 2]).draw(step, torch.stack([image, image]))
+    alone = Streams(be, [2]).draw(step, image[None])
+    assert not torch.equal(pair[0], pair[1])
+    assert torch.equal(pair[1], alone[0])
 
 
-def test_jitter_rejects_negative_degrees():
-    with pytest.raises(RuntimeError):
-        T.random_transform(degrees=-1)(torch.rand(1, 3, 4, 4))
+def test_jitter_fills_uncovered_pixels_with_noise_in_each_images_range():
+    x = torch.empty(2, 2, 8, 8)
+    x[0] = torch.linspace(-1, 3, 128).reshape(2, 8, 8)
+    x[1] = 7.0
+    y = T.random_transform(degrees=0, translate=(0.5, 0.5), scale=(0.5, 0.6))(x)
+    assert ((y[0] >= -1) & (y[0] <= 3)).all()
+    assert len(torch.unique(y[0])) > len(torch.unique(x[0])) // 2
+    assert (y[1] == 7).all()
+
+
+def test_identity_jitter_returns_the_batch():
+    x = torch.rand(2, 3, 6, 6)
+    y = T.random_transform(degrees=0, translate=(0, 0), scale=(1, 1))(x)
+    assert torch.equal(y, x)
+
+
+def test_jitter_gradient_reaches_the_pixels_it_shows():
+    x = torch.rand(1, 3, 8, 8, requires_grad=True)
+    y = T.random_transform(degrees=0, translate=(0, 0), scale=(1, 1))(x)
+    y.sum().backward()
+    assert torch.equal(x.grad, torch.ones_like(x))
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda: T.random_transform(degrees=-1), "degrees must be at least 0"),
+    (lambda: T.random_transform(interpolation=InterpolationMode.BOX),
+     "interpolation <InterpolationMode.BOX: 'box'> is none of NEAREST, BILINEAR and BICUBIC"),
+])
+def test_jitter_refuses_what_it_cannot_draw_or_sample(make, error):
+    with pytest.raises(ValueError, match=error):
+        make()(torch.rand(1, 3, 4, 4))
 
 
 def test_add_alpha_gradient_reaches_colour_alpha_and_the_maximum():
     x = torch.from_numpy(alpha_batch([0.5]))
-    x[0, 1, 2, 2] = 3.0  # the batch maximum, which scales the background
+    x[0, 1, 2, 2] = 5.0  # the image's maximum, which scales its background
     x.requires_grad_(True)
     T.add_alpha()(x).sum().backward()
     assert torch.allclose(x.grad[0, 0], torch.full((4, 4), 0.5))

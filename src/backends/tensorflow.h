@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "layout.h"
+#include "streams.h"
 #include "triton.h"
 
 namespace quenthor {
@@ -71,74 +72,121 @@ struct TensorFlow {
         return py::make_tuple(30, py::make_tuple(0.2, 0.2), py::make_tuple(0.7, 1.3));
     }
 
-    // The host's draws of one jitter, from NumPy's global generator: the rotation bound
-    // as a fraction of a full turn (an integer angle from -degrees to degrees - 1, over
-    // 360; 0 without drawing for `degrees` 0), then the pixel-value multiplier.
-    struct JitterDraws {
-        py::object factor, scaling;
-    };
-    static JitterDraws jitter_draws(Call& c, py::handle degrees, py::handle scale) {
-        py::object random = c.global("np").attr("random");
-        py::object angle = py::int_(0);
-        if (ne(degrees, py::int_(0))) angle = random.attr("randint")(-degrees, degrees);
-        py::object low = item(scale, 0);
-        py::object scaling = low + random.attr("rand")() * (item(scale, 1) - low);
-        return {angle / py::float_(360.0), scaling};
+    // Each image's jitter, drawn from its own stream: its pixel-value multiplier (from
+    // scale[0] up to scale[1]), its shifts (uniform within +-translate[0] of the height and
+    // +-translate[1] of the width, in pixels) and its rotation (an angle within +-a bound,
+    // the bound a whole number of degrees from -degrees to degrees - 1, taken by its size),
+    // as rows (scaling, dy, dx, radians) of an (images, 4) float64 array. Shifts and
+    // rotation are drawn as Keras' RandomTranslation and RandomRotation draw theirs.
+    static py::object jitter_draws(py::handle streams, py::handle degrees,
+                                    py::handle translate, py::handle scale, double height,
+                                    double width) {
+        const double d = index(degrees).cast<double>();
+        if (d < 0) throw py::value_error("random_transform: degrees must be at least 0");
+        const double shift_h = std::fabs(py::float_(item(translate, 0)).cast<double>());
+        const double shift_w = std::fabs(py::float_(item(translate, 1)).cast<double>());
+        if (shift_h > 1 || shift_w > 1)
+            throw py::value_error("random_transform: translate holds fractions of the image "
+                                  "size, each within [-1, 1], got " +
+                                  std::string(py::repr(translate)));
+        const double low = py::float_(item(scale, 0)), high = py::float_(item(scale, 1));
+        py::list rows;
+        for (uint64_t seed : streams::seeds(streams, "jitter")) {
+            std::vector<double> u = streams::uniforms_of(seed, 5);
+            const double bound = d == 0 ? 0.0 : std::fabs(std::floor(-d + u[0] * 2 * d));
+            rows.append(py::make_tuple(low + u[1] * (high - low),
+                                       (2 * u[2] - 1) * shift_h * height,
+                                       (2 * u[3] - 1) * shift_w * width,
+                                       (2 * u[4] - 1) * bound * M_PI / 180.0));
+        }
+        py::object np = py::module_::import("numpy");
+        return np.attr("array")(rows, "dtype"_a = np.attr("float64")).attr("reshape")(-1, 4);
     }
 
-    // Scales the pixel values (not the size), then lets Keras shift and rotate; the
-    // drawn angle only bounds the rotation layer's own draw. The body of
-    // random_transform's closure.
+    // Per-image jitter by its own draws. The body of random_transform's closure.
     static py::object jitter(Call& c) {
         py::handle x = c.arg(0);
-        py::handle degrees = c.captured(0), translate = c.captured(1), scale = c.captured(2);
-        auto [factor, scaling] = jitter_draws(c, degrees, scale);
-
-        // Keras 3 keeps these layers directly under `layers`.
-        py::object layers = lib(c).attr("keras").attr("layers");
-        return with_fresh_layer_names([&] {
-            py::object y = layers.attr("Rescaling")("scale"_a = scaling)(x);
-            y = layers.attr("RandomTranslation")("height_factor"_a = item(translate, 0),
-                                                 "width_factor"_a = item(translate, 1))(y);
-            return layers.attr("RandomRotation")("factor"_a = c.global("abs")(factor))(y);
-        });
+        py::tuple shape = c.global("tuple")(x.attr("shape"));
+        const Py_ssize_t images = shape[0].cast<Py_ssize_t>();
+        py::object streams = streams::of_run(
+            c, images, [&](Py_ssize_t count) { return streams::numpy_keys(c, count); });
+        py::object params = jitter_draws(streams, c.captured(0), c.captured(1), c.captured(2),
+                                          shape[1].cast<double>(), shape[2].cast<double>());
+        return apply_jitter(c, x, params);
     }
 
-    // Keras names the random-state variable of each seeded layer by a running counter,
-    // and TensorFlow keeps one cached kernel per variable name for the life of the
-    // process: about 35 KiB for every translation and rotation layer built, tens of MiB
-    // over a run. Counted afresh at every call, the names repeat and the cache stays the
-    // same size; the caller's counter is put back afterwards.
-    template <class Build>
-    static py::object with_fresh_layer_names(Build build) {
-        py::object state = py::module_::import("keras.src.backend.common.global_state");
-        const char* counter = "object_name_uids";
-        py::object saved = state.attr("get_global_attribute")(counter);
-        state.attr("set_global_attribute")(counter, py::none());
-        py::object result;
-        try {
-            result = build();
-        } catch (ThreadExit&) {
-            throw;  // no GIL: Python may not be called
-        } catch (...) {
-            state.attr("set_global_attribute")(counter, saved);
-            throw;
-        }
-        state.attr("set_global_attribute")(counter, saved);
-        return result;
+    // Each image's pixel values times its multiplier, then moved by its shifts and
+    // rotated about its centre by its angle, each move interpolated bilinearly and filled
+    // by reflection as Keras' preprocessing layers do; `params` as jitter_draws gives
+    // them (a tensor or an array). Traces as it runs: the compiled step applies it too.
+    static py::object apply_jitter(Call& c, py::handle x, py::handle params) {
+        py::object tf = lib(c), cast = tf.attr("cast"), f32 = tf.attr("float32");
+        py::tuple shape = c.global("tuple")(x.attr("shape"));
+        py::object images = shape[0], height = shape[1], width = shape[2];
+        py::object p = cast(params, f32);
+        auto column = [&](int k) { return item(p, py::make_tuple(every(), k)); };
+        py::object zeros = tf.attr("zeros")(py::make_tuple(images));
+        py::object ones = tf.attr("ones")(py::make_tuple(images));
+        // One 3 x 3 projective matrix per image, by its first eight entries in rows.
+        auto transform = [&](py::handle batch, std::initializer_list<py::handle> entries) {
+            py::list rows;
+            for (py::handle entry : entries) rows.append(entry);
+            py::object matrices = tf.attr("stack")(rows, "axis"_a = 1);
+            return tf.attr("raw_ops").attr("ImageProjectiveTransformV3")(
+                "images"_a = batch, "transforms"_a = matrices,
+                "output_shape"_a = tf.attr("constant")(py::make_tuple(height, width),
+                                                       "dtype"_a = tf.attr("int32")),
+                "fill_value"_a = 0.0, "interpolation"_a = "BILINEAR", "fill_mode"_a = "REFLECT");
+        };
+
+        py::object scaling = tf.attr("reshape")(column(0), py::make_tuple(-1, 1, 1, 1));
+        py::object scaled = x * cast(scaling, x.attr("dtype"));
+        // A shift moves the image; the matrix maps output pixels back to input ones.
+        py::object dy = column(1), dx = column(2);
+        py::object shifted = transform(scaled, {ones, zeros, -dx, zeros, ones, -dy, zeros, zeros});
+
+        py::object angle = column(3);
+        py::object cos = tf.attr("cos")(angle), sin = tf.attr("sin")(angle);
+        py::float_ cx(0.5 * (width.cast<double>() - 1)), cy(0.5 * (height.cast<double>() - 1));
+        py::object a2 = cx - cx * cos + cy * sin, b2 = cy - cx * sin - cy * cos;
+        return transform(shifted, {cos, -sin, a2, sin, cos, b2, zeros, zeros});
     }
 
-    // One noise image for the batch, scaled by the batch's maximum.
+    // Per image: noise from its own stream, scaled by that image's maximum.
     static py::object background(Call& c, py::handle x) {
-        py::object noise = noise_image(c, layout::background_shape<TensorFlow>(x), x.attr("dtype"));
+        py::tuple shape = c.global("tuple")(x.attr("shape"));
+        const Py_ssize_t images = shape[0].cast<Py_ssize_t>();
+        py::object streams = streams::of_run(
+            c, images, [&](Py_ssize_t count) { return streams::numpy_keys(c, count); });
+        py::object noise = noise_from_seeds(c, seed_pairs(streams, "background"),
+                                            layout::background_shape<TensorFlow>(x),
+                                            x.attr("dtype"));
         return scaled_background(c, noise, x);
     }
-    // Uniform in [0, 1), from TensorFlow's global generator.
-    static py::object noise_image(Call& c, py::handle shape, py::handle dtype) {
-        return lib(c).attr("random").attr("uniform")(shape, "dtype"_a = dtype);
+    // The next draw's seeds of `kind` as the (images, 2) int64 array of seed pairs that
+    // TensorFlow's stateless ops take.
+    static py::object seed_pairs(py::handle streams, const char* kind) {
+        py::list pairs;
+        for (uint64_t seed : streams::seeds(streams, kind))
+            pairs.append(py::make_tuple(py::int_(seed), 0));
+        py::object np = py::module_::import("numpy");
+        return np.attr("array")(pairs, "dtype"_a = np.attr("int64")).attr("reshape")(-1, 2);
+    }
+    // Uniform noise in [0, 1) for each image of one shape (1, H, W, C), image i's from
+    // seed pair i (TensorFlow's stateless generator): (images, H, W, C). Traces as it runs.
+    static py::object noise_from_seeds(Call& c, py::handle pairs, py::handle image_shape,
+                                       py::handle dtype) {
+        py::object tf = lib(c);
+        const Py_ssize_t images = item(pairs.attr("shape"), 0).cast<Py_ssize_t>();
+        py::list noise;
+        for (Py_ssize_t i = 0; i < images; ++i)
+            noise.append(tf.attr("random").attr("stateless_uniform")(
+                image_shape, "seed"_a = item(pairs, i), "dtype"_a = dtype));
+        return tf.attr("concat")(noise, "axis"_a = 0);
     }
     static py::object scaled_background(Call& c, py::handle noise, py::handle x) {
-        return noise * lib(c).attr("reduce_max")(x);
+        py::list axes = layout::axes_after_batch(layout::rank(x));
+        return noise * lib(c).attr("reduce_max")(x, "axis"_a = axes, "keepdims"_a = true);
     }
 
     static py::object clamp_unit(Call& c, py::handle alpha) {
@@ -473,53 +521,6 @@ struct TensorFlow {
         static const FunctionDef keep{"keep", {}, [](Call&) -> py::object { return py::none(); }};
         lib(c).attr("cond")(halt, c.closure(keep, py::tuple()),
                             c.closure(update, py::make_tuple(optimiser, grad, variable)));
-    }
-
-    // The jitter inside a compiled step. `draws` holds the host's draws for the step: the
-    // rotation bound as a fraction of a full turn, the pixel-value multiplier and a seed.
-    // From that seed stateless ops draw each image's shifts and angle from the ranges
-    // Keras' RandomTranslation and RandomRotation draw them from: shifts uniform in
-    // [-shift, shift) of the height (`shift_h`) and of the width (`shift_w`), angles in
-    // [-bound, bound) about the image centre; like those layers, it interpolates
-    // bilinearly and fills by reflection.
-    static py::object step_jitter(Call& c, py::handle x, py::handle shift_h,
-                                  py::handle shift_w, py::handle draws) {
-        py::object tf = lib(c), cast = tf.attr("cast"), f32 = tf.attr("float32");
-        py::tuple shape = c.global("tuple")(x.attr("shape"));
-        py::object images = shape[0], height = shape[1], width = shape[2];
-        py::object seed = cast(item(draws, 2), tf.attr("int64"));
-        auto uniform = [&](int stream, py::handle bound) {
-            py::object pair = tf.attr("stack")(
-                py::make_tuple(seed, tf.attr("constant")(stream, "dtype"_a = tf.attr("int64"))));
-            return tf.attr("random").attr("stateless_uniform")(
-                py::make_tuple(images), "seed"_a = pair, "minval"_a = -bound, "maxval"_a = bound);
-        };
-        py::object zeros = tf.attr("zeros")(py::make_tuple(images));
-        py::object ones = tf.attr("ones")(py::make_tuple(images));
-        // One 3 x 3 projective matrix per image, by its first eight entries in rows.
-        auto transform = [&](py::handle batch, std::initializer_list<py::handle> entries) {
-            py::list rows;
-            for (py::handle entry : entries) rows.append(entry);
-            py::object matrices = tf.attr("stack")(rows, "axis"_a = 1);
-            return tf.attr("raw_ops").attr("ImageProjectiveTransformV3")(
-                "images"_a = batch, "transforms"_a = matrices,
-                "output_shape"_a = tf.attr("constant")(py::make_tuple(height, width),
-                                                       "dtype"_a = tf.attr("int32")),
-                "fill_value"_a = 0.0, "interpolation"_a = "BILINEAR", "fill_mode"_a = "REFLECT");
-        };
-
-        py::object scaled = x * cast(item(draws, 1), f32);
-        // Keras draws the vertical shift first; a shift moves the image, the matrix maps
-        // output pixels back to input ones.
-        py::object dy = uniform(0, shift_h) * height, dx = uniform(1, shift_w) * width;
-        py::object shifted = transform(scaled, {ones, zeros, -dx, zeros, ones, -dy, zeros, zeros});
-
-        py::object bound = cast(tf.attr("abs")(item(draws, 0)) * py::float_(360.0), f32);
-        py::object angle = uniform(2, bound) * py::float_(M_PI / 180.0);
-        py::object cos = tf.attr("cos")(angle), sin = tf.attr("sin")(angle);
-        py::float_ cx(0.5 * (width.cast<double>() - 1)), cy(0.5 * (height.cast<double>() - 1));
-        py::object a2 = cx - cx * cos + cy * sin, b2 = cy - cx * sin - cy * cos;
-        return transform(shifted, {cos, -sin, a2, sin, cos, b2, zeros, zeros});
     }
 
     // --- perturbation (saliency_shared.h) -----------------------------------------------

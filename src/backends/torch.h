@@ -6,11 +6,13 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "layout.h"
 #include "quenthor.h"
+#include "streams.h"
 #include "triton.h"
 
 namespace quenthor {
@@ -74,48 +76,117 @@ struct Torch {
         return py::make_tuple(30, py::make_tuple(0.2, 0.2), py::make_tuple(0.7, 1.3), nearest);
     }
 
-    // Elements the affine leaves uncovered hold this, and get noise instead.
-    static constexpr int kFill = -1;
-
-    // One rotation, shift and zoom for the whole batch; uncovered pixels become noise
-    // in each image's own value range. The body of random_transform's closure.
-    static py::object jitter(Call& c) {
-        py::handle x = c.arg(0);
-        py::handle degrees = c.captured(0), translate = c.captured(1), scale = c.captured(2);
-        py::object torch = lib(c);
-        py::object rand = torch.attr("rand");
-
-        py::object angle = py::int_(0);
-        if (ne(degrees, py::int_(0)))
-            angle = torch.attr("randint")(-degrees, degrees, py::make_tuple(1)).attr("item")();
-        py::object shape = x.attr("shape");
-        py::list shift;
-        shift.append(item(shape, -2) * rand(1) * item(translate, 0));
-        shift.append(item(shape, -1) * rand(1) * item(translate, 1));
-        py::object low = item(scale, 0);
-        py::object zoom = low + rand(1) * (item(scale, 1) - low);
-
-        py::object tfx = c.global("affine")(x, "angle"_a = angle, "translate"_a = shift,
-                                            "scale"_a = zoom, "shear"_a = 0,
-                                            "interpolation"_a = c.captured(3), "fill"_a = kFill);
-        py::list transformed;
-        py::ssize_t count = py::cast<py::ssize_t>(item(tfx.attr("shape"), 0));
-        for (py::ssize_t t = 0; t < count; ++t) {
-            py::object image = item(x, t);
-            py::object lowest = torch.attr("amin")(image);
-            py::object noise =
-                torch.attr("rand_like")(image) * (torch.attr("amax")(image) - lowest) + lowest;
-            py::object moved = item(tfx, t);
-            transformed.append(torch.attr("where")(torch.attr("eq")(moved, kFill), noise, moved));
-        }
-        return stack(c, transformed);
+    // Per-image keys for draws outside a run, from PyTorch's global generator.
+    static py::list fresh_keys(Call& c, Py_ssize_t images) {
+        return lib(c).attr("randint")(0, py::int_(1) << py::int_(62), py::make_tuple(images))
+            .attr("tolist")();
     }
 
-    // One noise image for the batch, scaled by the batch's maximum (kept in the graph).
+    // Uniform noise in [0, 1) per image, each image's from its own seed, shaped like
+    // `like`'s images and on its device: (images, *image shape).
+    static py::object noise_per_image(Call& c, const std::vector<uint64_t>& seeds,
+                                      py::handle like, py::handle image_shape) {
+        py::object torch = lib(c);
+        py::object generator = torch.attr("Generator")("device"_a = like.attr("device"));
+        py::list images;
+        for (uint64_t seed : seeds) {
+            generator.attr("manual_seed")(py::int_(seed));
+            images.append(torch.attr("rand")(image_shape, "generator"_a = generator,
+                                             "dtype"_a = like.attr("dtype"),
+                                             "device"_a = like.attr("device")));
+        }
+        return stack(c, images);
+    }
+
+    // Every axis but the batch axis, for one value per image that broadcasts over it.
+    static py::tuple image_dims(py::handle x) {
+        return py::tuple(layout::axes_after_batch(layout::rank(x)));
+    }
+
+    // The grid_sample mode of an interpolation setting (a torchvision InterpolationMode or
+    // its name).
+    static py::str sampling_mode(py::handle interpolation) {
+        py::object name = py::getattr(interpolation, "value", py::reinterpret_borrow<py::object>(
+                                                                  interpolation));
+        for (const char* mode : {"nearest", "bilinear", "bicubic"})
+            if (eq(name, py::str(mode))) return py::str(mode);
+        throw py::value_error("random_transform: interpolation " +
+                              std::string(py::repr(interpolation)) +
+                              " is none of NEAREST, BILINEAR and BICUBIC");
+    }
+
+    // Each image's rotation (a whole number of degrees from -degrees to degrees - 1), shift
+    // (height x u x translate[0] as the horizontal shift, width x u x translate[1] as the
+    // vertical one, in pixels) and zoom (from scale[0] up to scale[1]), drawn from its own
+    // stream, as the (images, 2, 3) matrices that affine_grid takes: each maps an output
+    // pixel back to the input pixel it shows, about the image centre, in the grid's
+    // coordinates of [-1, 1] across each side.
+    static py::object jitter_matrices(py::handle streams, py::handle degrees, py::handle translate,
+                                      py::handle scale, double height, double width) {
+        const double d = index(degrees).cast<double>();
+        if (d < 0) throw py::value_error("random_transform: degrees must be at least 0");
+        const double t0 = py::float_(item(translate, 0)), t1 = py::float_(item(translate, 1));
+        const double low = py::float_(item(scale, 0)), high = py::float_(item(scale, 1));
+        py::list matrices;
+        for (uint64_t seed : streams::seeds(streams, "jitter")) {
+            std::vector<double> u = streams::uniforms_of(seed, 4);
+            const double angle = d == 0 ? 0.0 : std::floor(-d + u[0] * 2 * d);
+            const double shift_x = height * u[1] * t0, shift_y = width * u[2] * t1;
+            const double zoom = low + u[3] * (high - low);
+            const double radians = angle * M_PI / 180.0;
+            // The inverse of: zoom, rotate, then shift, in pixels from the centre.
+            const double a = std::cos(radians) / zoom, b = std::sin(radians) / zoom;
+            const double bx = -(a * shift_x + b * shift_y), by = -(-b * shift_x + a * shift_y);
+            matrices.append(py::make_tuple(
+                py::make_tuple(a, b * height / width, bx * 2 / width),
+                py::make_tuple(-b * width / height, a, by * 2 / height)));
+        }
+        return matrices;
+    }
+
+    // Each image rotated, shifted and zoomed by its own draws; the pixels that the move
+    // uncovers become noise in the value range of that image. The body of
+    // random_transform's closure.
+    static py::object jitter(Call& c) {
+        py::handle x = c.arg(0);
+        py::object torch = lib(c), functional = torch.attr("nn").attr("functional");
+        py::tuple shape = py::tuple(x.attr("shape"));
+        const Py_ssize_t images = shape[0].cast<Py_ssize_t>();
+        py::object streams = streams::of_run(
+            c, images, [&](Py_ssize_t count) { return fresh_keys(c, count); });
+        py::object theta = torch.attr("tensor")(
+            jitter_matrices(streams, c.captured(0), c.captured(1), c.captured(2),
+                            shape[2].cast<double>(), shape[3].cast<double>()),
+            "dtype"_a = x.attr("dtype"), "device"_a = x.attr("device"));
+        py::object ones = torch.attr("ones_like")(item(x, layout::channels(1, std::nullopt, 1)));
+        py::object with_cover = torch.attr("cat")(py::make_tuple(x, ones), "dim"_a = 1);
+        py::object grid = functional.attr("affine_grid")(theta, with_cover.attr("shape"),
+                                                          "align_corners"_a = false);
+        py::object moved = functional.attr("grid_sample")(
+            with_cover, grid, "mode"_a = sampling_mode(c.captured(3)),
+            "padding_mode"_a = "zeros", "align_corners"_a = false);
+        py::object colour = item(moved, layout::colour_index<Torch>());
+        py::object cover = item(moved, layout::alpha_index<Torch>());
+
+        py::tuple dims = image_dims(x);
+        py::object lowest = x.attr("amin")("dim"_a = dims, "keepdim"_a = true);
+        py::object highest = x.attr("amax")("dim"_a = dims, "keepdim"_a = true);
+        py::object noise = noise_per_image(c, streams::seeds(streams, "fill"), x,
+                                           item(shape, from(1)));
+        noise = noise * (highest - lowest) + lowest;
+        return colour + (py::int_(1) - cover) * noise;
+    }
+
+    // Per image: noise drawn from its own stream, scaled by that image's maximum (kept in
+    // the graph).
     static py::object background(Call& c, py::handle x) {
-        py::object first_colour = item(x, py::make_tuple(span(std::nullopt, 1),
-                                                         span(std::nullopt, -1)));
-        return lib(c).attr("rand_like")(first_colour) * x.attr("max")();
+        py::object colour = item(x, layout::colour_index<Torch>());
+        const Py_ssize_t images = item(x.attr("shape"), 0).cast<Py_ssize_t>();
+        py::object streams = streams::of_run(
+            c, images, [&](Py_ssize_t count) { return fresh_keys(c, count); });
+        py::object noise = noise_per_image(c, streams::seeds(streams, "background"), x,
+                                           item(colour.attr("shape"), from(1)));
+        return noise * x.attr("amax")("dim"_a = image_dims(x), "keepdim"_a = true);
     }
 
     static py::object clamp_unit(Call& c, py::handle alpha) {

@@ -61,6 +61,7 @@ struct SavedResults {
     py::object signature = py::none();  // what its results depend on, as JSON text
     py::dict found;         // file names of the saved results that a resumed call may take
     Py_ssize_t kept = 0;    // images of the call whose results are saved now
+    py::object copies = py::none();  // copy_numbers of the call's targets, once needed
 };
 
 // ---------------------------------------------------------------------------
@@ -114,9 +115,22 @@ py::object class_mask(Generation& g, py::handle rows);
 // dictionary that a Ray worker can be sent. Its "kind" is "prototype" (rows of the call's
 // targets: "positions", their "targets", "start" image, "diverse" when they are copies of
 // one target), or "isolation" or "saliency" (of prototypes or samples: "groups", one per
-// image, each with its "index", "image", "classes" to isolate and "base_classes"; by
-// "perturbation", or by an alpha channel optimised over each image).
-// Every batch has the "seed" that its run starts from.
+// image, each with its "index", "image", "classes" to isolate, "base_classes", the
+// prototype's "copy" number and the group's stream "key"; by "perturbation", or by an
+// alpha channel optimised over each image). Every batch has the stream "keys" of its
+// rows, in row order, and the "seed" of the global generators for its run.
+//
+// Stream keys (see streams.h) depend on the call's seed, the stage and the image's
+// identity alone: a prototype's target and copy number (its place among the copies of
+// its target), an isolation's prototype and class, a sample's index and class.
+
+py::int_ baseline_key(Generation& g);
+py::int_ prototype_key(Generation& g, py::handle target, py::handle copy);
+// A prototype's (as isolated) or a sample's key; its rows' keys add their classes.
+py::int_ group_key(Generation& g, py::handle group);
+py::int_ row_key(py::handle group_key, py::handle classes);
+// For each of the call's targets, how many copies of it come before it.
+py::list copy_numbers(Generation& g);
 
 // The positions of each target among the call's targets, a repeated target's copies
 // together, in order of first appearance.
@@ -140,8 +154,20 @@ struct BatchRun {
 };
 BatchRun batch_run(Generation& g, py::handle batch);
 // Seeds every library with the batch's seed, then runs it here with `logger` (a Logger
-// or a recording stand-in); returns the run's (images, logits, logger).
+// or a recording stand-in), its images drawing from the streams of its keys; returns the
+// run's (images, logits, logger).
 py::tuple run_batch(Generation& g, py::handle batch, py::handle logger);
+
+// Runs `work` with the streams of `keys` (one per image) as the random streams that the
+// mode's transforms draw from, and returns what it returns.
+template <class Work>
+auto with_streams(Generation& g, py::handle keys, Work&& work) {
+    py::object current = g.tran.attr("_image_streams");
+    py::object token = current.attr("set")(g.tran.attr("_ImageStreams")(keys));
+    auto result = cleaning_up_on_error(work, [&] { current.attr("reset")(token); });
+    current.attr("reset")(token);
+    return result;
+}
 
 // ---------------------------------------------------------------------------
 // Logging a batch (batch_logger.cpp): the run of a batch logs through a _BatchLogger,

@@ -3,6 +3,10 @@
 // they start from; and the run itself, here.
 #include "call.h"
 
+#include <vector>
+
+#include "streams.h"
+
 namespace quenthor::engine {
 
 namespace {
@@ -21,16 +25,21 @@ py::dict logging_group(py::handle mask, py::handle base_classes, Py_ssize_t star
 }
 
 // Copies of one start image for repeated targets would stay identical under the same
-// gradients: each copy from the second on is nudged by a little noise (one draw for each
-// copy of its target in the batch), and the diversity objective pushes them apart.
-void separate_copies(Generation& g, py::handle targets, py::handle input) {
-    py::object rand = g.np().attr("random").attr("rand");
+// gradients: each copy from the second on is nudged by a little noise from its own stream
+// (one draw for each copy of its target in the batch), and the diversity objective
+// pushes them apart.
+void separate_copies(Generation& g, py::handle targets, py::handle input,
+                     py::handle streams) {
+    py::object random = g.np().attr("random");
     const Py_ssize_t count = length(targets);
     for (Py_ssize_t i = 0; i < count; ++i) {
+        std::vector<uint64_t> seeds = streams::seeds(streams, "copies");
         for (Py_ssize_t j = 1; j < count; ++j) {
             if (!eq(item(targets, i), item(targets, j))) continue;
             py::object row = item(input, j);
-            py::object noise = (rand(*row.attr("shape")) - py::float_(0.5)) * py::float_(0.01);
+            py::object generator = random.attr("default_rng")(py::int_(seeds[j]));
+            py::object noise = (generator.attr("random")(row.attr("shape")) - py::float_(0.5)) *
+                               py::float_(0.01);
             input[py::int_(j)] = add_in_place(row, noise);
         }
     }
@@ -65,16 +74,18 @@ BatchRun prototype_run(Generation& g, py::handle batch) {
 }
 
 // A batch of one copy of the image; a prototype with an alpha channel is composited into
-// its colour channels first.
-py::object single_batch(Generation& g, py::handle image) {
+// its colour channels first, over a background from the group's stream.
+py::object single_batch(Generation& g, py::handle group) {
     py::object np = g.np();
+    py::object image = item(group, py::str("image"));
     py::object input_dim = g.config.attr("input_dim");
     Py_ssize_t entry = g.layout.channel_entry();
     py::object channels = item(image.attr("shape"), entry);
     bool has_alpha = eq(channels, add(item(input_dim, entry), py::int_(1)));
     py::object batch = np.attr("expand_dims")(np.attr("copy")(image), 0);
-    if (has_alpha) return g.tran.attr("add_alpha_np")(batch);
-    return batch;
+    if (!has_alpha) return batch;
+    return with_streams(g, list_of({item(group, py::str("key"))}),
+                        [&] { return g.tran.attr("add_alpha_np")(batch); });
 }
 
 // The image with a new, fully opaque alpha channel: where the optimisation starts.
@@ -129,7 +140,8 @@ py::object prototype_input(Generation& g, py::handle batch) {
     py::object targets = item(batch, py::str("targets"));
     py::object input = g.np().attr("concatenate")(
         repeated(item(batch, py::str("start")), length(targets)), "axis"_a = 0);
-    if (truthy(item(batch, py::str("diverse")))) separate_copies(g, targets, input);
+    if (truthy(item(batch, py::str("diverse"))))
+        separate_copies(g, targets, input, g.tran.attr("_image_streams").attr("get")());
     return input;
 }
 
@@ -139,7 +151,7 @@ py::object isolation_input(Generation& g, py::handle batch, bool perturbation) {
     py::object np = g.np();
     py::list inputs;
     for (py::handle group : item(batch, py::str("groups"))) {
-        py::object image = single_batch(g, item(group, py::str("image")));
+        py::object image = single_batch(g, group);
         const Py_ssize_t rows = length(item(group, py::str("classes")));
         inputs.append(perturbation ? image
                                    : np.attr("concatenate")(repeated(opaque(g, image), rows),
@@ -156,8 +168,8 @@ BatchRun batch_run(Generation& g, py::handle batch) {
     return isolation_run(g, batch, truthy(item(batch, py::str("perturbation"))));
 }
 
-// Drawn after the batch's seed is set: the noise between copies, and the background that
-// a prototype's alpha channel is composited over.
+// Drawn from the batch's streams: the noise between copies; and from its groups' own, the
+// background that a prototype's alpha channel is composited over.
 py::object batch_input(Generation& g, py::handle batch) {
     if (eq(item(batch, py::str("kind")), py::str("prototype"))) return prototype_input(g, batch);
     return isolation_input(g, batch, truthy(item(batch, py::str("perturbation"))));
@@ -165,11 +177,13 @@ py::object batch_input(Generation& g, py::handle batch) {
 
 py::tuple run_batch(Generation& g, py::handle batch, py::handle logger) {
     g.c.global("set_seed")(item(batch, py::str("seed")));
-    BatchRun run = batch_run(g, batch);
-    run.keywords["input"] = batch_input(g, batch);
-    run.keywords["logger"] = logger.is_none() ? batch_logger(g, run)
-                                              : py::reinterpret_borrow<py::object>(logger);
-    return run.run(**run.keywords);
+    return with_streams(g, item(batch, py::str("keys")), [&]() -> py::tuple {
+        BatchRun run = batch_run(g, batch);
+        run.keywords["input"] = batch_input(g, batch);
+        run.keywords["logger"] = logger.is_none() ? batch_logger(g, run)
+                                                  : py::reinterpret_borrow<py::object>(logger);
+        return run.run(**run.keywords);
+    });
 }
 
 }  // namespace quenthor::engine

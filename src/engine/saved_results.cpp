@@ -202,24 +202,26 @@ bool saves_results(Generation& g) {
     return false;
 }
 
-// "prototype_3-5_0": the target's classes, as the call names them, and which copy of the
-// target it is (0 for the first).
-py::str prototype_key(Generation& g, Py_ssize_t position) {
-    py::object targets = g.config.attr("target_classes");
-    py::object target = item(targets, position);
-    Py_ssize_t copy = 0;
-    for (Py_ssize_t p = 0; p < position; ++p)
-        if (eq(g.c.global("list")(item(targets, p)), g.c.global("list")(target))) ++copy;
+// A saved result's file name, the image's identity as its random streams know it (see
+// batches.cpp): "prototype_3-5_0", the target's classes as the call names them and which
+// copy of the target it is (0 for the first); "isolation_3-5_0", the isolations of that
+// prototype; "saliency_2", those of sample 2.
+py::str target_name(py::handle target, py::handle copy) {
     py::list classes;
     for (py::handle k : target) classes.append(py::str(index(k)));
-    return py::str("prototype_{}_{}").format(py::str("-").attr("join")(classes), copy);
+    return py::str("{}_{}").format(py::str("-").attr("join")(classes), copy);
 }
 
-py::str group_key(Generation& g, py::handle group) {
-    const Py_ssize_t index_ = index(item(group, py::str("index"))).cast<Py_ssize_t>();
-    if (g.has_samples()) return py::str("saliency_{}").format(index_);
-    return py::str("isolation_{}").format(
-        py::str(prototype_key(g, index_)).attr("removeprefix")("prototype_"));
+py::str prototype_file(Generation& g, Py_ssize_t position) {
+    if (g.saved.copies.is_none()) g.saved.copies = copy_numbers(g);
+    return py::str("prototype_") + target_name(item(g.config.attr("target_classes"), position),
+                                               item(g.saved.copies, position));
+}
+
+py::str group_file(Generation& g, py::handle group) {
+    if (g.has_samples()) return py::str("saliency_{}").format(item(group, py::str("index")));
+    return py::str("isolation_") + target_name(item(group, py::str("base_classes")),
+                                               item(group, py::str("copy")));
 }
 
 static bool saved(Generation& g, py::handle key) {
@@ -227,13 +229,13 @@ static bool saved(Generation& g, py::handle key) {
 }
 
 bool prototype_saved(Generation& g, Py_ssize_t position) {
-    return saved(g, prototype_key(g, position));
+    return saved(g, prototype_file(g, position));
 }
 
-bool group_saved(Generation& g, py::handle group) { return saved(g, group_key(g, group)); }
+bool group_saved(Generation& g, py::handle group) { return saved(g, group_file(g, group)); }
 
 py::object restore_prototype(Generation& g, Py_ssize_t position, py::handle start) {
-    py::object arrays = take_saved(g, prototype_key(g, position), start);
+    py::object arrays = take_saved(g, prototype_file(g, position), start);
     if (arrays.is_none()) return arrays;
     g.logger.attr("restore_rows")(saved_rows(arrays), position);
     ++g.saved.kept;
@@ -248,11 +250,11 @@ void save_prototype(Generation& g, Py_ssize_t position, py::handle start, py::ha
     arrays["image"] = host_array(g, image);
     arrays["logits"] = host_array(g, logits);
     add_rows(arrays, g.logger.attr("saved_rows")(position));
-    write_result(g, prototype_key(g, position), arrays);
+    write_result(g, prototype_file(g, position), arrays);
 }
 
 py::object restore_group(Generation& g, py::handle group) {
-    py::object arrays = take_saved(g, group_key(g, group), item(group, py::str("image")));
+    py::object arrays = take_saved(g, group_file(g, group), item(group, py::str("image")));
     if (arrays.is_none()) return arrays;
     py::dict rows = saved_rows(arrays);
     if (!g.has_samples())
@@ -290,7 +292,7 @@ void save_group(Generation& g, py::handle group, py::handle images, py::handle f
     }
     arrays["names"] = np_of(g).attr("asarray")(names, "dtype"_a = "str");
     arrays["digests"] = np_of(g).attr("asarray")(digests, "dtype"_a = "str");
-    write_result(g, group_key(g, group), arrays);
+    write_result(g, group_file(g, group), arrays);
 }
 
 void note_saved_results(Generation& g, py::error_already_set& error) {

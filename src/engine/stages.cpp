@@ -48,7 +48,8 @@ py::object baseline_run(Generation& g, py::object start) {
     keywords["alpha_mask"] = g.alpha_mask;
     keywords["type"] = "baseline";
     keywords["logger"] = g.logger;
-    py::tuple result = g.generator(**keywords);
+    py::tuple result = with_streams(g, list_of({baseline_key(g)}),
+                                    [&]() -> py::tuple { return g.generator(**keywords); });
     g.logger = result[2];
     return result[0];
 }
@@ -103,20 +104,26 @@ struct Gathered {
 // type (float64 above all) are taken as float32, the type the runs optimise in. The
 // model's output is checked here, on its first forward pass of the call.
 void read_samples(Generation& g) {
+    py::object np = g.np();
+    py::object samples = g.samples;
     if (g.pt) {
-        py::object samples = g.samples.attr("float")();
-        g.opt_logits =
-            logits_tensor(g.model(samples)).attr("detach")().attr("cpu")().attr("numpy")();
-        g.opt_inputs = samples.attr("detach")().attr("cpu")().attr("numpy")();
+        samples = samples.attr("float")();
     } else {
-        py::object np = g.np();
-        py::object samples = g.samples;
         py::object dtype = samples.attr("dtype");
         if (!eq(py::getattr(dtype, "name", py::str(dtype)), py::str("float32")))
             samples = np.attr("asarray")(samples, "float32");
-        g.opt_logits = np.attr("asarray")(logits_tensor(g.model(samples)));
-        g.opt_inputs = np.attr("asarray")(samples);
     }
+    // No more images at once than a run takes.
+    const Py_ssize_t size = index(g.config.attr("batch_size")).cast<Py_ssize_t>();
+    py::list logits;
+    for (Py_ssize_t start = 0; start < length(samples); start += size) {
+        py::object output = logits_tensor(g.model(item(samples, span(start, start + size))));
+        logits.append(g.pt ? output.attr("detach")().attr("cpu")().attr("numpy")()
+                           : np.attr("asarray")(output));
+    }
+    g.opt_logits = np.attr("concatenate")(logits, "axis"_a = 0);
+    g.opt_inputs = g.pt ? samples.attr("detach")().attr("cpu")().attr("numpy")()
+                        : np.attr("asarray")(samples);
     check_model_output(g.c, g.class_list, g.opt_logits);
 }
 
@@ -136,6 +143,7 @@ py::object classes_to_isolate(Generation& g, Py_ssize_t i) {
 // prototype, its target.
 py::list isolation_groups(Generation& g) {
     py::list groups;
+    py::object copies = g.has_samples() ? py::object(py::none()) : py::object(copy_numbers(g));
     Py_ssize_t i = 0;
     for (py::handle image : g.opt_inputs) {
         py::dict group;
@@ -144,6 +152,8 @@ py::list isolation_groups(Generation& g) {
         group["classes"] = classes_to_isolate(g, i);
         group["base_classes"] = g.has_samples() ? py::object(py::none())
                                                 : item(g.config.attr("target_classes"), i);
+        group["copy"] = copies.is_none() ? py::object(py::none()) : item(copies, i);
+        group["key"] = group_key(g, group);
         groups.append(group);
         ++i;
     }

@@ -1,5 +1,6 @@
 // quenthor.generation: the optimisation loop of PyTorch runs (images channels first).
-// `torch`, `compose`, `add_alpha`, `Logger` and `tqdm` are looked up when a run starts.
+// `torch`, `compose`, `add_alpha`, `_image_streams`, `Logger` and `tqdm` are looked up when a
+// run starts.
 #include "generation_shared.h"
 #include "torch.h"
 
@@ -9,6 +10,7 @@ QUENTHOR_MODULE(generation, "The optimisation loop of PyTorch runs.") {
     m.import_from("quenthor.runlog", {"Logger"});
     m.import_star("quenthor.objectives");
     m.import_star("quenthor.transforms");
+    m.import_from("quenthor.transforms", {"_image_streams"});
     m.import_star("quenthor.utils");
     generation::define_generator<generation::CurrentLoop<Torch>>(
         m,

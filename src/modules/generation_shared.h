@@ -45,6 +45,7 @@
 #include "layout.h"
 #include "model_output.h"
 #include "quenthor.h"
+#include "streams.h"
 
 #include <optional>
 #include <stdexcept>
@@ -377,12 +378,14 @@ struct CurrentLoop {
     static void verbose_log(Call& c, Run& run, const Step& step, bool final) {
         py::object post_proc = run.post_processing(step.input_a);
         py::object collapsed;
-        if (truthy(config_value(run, "use_alpha")))
+        if (truthy(config_value(run, "use_alpha"))) {
+            streams::LoggingDraws apart(c.global("_image_streams").attr("get")());
             collapsed = run.post_processing(run.transforms_a(step.input_a));
-        else if (B::kPostProcessTwiceWithoutAlpha)
+        } else if (B::kPostProcessTwiceWithoutAlpha) {
             collapsed = run.post_processing(step.input_a);
-        else
+        } else {
             collapsed = post_proc;
+        }
         run.logger.attr("verbose_log")(step.i, B::host(c, step.logits), B::host(c, step.probs),
                                        B::host(c, step.losses),
                                        B::host(c, step.transformed_input),

@@ -1,7 +1,7 @@
 // quenthor.tf_generation: the optimisation loop of TensorFlow runs (images channels
 // last), inside a device scope. `tf`, `compose`, `add_alpha`, `_compiled_transforms`,
-// `_call_steps`, `_compiled_from_steps`, `Logger` and `tqdm` are looked up when a run
-// starts.
+// `_image_streams`, `_call_steps`, `_compiled_from_steps`, `Logger` and `tqdm` are looked up
+// when a run starts.
 //
 // A run whose objectives and transforms are all the package's own (those of
 // tf_objectives; the alpha step, the jitter step and tf.identity of tf_transforms) and
@@ -313,7 +313,7 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
     m.import_from("quenthor.runlog", {"Logger"});
     m.import_star("quenthor.tf_objectives");
     m.import_star("quenthor.tf_transforms");
-    m.import_from("quenthor.tf_transforms", {"_compiled_transforms"});
+    m.import_from("quenthor.tf_transforms", {"_compiled_transforms", "_image_streams"});
     m.import_star("quenthor.utils");
     // The compiled steps that the runs of one `generate` call share, by their key: the
     // engine sets a dictionary of its own here for every "tf" call. Outside a call each

@@ -14,9 +14,12 @@ using TF = TensorFlow;
 // The compiled step knows a transform by its form, a tuple that names its kind and holds
 // what the step needs of it; lists of equal forms are applied alike, so a step traced for
 // one serves the other. Anything else has no form, and a list that holds it runs eagerly.
-//   ("alpha", squash, noise shape)                 a closure of add_alpha
-//   ("jitter", degrees, shift_h, shift_w, scale)   a closure of random_transform
-//   ("identity",)                                  tf.identity, the loop's default
+//   ("alpha", squash, noise shape, images)          a closure of add_alpha
+//   ("jitter", degrees, (shift_h, shift_w), scale,  a closure of random_transform
+//    image shape)
+//   ("identity",)                                   tf.identity, the loop's default
+// The image shape is (images, H, W, C) as the transform receives the batch; the noise
+// shape that of one image's background, (1, H, W, C - 1).
 bool plain_number(py::handle value) {
     return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
 }
@@ -29,7 +32,7 @@ py::object absolute(py::handle value) {
 
 // Numbers in the ranges Keras' layers take (the angle bound over 360 is the rotation
 // layer's factor); on other values the eager jitter raises, so their run stays eager.
-py::object jitter_form(py::handle transform) {
+py::object jitter_form(py::handle transform, py::handle shape) {
     py::handle degrees = captured_of(transform, 0), translate = captured_of(transform, 1),
                scale = captured_of(transform, 2);
     auto pair = [](py::handle value) {
@@ -43,8 +46,9 @@ py::object jitter_form(py::handle transform) {
         if (!plain_number(value)) return py::none();
     py::object shift_h = absolute(numbers[0]), shift_w = absolute(numbers[1]);
     if (gt(shift_h, py::int_(1)) || gt(shift_w, py::int_(1))) return py::none();
-    return py::make_tuple("jitter", degrees, shift_h, shift_w,
-                          py::make_tuple(numbers[2], numbers[3]));
+    return py::make_tuple("jitter", degrees, py::make_tuple(shift_h, shift_w),
+                          py::make_tuple(numbers[2], numbers[3]),
+                          py::tuple(py::reinterpret_borrow<py::object>(shape)));
 }
 
 // The form of `transform` when it receives images of `shape` (N, H, W, C), or None.
@@ -52,33 +56,37 @@ py::object form_of(Call& c, py::handle transform, py::list& shape) {
     if (transform.is(c.global("tf").attr("identity"))) return py::make_tuple("identity");
     const FunctionDef* definition = definition_of(transform);
     if (!definition) return py::none();
-    if (definition->body == TF::jitter) return jitter_form(transform);
+    if (definition->body == TF::jitter) return jitter_form(transform, shape);
     if (definition->body == transforms_shared::add_alpha_inner<TF>) {
         py::object channels = item(shape, 3) - py::int_(1);
         shape[3] = channels;  // the colour channels go on
         py::tuple noise_shape = py::make_tuple(1, item(shape, 1), item(shape, 2), channels);
-        return py::make_tuple("alpha", truthy(captured_of(transform, 0)), noise_shape);
+        return py::make_tuple("alpha", truthy(captured_of(transform, 0)), noise_shape,
+                              item(shape, 0));
     }
     return py::none();
 }
 
 bool is_kind(py::handle form, const char* kind) { return eq(item(form, 0), py::str(kind)); }
 
-// One step's host draws, one entry per form: the alpha step's noise image from
-// TensorFlow's global generator, as the eager closure draws it; the jitter's rotation
-// bound and multiplier from NumPy's, as the eager closure draws them, then the seed of its
-// shifts and angles; nothing for the identity.
+// One step's host draws, one entry per form, each image's from its own stream as the
+// eager closures draw them: the alpha step's seed pairs of its noise, the jitter's
+// parameters; nothing for the identity.
 py::object draw(Call& c) {
     py::list draws;
-    py::object np = c.global("np");
     for (py::handle form : c.captured(0)) {
+        auto run_streams = [&](py::handle images) {
+            return streams::of_run(c, images.cast<Py_ssize_t>(), [&](Py_ssize_t count) {
+                return streams::numpy_keys(c, count);
+            });
+        };
         if (is_kind(form, "alpha")) {
-            draws.append(TF::noise_image(c, item(form, 2), c.global("tf").attr("float32")));
+            draws.append(TF::seed_pairs(run_streams(item(form, 3)), "background"));
         } else if (is_kind(form, "jitter")) {
-            auto [factor, scaling] = TF::jitter_draws(c, item(form, 1), item(form, 4));
-            py::object seed = np.attr("random").attr("randint")(py::int_(1) << py::int_(31));
-            draws.append(np.attr("array")(py::make_tuple(factor, scaling, seed),
-                                          "dtype"_a = np.attr("float64")));
+            py::tuple shape = item(form, 4);
+            draws.append(TF::jitter_draws(run_streams(shape[0]), item(form, 1), item(form, 2),
+                                           item(form, 3), shape[1].cast<double>(),
+                                           shape[2].cast<double>()));
         } else {
             draws.append(py::none());
         }
@@ -94,9 +102,9 @@ py::tuple draw_signature(Call& c, py::handle forms) {
     py::list signature;
     for (py::handle form : forms) {
         if (is_kind(form, "alpha"))
-            signature.append(spec(item(form, 2), tf.attr("float32")));
+            signature.append(spec(py::make_tuple(item(form, 3), 2), tf.attr("int64")));
         else if (is_kind(form, "jitter"))
-            signature.append(spec(py::make_tuple(3), tf.attr("float64")));
+            signature.append(spec(py::make_tuple(item(item(form, 4), 0), 4), tf.attr("float64")));
         else
             signature.append(py::none());
     }
@@ -111,10 +119,12 @@ py::object apply(Call& c) {
     for (py::handle form : c.captured(0)) {
         py::object drawn = item(draws, k++);
         if (is_kind(form, "alpha")) {
-            py::object background = TF::scaled_background(c, drawn, x);
+            py::object noise = TF::noise_from_seeds(c, drawn, item(form, 2),
+                                                    c.global("tf").attr("float32"));
+            py::object background = TF::scaled_background(c, noise, x);
             x = transforms_shared::alpha_composite<TF>(c, x, truthy(item(form, 1)), background);
         } else if (is_kind(form, "jitter")) {
-            x = TF::step_jitter(c, x, item(form, 2), item(form, 3), drawn);
+            x = TF::apply_jitter(c, x, drawn);
         }
     }
     return x;

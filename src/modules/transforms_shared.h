@@ -9,6 +9,7 @@
 
 #include "layout.h"
 #include "quenthor.h"
+#include "streams.h"
 
 namespace quenthor {
 namespace transforms_shared {
@@ -97,13 +98,25 @@ py::object add_alpha(Call& c) {
     return inner<add_alpha_inner<B>>(c, py::make_tuple(c.arg(0)));
 }
 
+// Each image over a background of its own: uniform noise from its stream times that
+// image's maximum (colour and alpha; between it and 0 when it is negative), drawn in
+// double precision and taken in the image's type.
 template <class B>
 py::object add_alpha_np(Call& c) {
     py::handle x = c.arg(0);
     py::object np = c.global("np");
-    py::object background = np.attr("random").attr("uniform")(0, x.attr("max")(),
-                                                               layout::background_shape<B>(x));
-    background = background.attr("astype")(x.attr("dtype"));
+    py::list shape = layout::background_shape<B>(x);
+    const Py_ssize_t images = item(x.attr("shape"), 0).cast<Py_ssize_t>();
+    py::object streams = streams::of_run(
+        c, images, [&](Py_ssize_t count) { return streams::numpy_keys(c, count); });
+    py::list backgrounds;
+    Py_ssize_t i = 0;
+    for (uint64_t seed : streams::seeds(streams, "composite")) {
+        py::object generator = np.attr("random").attr("default_rng")(py::int_(seed));
+        backgrounds.append(generator.attr("random")(item(shape, from(1))) *
+                           item(x, i++).attr("max")());
+    }
+    py::object background = np.attr("stack")(backgrounds).attr("astype")(x.attr("dtype"));
     py::object alpha = item(x, layout::alpha_index<B>());
     if (truthy(c.arg(1))) {
         alpha = py::int_(1) / (py::int_(1) + np.attr("exp")(-alpha));
@@ -162,19 +175,23 @@ py::object img_normalise(Call& c) {
 // Binds the eleven functions, in the order both modules define them.
 template <class B>
 void define_transforms(Module& m) {
+    streams::define(m);
     m.def({"get_transforms", {B::strength_param, "preprocessing", "alpha"}, get_transforms,
            "The transform list of a run: the alpha step (when `alpha`), the preprocessing\n"
            "(None, one transform or a list of them), then one random jitter step for the\n"
            "strength codes \"s\", \"m\", \"l\" and \"xl\"."},
           py::make_tuple(true));
     m.def({"random_transform", B::jitter_params, random_transform<B>,
-           "A transform that jitters an image batch anew at every call: rotation up to\n"
-           "`degrees`, shifts up to `translate` and a factor drawn from `scale`."},
+           "A transform that jitters an image batch anew at every call, each image by draws\n"
+           "of its own: rotation up to `degrees`, shifts up to `translate` and a factor drawn\n"
+           "from `scale`. Within a generate call the draws come from each image's random\n"
+           "stream, else from the library's global generator."},
           B::jitter_defaults(m));
     m.def({"sigmoid", {"x"}, sigmoid<B>, "The logistic function, elementwise."});
     m.def({"add_alpha", {"sigmoid"}, add_alpha<B>,
-           "A transform that composites a batch's last (alpha) channel away over noise; alpha\n"
-           "is clamped to [0, 1], or squashed by the logistic function with `sigmoid`."},
+           "A transform that composites a batch's last (alpha) channel away over noise, each\n"
+           "image over noise of its own scaled by its maximum; alpha is clamped to [0, 1], or\n"
+           "squashed by the logistic function with `sigmoid`."},
           py::make_tuple(false));
     m.def({"add_alpha_np", {"x", "sigmoid"}, add_alpha_np<B>,
            "The alpha compositing of `add_alpha` on a NumPy batch."},
