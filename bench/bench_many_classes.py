@@ -322,10 +322,10 @@ def logging_at_scale(rounds):
         print(f"      sent: dashboard {mb:6.1f} MB in {events} record events and {files} files "
               f"(job ended {'as a success' if ended and not ended[0][0] else ended}), "
               f"W&B {median(logged, 'wandb_mb'):6.1f} MB")
+        model = median(logged, "model_seconds") / target_steps
         print(f"      outside the model: {1000 * outside[0]:5.2f} ms per target-step (verbose 0: "
-              f"{1000 * outside[1]:5.2f} ms); the model {1000 * median(logged, 'model_seconds') / target_steps:5.1f} ms; "
-              f"the whole call {median(logged, 'seconds') / median(quiet, 'seconds'):.3f}x "
-              "verbose 0")
+              f"{1000 * outside[1]:5.2f} ms); the model {1000 * model:5.1f} ms; the whole call "
+              f"{median(logged, 'seconds') / median(quiet, 'seconds'):.3f}x verbose 0")
     small, large = runs[(32, True)], runs[(1000, True)]
     allowed = (median(small, "peak_mb") + median(large, "returned_mb") -
                median(small, "returned_mb") + 0.5 * (1000 - 32))

@@ -203,7 +203,8 @@ py::object restore_prototypes(Generation& g, py::handle start, Gathered& gathere
     py::set running;
     for (py::handle positions : target_copies(g)) {
         bool all_saved = true;
-        for (py::handle p : positions) all_saved = all_saved && prototype_saved(g, p.cast<Py_ssize_t>());
+        for (py::handle p : positions)
+            all_saved = all_saved && prototype_saved(g, p.cast<Py_ssize_t>());
         if (!all_saved) {
             running.add(item(positions, 0));
             continue;

@@ -521,7 +521,8 @@ py::object logger_saved_rows(Call& c) {
     py::dict out;
     if (is_none(position)) {
         py::object result = result_of(self);
-        if (!is_kind(result, "saliency")) throw py::value_error("the Logger holds no saliency table");
+        if (!is_kind(result, "saliency"))
+            throw py::value_error("the Logger holds no saliency table");
         out["labels"] = text_array(c, result.attr("labels"));
         py::dict values = result.attr("values");
         for (auto entry : values) out[entry.first] = entry.second;
