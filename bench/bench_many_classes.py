@@ -69,6 +69,8 @@ class Timed(torch.nn.Module):
         self.seconds = 0.0
 
     def forward(self, x):
+        # A view of its own: hooks on the input itself, a leaf, would stay for every step.
+        x = x.view_as(x)
         began = time.perf_counter()
         out = self.inner(x)
         self.seconds += time.perf_counter() - began

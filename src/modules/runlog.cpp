@@ -30,6 +30,8 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
     // CHART_POINTS points) and the whole table in a file (see table_records.cpp). W&B
     // keeps at most 10,000 rows of a table.
     m.set("WHOLE_TABLE_ROWS", py::int_(10000));
+    // (pid, executor): the threads that write a verbose log's images (image_records.cpp).
+    m.set("_file_writers", py::none());
     m.set("TOP_CLASSES", py::int_(10));
     m.set("CHART_POINTS", py::int_(10000));
 

@@ -139,14 +139,15 @@ py::object file_init(Call& c) {
     return py::none();
 }
 
-// A record that the result table keeps has no pixels: its image comes from its file,
-// which holds the same 8-bit image.
+// The image comes from the record's file, which holds the 8-bit image that encoding the
+// pixels would give again (a record that the result table keeps has no pixels at all);
+// Weights & Biases copies the file rather than encode the image once more. A record
+// without a file gives its pixels.
 py::object file_to_wandb_image(Call& c) {
     py::handle self = c.arg(0);
     if (!eq(self.attr("content_type"), py::str("IMAGE"))) return py::none();
-    py::object pixels = self.attr("pixels");
-    py::object image = pixels.is_none() ? py::object(self.attr("path"))
-                                        : eight_bit_image(c, pixels);
+    py::object path = self.attr("path"), pixels = self.attr("pixels");
+    py::object image = truthy(path) || pixels.is_none() ? path : eight_bit_image(c, pixels);
     return c.global("wandb").attr("Image")(image, "caption"_a = self.attr("caption"));
 }
 
