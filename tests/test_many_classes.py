@@ -386,6 +386,41 @@ def test_every_class_of_a_1000_class_model_reaches_every_sink_whole(dashboard, t
     assert grown <= allowed, (figures, hundred)
 
 
+def plain_cells(series):
+    """A column's cells as Python values, None where there is none."""
+    return [None if pd.isna(cell) else cell for cell in series.astype(object)]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_dataframe_holds_the_rows_of_the_table_compactly(mode, monkeypatch):
+    loggers = []
+    columns_of = runlog.Logger.get_table_columns
+    monkeypatch.setattr(runlog.Logger, "get_table_columns",
+                        lambda self: loggers.append(self) or columns_of(self))
+    df, _ = engine.generate("many", linear_model(mode), CLASSES,
+                            options(mode, isolation=True, max_isolate_classes=2), [0, 3, 0],
+                            mode=mode)
+    names, rows = loggers[0].get_table()
+    rows_frame = pd.DataFrame(columns=names, data=rows).sort_values(
+        by=["entanglement", "target_class"], ascending=False)
+    assert list(df.columns) == names and df.index.tolist() == rows_frame.index.tolist()
+    for name in names:
+        assert plain_cells(df[name]) == plain_cells(rows_frame[name]), name
+    assert {name: str(df[name].dtype) for name in names} == {
+        "output_class": "category", "target_class": "category", "logits": "float32",
+        "probs": "float32", "entanglement": "float64", "input": "category"}
+
+
+def test_a_quiet_call_saves_its_results_only_to_resume(workdir):
+    engine.generate("many", linear_model("pt"), CLASSES, options("pt", verbose=0), [0, 1],
+                    mode="pt")
+    assert not (workdir / "quenth_files").exists()
+    engine.generate("many", linear_model("pt"), CLASSES,
+                    options("pt", verbose=0, resume=True), [0, 1], mode="pt")
+    assert os.listdir("quenth_files") == ["results"]
+    assert saved_results() == ["prototype_0_0.npz", "prototype_1_0.npz"]
+
+
 # ---------------------------------------------------------------------------
 # Finished work is kept, and a call resumes
 
