@@ -425,21 +425,23 @@ def test_a_quiet_call_saves_its_results_only_to_resume(workdir):
 # Finished work is kept, and a call resumes
 
 
-def recording_runs(monkeypatch, mode, fail_at=None):
-    """The loop's runs of the calls that follow, as (type, target classes of each row);
-    with `fail_at` (type, n), the n-th run of that type (from 1) raises instead."""
-    loop = importlib.import_module("quenthor.generation" if mode == "pt"
-                                   else "quenthor.tf_generation")
-    real, runs = loop.generator, []
+def recording_runs(monkeypatch, mode, fail_at=None, perturbation=False):
+    """The runs of the calls that follow (the loop's, or the perturbation's), as (type,
+    target classes of each row); with `fail_at` (type, n), the n-th run of that type (from
+    1) raises instead."""
+    prefix = "quenthor." if mode == "pt" else "quenthor.tf_"
+    module = importlib.import_module(prefix + ("saliency" if perturbation else "generation"))
+    name = "hierarchical_perturbation" if perturbation else "generator"
+    real, runs = getattr(module, name), []
 
-    def generator(**kwargs):
+    def run(**kwargs):
         rows = [np.flatnonzero(row).tolist() for row in kwargs["target_mask"]]
         runs.append((kwargs["type"], rows))
-        if fail_at and sum(run[0] == fail_at[0] for run in runs) == fail_at[1]:
+        if fail_at and sum(r[0] == fail_at[0] for r in runs) == fail_at[1]:
             raise RuntimeError("the run failed")
         return real(**kwargs)
 
-    monkeypatch.setattr(loop, "generator", generator)
+    monkeypatch.setattr(module, name, run)
     return runs
 
 
@@ -506,6 +508,37 @@ def test_a_resumed_call_runs_only_the_rest_and_returns_the_whole_call(
                             RESUMED_TARGETS, mode=mode)
     assert runs == []
     assert_same_results(*whole, *again)
+
+
+@pytest.mark.parametrize("mode, hipe", [("pt", True), ("tf", False)])
+def test_a_resumed_call_of_samples_returns_the_whole_call(mode, hipe, tmp_path, monkeypatch):
+    # The table is the last sample's; a perturbation's isolations are tensors.
+    samples = np.random.default_rng(3).uniform(size=(4, 3, SIZE, SIZE)).astype(np.float32)
+    samples = torch.from_numpy(samples) if mode == "pt" else np.moveaxis(samples, 1, -1)
+    extra = dict(batch_size=2, max_isolate_classes=2, max_steps=6, use_hipe=hipe,
+                 transform="s")
+
+    def call(**more):
+        return engine.generate("many", linear_model(mode), CLASSES,
+                               options(mode, **extra, **more), None, samples=samples,
+                               mode=mode)
+
+    for folder in ("whole", "resumed"):
+        (tmp_path / folder).mkdir()
+    monkeypatch.chdir(tmp_path / "whole")
+    whole = call()
+    monkeypatch.chdir(tmp_path / "resumed")
+    recording_runs(monkeypatch, mode, fail_at=("saliency", 3), perturbation=hipe)
+    with pytest.raises(RuntimeError, match="^the run failed"):
+        call()
+    assert saved_results() == ["saliency_0.npz", "saliency_1.npz"]
+    runs = recording_runs(monkeypatch, mode, perturbation=hipe)
+    resumed = call(resume=True)
+    assert len(runs) == 2 and {run[0] for run in runs} == {"saliency"}
+    pd.testing.assert_frame_equal(resumed[0], whole[0])
+    for a, b in zip(resumed[1]["isolations"], whole[1]["isolations"], strict=True):
+        assert type(a) is type(b)
+        np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
 
 
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
