@@ -313,6 +313,8 @@ def logging_at_scale(rounds):
                     if service:
                         service.close()
                 runs.setdefault((count, logged), []).append(figures)
+                print(f"   ({count} targets, {'every sink' if logged else 'verbose 0'}: "
+                      f"{figures['seconds']:.0f} s)", flush=True)
     for count in counts:
         logged, quiet = runs[(count, True)], runs[(count, False)]
         target_steps = count * steps

@@ -62,6 +62,7 @@ struct SavedResults {
     py::dict found;         // file names of the saved results that a resumed call may take
     Py_ssize_t kept = 0;    // images of the call whose results are saved now
     py::object copies = py::none();  // copy_numbers of the call's targets, once needed
+    py::object start = py::none(), start_digest = py::none();  // the prototypes' start image
 };
 
 // ---------------------------------------------------------------------------

@@ -245,8 +245,13 @@ py::object restore_prototype(Generation& g, Py_ssize_t position, py::handle star
 void save_prototype(Generation& g, Py_ssize_t position, py::handle start, py::handle image,
                     py::handle logits) {
     if (!saves_results(g)) return;
+    // Every prototype starts from the one start image: its digest is taken once.
+    if (!g.saved.start.is(start)) {
+        g.saved.start = py::reinterpret_borrow<py::object>(start);
+        g.saved.start_digest = digest_of(g, start);
+    }
     py::dict arrays;
-    arrays["input"] = digest_of(g, start);
+    arrays["input"] = g.saved.start_digest;
     arrays["image"] = host_array(g, image);
     arrays["logits"] = host_array(g, logits);
     add_rows(arrays, g.logger.attr("saved_rows")(position));
