@@ -120,8 +120,11 @@ print(json.dumps({"seconds": seconds, "ray_start": ray_start, "model_seconds": t
 
 def call(plan, pythonpath=None, extra_env=None):
     env = dict(os.environ, **(extra_env or {}))
-    if pythonpath:
-        env["PYTHONPATH"] = pythonpath
+    # The call runs in a folder of its own: a relative PYTHONPATH (build/dev-NAME/stage)
+    # would find nothing there, and the installed build instead.
+    paths = pythonpath or env.get("PYTHONPATH")
+    if paths:
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths.split(os.pathsep))
     env.pop("RAY_ADDRESS", None)
     with tempfile.TemporaryDirectory() as folder:
         # Weights & Biases offline, its every file in the call's folder.
