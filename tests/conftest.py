@@ -6,8 +6,11 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 # which crashes the process when it loads after TensorFlow, so it comes first.
 import torchvision  # noqa: E402,F401
 
+import atexit  # noqa: E402
 import importlib.util  # noqa: E402
+import shutil  # noqa: E402
 import sys  # noqa: E402
+import tempfile  # noqa: E402
 import threading  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -25,6 +28,18 @@ tf.config.threading.set_intra_op_parallelism_threads(THREADS)
 tf.config.threading.set_inter_op_parallelism_threads(THREADS)
 
 DASHBOARD_SCRIPT = Path(__file__).resolve().parents[1] / "tools" / "dashboard_service.py"
+
+# The suite's Ray clusters keep to themselves: Ray keeps a cluster's sockets, and the
+# address that `ray start` leaves for later calls to join, under RAY_TMPDIR, so a folder
+# of the suite's own (short: a unix socket's path has at most 107 characters) keeps its
+# tests from joining a cluster of anyone else's on this machine, and theirs from joining
+# the suite's. Scripts that tests run inherit it.
+RAY_TMPDIR = tempfile.mkdtemp(prefix="qr", dir="/tmp" if os.path.isdir("/tmp") else None)
+os.environ["RAY_TMPDIR"] = RAY_TMPDIR
+os.environ.pop("RAY_ADDRESS", None)
+# Registered before Ray's own exit hooks, so it runs after them, once its clusters stopped;
+# at exit, so that a session that never ran a test (a collection error) removes it too.
+atexit.register(shutil.rmtree, RAY_TMPDIR, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
@@ -65,3 +80,12 @@ def sender_threads_end_before_exit():
     for thread in threading.enumerate():
         if thread.name == "quenthor-log-sender":
             thread.join(60)
+
+
+@pytest.fixture
+def ray_folder():
+    """A RAY_TMPDIR of the test's own (short, as the suite's), for a cluster or an
+    address file that no other test may come across."""
+    folder = tempfile.mkdtemp(prefix="qr", dir=os.path.dirname(RAY_TMPDIR))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)

@@ -100,3 +100,32 @@ class PythonProcess:
             reader.join(10)
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             stream.close()
+
+
+def processes_naming(text):
+    """The ids of the processes whose command line holds `text`, with their descendants
+    (read from /proc): a cluster's processes by its own folder, say."""
+    parents, found = {}, set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as command:
+                named = text.encode() in command.read()
+            with open(f"/proc/{entry}/stat") as stat:  # the parent follows the name
+                parents[int(entry)] = int(stat.read().rpartition(")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if named:
+            found.add(int(entry))
+    while children := {pid for pid, parent in parents.items() if parent in found} - found:
+        found |= children
+    return found
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass

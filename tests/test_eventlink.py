@@ -7,8 +7,10 @@ import http.server
 import json
 import os
 import re
+import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -1024,6 +1026,66 @@ def test_https_requests_keep_the_proxy_of_the_environment(logging_proxy, monkeyp
     assert (method, path) == ("CONNECT", "dashboard.example:443")
     assert KEY not in json.dumps(proxy_headers)
     assert exit_hooks == []
+
+
+@pytest.fixture
+def tls_redirector(tmp_path):
+    """An https server on this machine that answers every PUT with a 307 to the same path
+    under its `target`, keeping what it was sent in `seen`; its certificate (`cert`) is
+    its own, which a client trusts through REQUESTS_CA_BUNDLE."""
+    openssl = shutil.which("openssl") or pytest.skip("no openssl to make a certificate with")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "1", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True)
+
+    class Redirect(http.server.BaseHTTPRequestHandler):
+        def do_PUT(self):
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            self.server.seen.append((self.path, dict(self.headers)))
+            self.send_response(307)
+            self.send_header("Location", self.server.target + self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.seen, server.cert = [], cert
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def test_an_https_upload_redirected_to_this_machine_goes_through_no_proxy(
+        dashboard_module, logging_proxy, tls_redirector, tmp_path, monkeypatch):
+    # The upload address that the service hands out is https, which keeps the
+    # environment's proxies; it redirects to plain http on this machine, which a proxy
+    # must never get, whatever the first address took.
+    with dashboard_module.DashboardService(
+            data_dir=tmp_path / "service", api_keys={KEY},
+            public_url=f"https://localhost:{tls_redirector.server_port}") as service:
+        tls_redirector.target = f"http://127.0.0.1:{service.port}"
+        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", f"http://127.0.0.1:{service.port}/api")
+        monkeypatch.setenv("HTTP_PROXY", logging_proxy.url)
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(tls_redirector.cert))
+        client = QuenthLogger(KEY, CONFIG)
+        client.log(1, {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, "a.png"))]})
+        client.finish()
+        (upload,) = service.uploads()
+        assert upload["data"] == (tmp_path / "a.png").read_bytes()
+        assert kinds(service) == ["job_start", "upload_request", "upload_put", "record",
+                                  "job_end"]
+    ((path, sent),) = tls_redirector.seen
+    assert path == "/uploads/" + upload["upload_url"].rpartition("/uploads/")[2]
+    assert "x-api-key" not in {name.lower() for name in sent}
+    assert logging_proxy.seen == []
 
 
 def run_client_script(dashboard, script, timeout=60):

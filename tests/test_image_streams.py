@@ -100,12 +100,15 @@ def call(mode, model, targets, samples=None, **extra):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_a_prototype_and_its_isolations_depend_on_its_own_target_alone(mode):
-    # The default jitter draws a rotation, shift and zoom for every step of every image.
+@pytest.mark.parametrize("image", [{}, {"parameterization": "fourier"}],
+                         ids=["pixel", "fourier"])
+def test_a_prototype_and_its_isolations_depend_on_its_own_target_alone(mode, image):
+    # The default jitter draws a rotation, shift and zoom for every step of every image; a
+    # Fourier image draws its start spectrum too, and its robust jitter.
     model = cnn(mode)
-    alone = call(mode, model, [2])
-    beside = call(mode, model, [0, 2, 4], batch_size=8)
-    elsewhere = call(mode, model, [5, 1, 2], batch_size=1)
+    alone = call(mode, model, [2], **image)
+    beside = call(mode, model, [0, 2, 4], batch_size=8, **image)
+    elsewhere = call(mode, model, [5, 1, 2], batch_size=1, **image)
     assert np.abs(alone["prototypes"][0] - 0.5).max() > 0.01  # the image moved
     for results, position in [(beside, 1), (elsewhere, 2)]:
         assert_same_image(results["prototypes"][position], alone["prototypes"][0])

@@ -6,6 +6,7 @@ import importlib
 import json
 import os
 import re
+import secrets
 import signal
 import socket
 import subprocess
@@ -22,7 +23,8 @@ import pytest
 import tensorflow as tf
 import torch
 
-from processes import PythonProcess, run_python, under_asan
+from processes import (PythonProcess, kill_all, processes_naming, python_environment,
+                       run_python, under_asan)
 
 from quenthor import engine, eventlink, runlog
 
@@ -606,16 +608,23 @@ def ray_cluster():
     ray.shutdown()
 
 
+# A Fourier image is decoded on the worker: what comes back, and what is logged, is the
+# image; its robust jitter draws for each image of a batch.
+IMAGES = {"pixel": {"transform": "s"},
+          "fourier": {"parameterization": "fourier", "transform": "robust"}}
+
+
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode", MODES)
-def test_a_call_on_ray_workers_is_the_call_in_this_process(mode, ray_cluster, dashboard,
+@pytest.mark.parametrize("images", list(IMAGES))
+def test_a_call_on_ray_workers_is_the_call_in_this_process(mode, images, ray_cluster, dashboard,
                                                            tmp_path, monkeypatch, exit_hooks):
     # Each batch runs from a seed of its own, so jitter and the isolations' noise too give
     # the same images wherever the batch runs.
     targets = [0, 1, 2, 3, 4]
     model = linear_model(mode)
-    extra = dict(batch_size=2, verbose=2, transform="s", isolation=True,
-                 max_isolate_classes=2, max_steps=12, log_freq=5)
+    extra = dict(batch_size=2, verbose=2, isolation=True, max_isolate_classes=2,
+                 max_steps=12, log_freq=5, **IMAGES[images])
     here = logged_call(mode, model, targets, tmp_path / "here", dashboard, monkeypatch, **extra)
     spread = logged_call(mode, model, targets, tmp_path / "spread", dashboard, monkeypatch,
                          workers=2, **extra)
@@ -645,19 +654,50 @@ def test_samples_on_ray_workers_are_isolated_as_in_this_process(mode, hipe, ray_
         sorted(os.listdir(tmp_path / "spread" / "quenth_files"))
 
 
-def test_a_worker_lost_mid_call_costs_a_retry_of_its_batch(ray_cluster, tmp_path):
+@pytest.mark.parametrize("workers, losses", [
+    (2, {"running": 1}),  # a worker lost mid-batch: another worker or a new one runs it
+    (2, {"taking": 1}),  # a worker lost while taking the model at the start
+    # a worker lost mid-batch, then its replacement while taking the model: two losses of
+    # one batch, as many as a batch may take (one worker: the batch waits for the new one)
+    (1, {"running": 1, "taking": 1, "taking_after_running": True}),
+])
+def test_a_lost_worker_costs_a_retry_of_its_batch(workers, losses, ray_cluster, tmp_path):
     import worker_models
 
-    options_ = options("pt", batch_size=2, workers=2, max_steps=10)
-    model = worker_models.DiesOnce(tmp_path / "died")
+    options_ = options("pt", batch_size=2, workers=workers, max_steps=10)
+    model = worker_models.LosesWorkers(tmp_path, **losses)
     df, results = engine.generate("many", model, CLASSES, options_, [0, 1, 2, 3, 4], mode="pt")
-    assert (tmp_path / "died").exists()  # a worker did die
+    died = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(("running", "taking")))
+    assert died == sorted(f"{kind}-0" for kind in ("running", "taking") if losses.get(kind))
     here, _ = engine.generate("many", worker_models.OnWorker(), CLASSES,
                               options("pt", batch_size=2, max_steps=10), [0, 1, 2, 3, 4],
                               mode="pt")
     pd.testing.assert_frame_equal(df, here)  # every target once, as in one process
     files = os.listdir("quenth_files")
     assert sum(name.startswith("prototype_9_") for name in files) == 5
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("losses, message", [
+    ({"running": 99}, "a batch of the call lost its Ray worker 3 times, the last: "),
+    ({"taking": 99}, "a Ray worker was lost 3 times while taking the model, the last: "),
+])
+def test_a_third_loss_of_one_batch_fails_the_call(losses, message, ray_cluster, dashboard,
+                                                 exit_hooks, tmp_path):
+    import worker_models
+
+    model = worker_models.LosesWorkers(tmp_path, **losses)
+    with pytest.raises(RuntimeError, match="^" + message) as raised:
+        engine.generate("many", model, CLASSES,
+                        options("pt", batch_size=2, workers=2, quenth_logging=True),
+                        [0, 1, 2, 3], mode="pt")
+    assert "ActorDiedError" in str(raised.value)
+    assert len(list(tmp_path.glob("running-*")) + list(tmp_path.glob("taking-*"))) >= 3
+    if losses.get("running"):  # the job had started
+        (end,) = dashboard.job_ends()
+        assert end["error"] and end["error_message"].startswith("RuntimeError: " + message)
+    else:  # refused before anything started
+        assert dashboard.jobs() == []
 
 
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
@@ -671,6 +711,20 @@ def test_a_model_that_fails_on_a_worker_fails_the_call_with_its_error(ray_cluste
     (end,) = dashboard.job_ends()
     assert (end["error"], end["error_message"]) == (True,
                                                     "ValueError: the model failed on a worker")
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_a_model_that_the_workers_cannot_take_fails_the_call_before_anything(
+        ray_cluster, dashboard, exit_hooks, workdir):
+    import worker_models
+
+    # Not a lost worker: a new one would fail alike, so none is tried.
+    with pytest.raises(RuntimeError, match="^a Ray worker could not take the model: "
+                                           "ModuleNotFoundError: No module named "
+                                           "'only_on_the_caller'; the workers need quenthor"):
+        engine.generate("many", worker_models.CannotBeTaken(), CLASSES,
+                        options("pt", workers=2, quenth_logging=True), [0, 1], mode="pt")
+    assert dashboard.jobs() == [] and not (workdir / "quenth_files").exists()
 
 
 USER_MODULES = {
@@ -829,6 +883,9 @@ def test_a_call_over_several_machines_is_one_job_one_run_one_folder(tmp_path):
     assert report["prototypes"] == 7 and report["isolations"] == 7
     assert report["folders"] == ["quenth_files", "wandb"] and len(report["runs"]) == 1
     assert "alive 3" in lines
+    (said,) = [line for line in lines if line.startswith("Ray: ")]
+    assert re.fullmatch(r"Ray: joined the cluster that RAY_ADDRESS names: \S+ \(3 nodes, "
+                        r"3 CPUs\); 3 workers of 1 thread each", said), said
 
 
 def test_a_call_starts_and_stops_a_local_cluster_with_one_progress_bar(tmp_path):
@@ -842,26 +899,45 @@ def test_a_call_starts_and_stops_a_local_cluster_with_one_progress_bar(tmp_path)
     """), cwd=tmp_path, timeout=600, RAY_ADDRESS="")
     assert result.returncode == 0, result.stderr[-3000:]
     assert "rows 24 ray after the call: False" in result.stdout
+    (said,) = [line for line in result.stdout.splitlines() if line.startswith("Ray: ")]
+    assert re.fullmatch(r"Ray: started a local cluster: \S+ \(1 node, (\d+) CPUs?\); "
+                        r"2 workers of \d+ threads? each", said), said
     # One bar over the call's images: 4 prototypes, then their 4 isolations.
     assert "8/8" in result.stderr and "it/s" not in result.stderr
 
 
-@pytest.mark.parametrize("address", ["127.0.0.1:{port}", "ray://127.0.0.1:{port}"])
-def test_a_ray_address_where_no_cluster_answers_is_refused_before_anything(address, tmp_path):
+def free_port():
     with socket.socket() as unused:
         unused.bind(("127.0.0.1", 0))
-        port = unused.getsockname()[1]
+        return unused.getsockname()[1]
+
+
+@pytest.mark.parametrize("variable", ["127.0.0.1:{port}", "ray://127.0.0.1:{port}", None])
+def test_an_address_where_no_cluster_answers_is_refused_before_anything(variable, ray_folder,
+                                                                        tmp_path):
+    # Without RAY_ADDRESS, the address that `ray start` left behind, its cluster gone.
+    port = free_port()
+    left = Path(ray_folder) / "ray" / "ray_current_cluster"
+    left.parent.mkdir()
+    left.write_text(f"127.0.0.1:{port}")
     result = run_python(spread_script("""
+        import time, ray
+        began = time.monotonic()
         try:
             engine.generate("many", worker_models.OnWorker(), CLASSES,
                             options(workers=2, quenth_logging=False), [0, 1], mode="pt")
         except ConnectionError as error:
-            print("refused:", error)
+            print("refused after %.1f s:" % (time.monotonic() - began), error)
         print("files:", os.listdir("."))
-    """), cwd=tmp_path, timeout=300, RAY_ADDRESS=address.format(port=port))
+    """), cwd=tmp_path, timeout=300, RAY_TMPDIR=ray_folder,
+        RAY_ADDRESS=variable.format(port=port) if variable else "")
     assert result.returncode == 0, result.stderr[-3000:]
-    assert f"refused: no Ray cluster answers at RAY_ADDRESS='{address.format(port=port)}'" \
-        in result.stdout
+    named = (f"RAY_ADDRESS='{variable.format(port=port)}'" if variable else
+             f"127.0.0.1:{port}, the address that `ray start` left in {left}")
+    refusal = re.search(r"^refused after ([0-9.]+) s: (.*)$", result.stdout, re.MULTILINE)
+    assert refusal and refusal[2].startswith(f"no Ray cluster answers at {named} ("), \
+        result.stdout
+    assert float(refusal[1]) < 5  # within the probe's 5 s (a refused connection, at once)
     assert "files: []" in result.stdout
 
 
@@ -869,21 +945,13 @@ def test_a_ray_address_where_no_cluster_answers_is_refused_before_anything(addre
 def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(tmp_path):
     script = spread_script("""
         import faulthandler, signal, time, ray, torch
-        import subprocess
         faulthandler.register(signal.SIGUSR1)  # where it is, should it hang
-
-        class Slow(worker_models.OnWorker):
-            def forward(self, x):
-                if self.on_worker():
-                    open(os.path.join(%r, "working"), "w").close()
-                    time.sleep(1)
-                return super().forward(x)
 
         with service_module.DashboardService(data_dir="dashboard",
                                              api_keys={"%s"}) as service:
             os.environ["QUENTHOR_DASHBOARD_URL"] = service.base_url
             try:
-                engine.generate("many", Slow(), CLASSES,
+                engine.generate("many", worker_models.Slow(%r, 1), CLASSES,
                                 options(workers=2, batch_size=1, max_steps=100,
                                         isolation=False),
                                 [0, 1, 2, 3], mode="pt")
@@ -892,11 +960,21 @@ def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(tmp_path):
             (job,) = service.jobs()
             print("ended", [(e["error"], e["error_message"]) for e in job["ends"]])
         print("ray after the call:", ray.is_initialized())
-        worker_name = "ray::_Batch" + "Worker"  # not this script's own command line
-        workers = subprocess.run(["pgrep", "-f", worker_name], capture_output=True,
-                                 text=True).stdout.split()
-        print("workers left:", len(workers), flush=True)
-    """ % (str(tmp_path), DASH_KEY))
+
+        def running(pid):  # this call's worker, not a process that took its pid since
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as command:
+                    return command.read().startswith(b"ray::_BatchWorker")
+            except OSError:
+                return False
+
+        pids = [int(name[len("worker-"):]) for name in os.listdir(%r)
+                if name.startswith("worker-")]
+        deadline = time.monotonic() + 10  # a killed process may take a moment to go
+        while any(map(running, pids)) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        print("workers:", len(pids), "left:", sum(map(running, pids)), flush=True)
+    """ % (DASH_KEY, str(tmp_path), str(tmp_path)))
     with PythonProcess(script, RAY_ADDRESS="") as run:
         run.wait_for_line("Generating class prototypes...", timeout=300)
         deadline = time.monotonic() + 300
@@ -914,4 +992,251 @@ def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(tmp_path):
                                  f"{run.stderr[-6000:]}") from None
     assert "raised KeyboardInterrupt" in out, err[-3000:]
     assert "ended [(True, 'KeyboardInterrupt')]" in out
-    assert "ray after the call: False" in out and "workers left: 0" in out
+    assert "ray after the call: False" in out
+    assert re.search(r"^workers: [12] left: 0$", out, re.MULTILINE), out
+
+
+@pytest.fixture
+def started_head(ray_folder):
+    """A cluster that `ray start --head` started, as a user would, in a folder and with a
+    token of its own and on ports of its own; its processes are killed by pid after the
+    test. `env` is what a process needs to join it."""
+    token = secrets.token_hex(32)
+    env = {"RAY_TMPDIR": ray_folder, "RAY_AUTH_TOKEN": token}
+    ports = [f"--{name}={free_port()}" for name in
+             ("ray-client-server-port", "dashboard-port", "dashboard-agent-listen-port")]
+    try:
+        started = subprocess.run(
+            [str(Path(sys.executable).parent / "ray"), "start", "--head", "--port=0",
+             "--num-cpus=2", "--include-dashboard=false", "--disable-usage-stats", *ports],
+            env={**os.environ, **env}, capture_output=True, text=True, timeout=180)
+        assert started.returncode == 0, started.stderr[-3000:]
+        address = (Path(ray_folder) / "ray" / "ray_current_cluster").read_text().strip()
+        yield types.SimpleNamespace(address=address, folder=ray_folder, env=env)
+    finally:
+        kill_all(processes_naming(ray_folder))
+
+
+def test_a_head_lost_mid_call_raises_a_connection_error_and_ends_the_call(started_head,
+                                                                          tmp_path):
+    # The head's machine gone: every process of the cluster killed while a worker is
+    # inside the model. Ray itself would end the process 60 s later, with no exception.
+    script = spread_script("""
+        import faulthandler, signal, time
+        from quenthor import runlog
+        faulthandler.register(signal.SIGUSR1)  # where it is, should it hang
+
+        class RecordedWandb:
+            def init(self, **kwargs):
+                pass
+
+            def define_metric(self, *args, **kwargs):
+                pass
+
+            def log(self, values):
+                pass
+
+            def finish(self, **kwargs):
+                print("W&B finished", kwargs, flush=True)
+
+        runlog.wandb = RecordedWandb()
+
+        with service_module.DashboardService(data_dir="dashboard",
+                                             api_keys={"%s"}) as service:
+            os.environ["QUENTHOR_DASHBOARD_URL"] = service.base_url
+            try:
+                engine.generate("many", worker_models.Slow(%r, 0.5), CLASSES,
+                                options(workers=2, batch_size=1, max_steps=100,
+                                        isolation=False, wandb_api_key="w",
+                                        wandb_entity="e"),
+                                [0, 1, 2, 3], mode="pt")
+            except ConnectionError as error:
+                print("raised at", time.monotonic(), "ConnectionError:", error, flush=True)
+            (job,) = service.jobs()
+            print("ended", [(e["error"], e["error_message"]) for e in job["ends"]], flush=True)
+    """ % (DASH_KEY, str(tmp_path)))
+    with PythonProcess(script, RAY_ADDRESS=started_head.address, **started_head.env) as run:
+        deadline = time.monotonic() + 300
+        while not (tmp_path / "working").exists():
+            assert time.monotonic() < deadline and run.process.poll() is None, run.stderr
+            time.sleep(0.1)
+        lost = time.monotonic()
+        kill_all(processes_naming(started_head.folder))
+        try:
+            out, err = run.ended(120)
+        except subprocess.TimeoutExpired:
+            run.process.send_signal(signal.SIGUSR1)
+            time.sleep(5)
+            raise AssertionError(f"no end after the head was lost: {run.seen}\n"
+                                 f"{run.stderr[-6000:]}") from None
+        ended = time.monotonic()
+    assert run.returncode == 0, err[-3000:]
+    raised = re.search(r"^raised at ([0-9.]+) ConnectionError: (.*)$", out, re.MULTILINE)
+    assert raised, out + err[-3000:]
+    assert raised[2].startswith(f"the Ray cluster at {started_head.address} is lost: its head "
+                                "has not answered for ")
+    assert float(raised[1]) - lost < 30 and ended - lost < 50, (float(raised[1]) - lost,
+                                                                 ended - lost)
+    assert "W&B finished {'exit_code': 1}" in out
+    assert re.search(r"^ended \[\(True, 'ConnectionError: the Ray cluster at ", out,
+                     re.MULTILINE), out
+
+
+@pytest.mark.parametrize("mode, model, input_dim", [
+    ("pt", "worker_models.OnWorker()", [3, 8, 8]),
+    # TensorFlow writes lines of its own as it loads, once in each worker
+    ("tf", "keras.Sequential([keras.Input((8, 8, 3)), keras.layers.Flatten(), "
+           "keras.layers.Dense(6)])", [8, 8, 3]),
+])
+def test_a_call_on_the_callers_cluster_names_it_and_shows_no_output_of_its_workers(
+        mode, model, input_dim, tmp_path):
+    script = spread_script("""
+        import keras, ray, sys
+        ray.init(num_cpus=2, include_dashboard=False)  # the workers' output comes here
+        engine.generate("many", %s, CLASSES,
+                        options(workers=2, batch_size=1, max_isolate_classes=2,
+                                quenth_logging=False, input_dim=%r),
+                        [0, 1, 2, 3], mode=%r)
+
+        @ray.remote
+        def echo():
+            print("echo of a task", flush=True)
+
+        ray.get(echo.remote())
+        sys.stdin.readline()  # until the echo, and the output before it, has come here
+    """ % (model, input_dim, mode))
+    with PythonProcess(script) as run:
+        while "echo of a task" not in run.wait_for_line("", timeout=300):
+            pass
+        run.send_line()
+        out, err = run.ended(120)
+    assert run.returncode == 0, err[-3000:]
+    (line,) = [line for line in out.splitlines() if line.startswith("Ray: ")]
+    assert re.fullmatch(r"Ray: the cluster that this process joined: \S+ \(1 node, 2 CPUs\); "
+                        r"2 workers of 1 thread each", line), line
+    assert "_BatchWorker" not in out + err and "repeated" not in out + err, out + err
+    # One bar over the call's images: 4 prototypes, then their 4 isolations.
+    assert "8/8" in err and "it/s" not in err
+
+
+# The files of a project whose keys are written out in its main script and in a module
+# of its own that the model does not use; the model's class lives in a package of its own.
+PROJECT = {
+    "settings.py": """
+        # settings-module-marker
+        WANDB_KEY = "wandb-key-1b7e4c90"
+        UNUSED_SECRET = "unused-secret-5d2a"
+    """,
+    "nets/__init__.py": """
+        # nets-package-marker
+    """,
+    "nets/scaling.py": """
+        # nets-scaling-marker
+        FACTOR = 0.5
+    """,
+    "nets/linear.py": """
+        # nets-linear-marker
+        import torch
+        from .scaling import FACTOR
+
+        class Linear(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.linear = torch.nn.Linear(3 * 8 * 8, 6, bias=False)
+
+            def forward(self, x):
+                return self.linear(x.flatten(1)) * FACTOR
+    """,
+    "main.py": """
+        # main-script-marker
+        import json, os, sys
+        os.environ["WANDB_MODE"] = "offline"
+        import torchvision  # before TensorFlow, as the package needs
+        import ray, torch
+        from ray._private.serialization import SerializationContext
+        from quenthor import engine
+        import settings
+        from nets.linear import Linear
+
+        DASH_KEY = "%s"
+        sent = []
+        serialize = SerializationContext.serialize
+
+        def kept(context, value):  # every task argument and every ray.put
+            serialized = serialize(context, value)
+            sent.append(serialized.to_bytes() if hasattr(serialized, "to_bytes")
+                        else bytes(value))
+            return serialized
+
+        SerializationContext.serialize = kept
+        ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False,
+                 logging_level="WARNING")
+
+        class KeptPuts:  # the cluster's store, where the workers' class goes, pickled
+            def __init__(self, client):
+                self.client = client
+
+            def __getattr__(self, name):
+                return getattr(self.client, name)
+
+            def internal_kv_put(self, key, value, *args, **kwargs):
+                sent.append(bytes(value))
+                return self.client.internal_kv_put(key, value, *args, **kwargs)
+
+        worker = ray._private.worker.global_worker
+        worker.gcs_client = KeptPuts(worker.gcs_client)
+
+        class Doubled(torch.nn.Module):  # a class of the main script's
+            def forward(self, x):
+                return x * 2
+
+        model = torch.nn.Sequential(Doubled(), Linear())
+        config = {"quenth_api_key": DASH_KEY, "wandb_api_key": settings.WANDB_KEY,
+                  "wandb_entity": "e", "input_dim": [3, 8, 8], "max_steps": 4,
+                  "transform": "none", "workers": 2, "batch_size": 2,
+                  "max_isolate_classes": 2}
+        config_file = os.path.abspath("config.json")
+        with open(config_file, "w") as file:
+            json.dump(config, file)
+        from dashboard_service import DashboardService
+        with DashboardService(data_dir="dashboard", api_keys={DASH_KEY}) as service:
+            os.environ["QUENTHOR_DASHBOARD_URL"] = service.base_url
+            rows = [len(engine.generate("keys", model, [str(k) for k in range(6)], given,
+                                        [0, 1, 2], mode="pt")[0])
+                    for given in (config, config_file)]
+            jobs = len(service.jobs())
+        everything = b"\\n".join(sent)
+        secrets = {"dashboard key": DASH_KEY, "W&B key": settings.WANDB_KEY,
+                   "unused secret": settings.UNUSED_SECRET,
+                   "settings module": "settings-module-marker",
+                   "main script": "main-script-marker",
+                   "configuration file": config_file, "its text": open(config_file).read()}
+        print(json.dumps({
+            "rows": rows, "jobs": jobs, "messages": len(sent),
+            "found": [name for name, text in secrets.items() if text.encode() in everything],
+            "sent": [marker for marker in ("nets-package-marker", "nets-scaling-marker",
+                                           "nets-linear-marker", "_BatchWorker")
+                     if marker.encode() in everything],
+        }))
+    """ % DASH_KEY,
+}
+
+
+def test_no_key_is_in_anything_sent_to_the_workers(tmp_path):
+    project = tmp_path / "project"
+    for name, text in PROJECT.items():
+        (project / name).parent.mkdir(parents=True, exist_ok=True)
+        (project / name).write_text(textwrap.dedent(text))
+    result = subprocess.run(
+        [sys.executable, "main.py"], cwd=project, capture_output=True, text=True, timeout=600,
+        env=python_environment({"PYTHONPATH": os.pathsep.join(
+            [*sys.path, str(DASHBOARD_SCRIPT.parent)])}))
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(next(line for line in result.stdout.splitlines() if line[:1] == "{"))
+    assert report["rows"] == [3 * len(CLASSES)] * 2 and report["jobs"] == 2
+    assert report["found"] == []
+    # What was read is what the workers got: the model's package (its classes, its parent
+    # package and the module it imports), and the workers' class.
+    assert report["sent"] == ["nets-package-marker", "nets-scaling-marker",
+                              "nets-linear-marker", "_BatchWorker"]
+    assert report["messages"] >= 2 * 4  # each call's parcel, configuration and batches

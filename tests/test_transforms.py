@@ -18,8 +18,9 @@ from torchvision.transforms.functional import InterpolationMode, affine
 import quenthor.transforms as T
 
 FUNCTIONS = [
-    "get_transforms", "random_transform", "sigmoid", "add_alpha", "add_alpha_np",
-    "get_mask", "compose", "normalise", "normalise_each", "p_sigmoid", "img_normalise",
+    "get_transforms", "random_transform", "robust_transform", "sigmoid", "add_alpha",
+    "add_alpha_np", "get_mask", "compose", "normalise", "normalise_each", "p_sigmoid",
+    "img_normalise",
 ]
 
 
@@ -136,6 +137,7 @@ def test_star_import_binds_libraries_then_functions_in_order(be):
     ("random_transform", {"pt": "(degrees=30, translate=(0.2, 0.2), scale=(0.7, 1.3), "
                                 "interpolation=<InterpolationMode.NEAREST: 'nearest'>)",
                           "tf": "(degrees=30, translate=(0.2, 0.2), scale=(0.7, 1.3))"}),
+    ("robust_transform", "(degrees=45, translate=(0.15, 0.15), scale=(0.6, 1.4), pad=0.1)"),
     ("sigmoid", "(x)"),
     ("add_alpha", "(sigmoid=False)"),
     ("add_alpha_np", "(x, sigmoid=False)"),
@@ -153,6 +155,7 @@ def test_signatures(be, name, signature):
 def test_printed_form_names_every_function_and_closure(be):
     closures = {
         "random_transform.<locals>.inner": be.T.random_transform(),
+        "robust_transform.<locals>.inner": be.T.robust_transform(),
         "add_alpha.<locals>.inner": be.T.add_alpha(),
         "compose.<locals>.inner": be.T.compose([]),
         "img_normalise.<locals>.inner": be.T.img_normalise(),
@@ -218,6 +221,7 @@ def jitter(degrees, shift, low, high):
 
 
 ALPHA = "alpha step"
+ROBUST = "robust jitter"
 
 
 @pytest.fixture
@@ -225,6 +229,7 @@ def recorded_steps(be, monkeypatch):
     # The factories are looked up when get_transforms runs, so recorders stand in.
     monkeypatch.setattr(be.T, "add_alpha", lambda: ALPHA)
     monkeypatch.setattr(be.T, "random_transform", lambda **kwargs: ("jitter", kwargs))
+    monkeypatch.setattr(be.T, "robust_transform", lambda: ROBUST)
 
 
 @pytest.mark.parametrize("code, preprocessing, alpha, expected", [
@@ -232,6 +237,8 @@ def recorded_steps(be, monkeypatch):
     ("m", [f, g], False, [f, g, jitter(10, 0.05, 0.9, 1.1)]),
     ("l", f, 0, [f, jitter(20, 0.1, 0.8, 1.2)]),
     ("s", (f, g), True, [ALPHA, (f, g), jitter(5, 0.05, 0.95, 1.05)]),
+    ("robust", [f], True, [ALPHA, f, ROBUST]),
+    ("Robust", None, False, []),
     ("XL", None, True, [ALPHA]),
     ("", [f], True, [ALPHA, f]),
     ("medium", None, False, []),

@@ -64,5 +64,13 @@ py::list background_shape(py::handle x) {
     return size;
 }
 
+// (images, height, width) of a 4-axis batch, as Python ints.
+template <class B>
+py::tuple image_extent(py::handle x) {
+    py::tuple shape = py::module_::import("builtins").attr("tuple")(x.attr("shape"));
+    const int height_axis = B::channel_axis == 1 ? 2 : 1;
+    return py::make_tuple(shape[0], shape[height_axis], shape[height_axis + 1]);
+}
+
 }  // namespace layout
 }  // namespace quenthor

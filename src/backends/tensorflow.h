@@ -103,6 +103,11 @@ struct TensorFlow {
         return np.attr("array")(rows, "dtype"_a = np.attr("float64")).attr("reshape")(-1, 4);
     }
 
+    // Keys for the streams of a transform called outside a run, from NumPy's generator.
+    static py::list fresh_keys(Call& c, Py_ssize_t images) {
+        return streams::numpy_keys(c, images);
+    }
+
     // Per-image jitter by its own draws. The body of random_transform's closure.
     static py::object jitter(Call& c) {
         py::handle x = c.arg(0);
@@ -131,12 +136,7 @@ struct TensorFlow {
         auto transform = [&](py::handle batch, std::initializer_list<py::handle> entries) {
             py::list rows;
             for (py::handle entry : entries) rows.append(entry);
-            py::object matrices = tf.attr("stack")(rows, "axis"_a = 1);
-            return tf.attr("raw_ops").attr("ImageProjectiveTransformV3")(
-                "images"_a = batch, "transforms"_a = matrices,
-                "output_shape"_a = tf.attr("constant")(py::make_tuple(height, width),
-                                                       "dtype"_a = tf.attr("int32")),
-                "fill_value"_a = 0.0, "interpolation"_a = "BILINEAR", "fill_mode"_a = "REFLECT");
+            return projective(c, batch, tf.attr("stack")(rows, "axis"_a = 1), "REFLECT", 0.0);
         };
 
         py::object scaling = tf.attr("reshape")(column(0), py::make_tuple(-1, 1, 1, 1));
@@ -406,6 +406,30 @@ struct TensorFlow {
     // TensorFlow keeps its own allocator; there is no cache to hand back.
     static void release_cache(Call&) {}
 
+    // --- the Fourier parameterisation (parameterization_shared.h) ----------------------
+
+    static py::object constant(Call& c, py::handle array, py::handle) {
+        return lib(c).attr("constant")(array, "dtype"_a = lib(c).attr("float32"));
+    }
+    // TensorFlow multiplies no complex tensor by a real one: the parts are scaled first.
+    static py::object scaled_complex(Call& c, py::handle spectrum, py::handle scale) {
+        py::object real = item(spectrum, py::make_tuple(py::ellipsis(), 0));
+        py::object imaginary = item(spectrum, py::make_tuple(py::ellipsis(), 1));
+        return lib(c).attr("complex")(real * scale, imaginary * scale);
+    }
+    // irfft2d divides by the number of pixels; orthonormal scaling divides by its root.
+    static py::object inverse_fft(Call& c, py::handle z, py::handle h, py::handle w) {
+        py::object image = lib(c).attr("signal").attr("irfft2d")(
+            z, "fft_length"_a = py::make_tuple(h, w));
+        return image * py::float_(std::sqrt(h.cast<double>() * w.cast<double>()));
+    }
+    static py::object per_channel(Call& c, py::handle values) {
+        return lib(c).attr("reshape")(values, py::make_tuple(-1, 1, 1));
+    }
+    static py::object from_channels_first(Call& c, py::handle x) {
+        return lib(c).attr("transpose")(x, py::make_tuple(0, 2, 3, 1));
+    }
+
     // --- the compiled step (tf_generation, tf_transforms) -------------------------------
 
     // A variable that holds a copy of `x` and is not trained; its value now.
@@ -521,6 +545,23 @@ struct TensorFlow {
         static const FunctionDef keep{"keep", {}, [](Call&) -> py::object { return py::none(); }};
         lib(c).attr("cond")(halt, c.closure(keep, py::tuple()),
                             c.closure(update, py::make_tuple(optimiser, grad, variable)));
+    }
+
+    // Each image through its own projective rows (images x 8), bilinearly, filling by
+    // `fill_mode` ("REFLECT", or "CONSTANT" with `fill_value`).
+    static py::object projective(Call& c, py::handle images, py::handle rows,
+                                 const char* fill_mode, double fill_value) {
+        py::object tf = lib(c);
+        py::tuple extent = layout::image_extent<TensorFlow>(images);
+        return tf.attr("raw_ops").attr("ImageProjectiveTransformV3")(
+            "images"_a = images, "transforms"_a = tf.attr("cast")(rows, tf.attr("float32")),
+            "output_shape"_a = tf.attr("constant")(py::make_tuple(extent[1], extent[2]),
+                                                   "dtype"_a = tf.attr("int32")),
+            "fill_value"_a = fill_value, "interpolation"_a = "BILINEAR", "fill_mode"_a = fill_mode);
+    }
+    // The robust jitter's warp (transforms_shared.h): mid-grey past the image.
+    static py::object warp(Call& c, py::handle x, py::handle rows) {
+        return projective(c, x, rows, "CONSTANT", 0.5);
     }
 
     // --- perturbation (saliency_shared.h) -----------------------------------------------

@@ -189,6 +189,42 @@ struct Torch {
         return noise * x.attr("amax")("dim"_a = image_dims(x), "keepdim"_a = true);
     }
 
+    // Each image through its own projective rows (transforms_shared.h, robust_matrices),
+    // bilinearly; mid-grey where they reach past the image. grid_sample wants the map in
+    // coordinates from -1 to 1 over the image's edges, so the rows are converted first.
+    static py::object warp(Call& c, py::handle x, py::handle rows) {
+        py::object np = c.global("np"), torch = lib(c);
+        py::tuple extent = layout::image_extent<Torch>(x);
+        py::object h = extent[1], w = extent[2];
+        // pixel = half * unit + centre, per axis (x then y)
+        py::object half = np.attr("array")(py::make_tuple(w, h), "dtype"_a = "float64") /
+                          py::float_(2.0);
+        py::object centre = half - py::float_(0.5);
+        py::object flat = np.attr("asarray")(rows, "dtype"_a = "float64");
+        py::object a = np.attr("stack")(
+            py::make_tuple(item(flat, py::make_tuple(every(), span(0, 2))),
+                           item(flat, py::make_tuple(every(), span(3, 5)))), "axis"_a = 1);
+        py::object b = np.attr("stack")(
+            py::make_tuple(item(flat, py::make_tuple(every(), 2)),
+                           item(flat, py::make_tuple(every(), 5))), "axis"_a = 1);
+        // unit_in = A' unit_out + b', A' = half^-1 A half, b' = half^-1 (A centre + b - centre)
+        py::object scaled = a * item(half, py::make_tuple(py::none(), py::none(), every())) /
+                            item(half, py::make_tuple(py::none(), every(), py::none()));
+        py::object shift = (np.attr("einsum")("nij,j->ni", a, centre) + b - centre) / half;
+        py::object theta = np.attr("concatenate")(
+            py::make_tuple(scaled, item(shift, py::make_tuple(every(), every(), py::none()))),
+            "axis"_a = 2);
+        py::object functional = torch.attr("nn").attr("functional");
+        py::object grid = functional.attr("affine_grid")(
+            torch.attr("as_tensor")(theta, "dtype"_a = x.attr("dtype"),
+                                    "device"_a = x.attr("device")),
+            x.attr("shape"), "align_corners"_a = false);
+        py::object grey = py::float_(0.5);
+        return functional.attr("grid_sample")(x - grey, grid, "mode"_a = "bilinear",
+                                              "padding_mode"_a = "zeros",
+                                              "align_corners"_a = false) + grey;
+    }
+
     static py::object clamp_unit(Call& c, py::handle alpha) {
         return lib(c).attr("clamp")(alpha, 0, 1);
     }
@@ -388,6 +424,25 @@ struct Torch {
             library.attr("mps").attr("empty_cache")();
         else if (truthy(library.attr("cuda").attr("is_available")()))
             library.attr("cuda").attr("empty_cache")();
+    }
+
+    // --- the Fourier parameterisation (parameterization_shared.h) ----------------------
+
+    static py::object constant(Call& c, py::handle array, py::handle device) {
+        return float32(c, array, device);
+    }
+    static py::object scaled_complex(Call& c, py::handle spectrum, py::handle scale) {
+        return lib(c).attr("view_as_complex")(spectrum) * scale;
+    }
+    static py::object inverse_fft(Call& c, py::handle z, py::handle h, py::handle w) {
+        return lib(c).attr("fft").attr("irfft2")(z, "s"_a = py::make_tuple(h, w),
+                                                 "norm"_a = "ortho");
+    }
+    static py::object per_channel(Call&, py::handle values) {
+        return values.attr("reshape")(-1, 1, 1);
+    }
+    static py::object from_channels_first(Call&, py::handle x) {
+        return py::reinterpret_borrow<py::object>(x);
     }
 
     // --- perturbation (saliency_shared.h) -----------------------------------------------

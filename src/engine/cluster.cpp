@@ -1,9 +1,8 @@
-// A call spread over Ray workers: the cluster it joins (the caller's, RAY_ADDRESS's, or a
-// local one it starts and stops), the workers that hold the model, the batches they run
-// and what the calling process does with their results: it alone writes the files, sends
-// the dashboard records and logs to Weights & Biases, by replaying each batch's log calls
-// when the batch comes back, in batch order.
-#include "call.h"
+// The Ray cluster of a call spread over workers: which one it runs on (the caller's, the
+// one RAY_ADDRESS names, the one `ray start` last started on this machine, or a local one
+// that it starts), the line that says so, the watch on the cluster's head while the call
+// waits on its workers, and leaving what the call joined or started.
+#include "cluster.h"
 
 #include <string>
 
@@ -11,11 +10,16 @@ namespace quenthor::engine {
 
 namespace {
 
-// How often a batch may lose its worker before the call gives up.
-constexpr int kAttemptsPerBatch = 3;
-// Seconds that an address named by RAY_ADDRESS has to accept a connection: Ray's own
+// Seconds that an address the call is to join has to accept a connection: Ray's own
 // connection attempt keeps retrying for minutes and then ends the process.
 constexpr double kAddressProbeSeconds = 5.0;
+// A head that has not answered for this long is lost. Ray itself ends a process whose
+// cluster's head has not answered for 60 s, at once and without an exception, so the call
+// must notice it well before: it ends its job and its W&B run as failed, and leaves the
+// cluster (which keeps Ray from ending the process).
+constexpr double kHeadLostSeconds = 5.0;
+// How often the watch asks the head, and how long each answer may take.
+constexpr double kHeadProbeSeconds = 1.0;
 
 std::string workers_text(py::handle workers) {
     return "\"workers\": " + std::string(py::str(workers));
@@ -35,254 +39,189 @@ py::object import_ray(py::handle workers) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// What the workers are sent
-
-// Whether `path` lies in the interpreter's own folders (the standard library, installed
-// packages), where every worker finds the same modules.
-bool installed(Call& c, py::handle path, py::handle roots) {
-    py::object real = c.global("os").attr("path").attr("realpath")(path);
-    for (py::handle root : roots)
-        if (truthy(real.attr("startswith")(root))) return true;
-    return false;
+[[noreturn]] void raise_connection_error(py::handle message) {
+    PyErr_SetString(PyExc_ConnectionError, py::str(message).cast<std::string>().c_str());
+    throw py::error_already_set();
 }
 
-py::list installed_roots(Call& c) {
-    py::object os_path = c.global("os").attr("path");
-    py::object sys = c.global("sys");
-    py::list places;
-    py::dict paths = py::module_::import("sysconfig").attr("get_paths")();
-    for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"})
-        if (in(py::str(key), paths)) places.append(item(paths, py::str(key)));
-    for (const char* prefix : {"prefix", "base_prefix", "exec_prefix"})
-        places.append(sys.attr(prefix));
-    py::list roots;
-    for (py::handle place : places)
-        roots.append(py::object(os_path.attr("realpath")(place)) + c.global("os").attr("sep"));
-    return roots;
-}
-
-// The caller's own modules, loaded from outside the interpreter's folders, as source: the
-// model's classes may live in one, which the workers would otherwise fail to import.
-py::dict caller_modules(Call& c) {
-    py::list roots = installed_roots(c);
-    py::dict modules;
-    for (py::handle entry : c.global("list")(c.global("sys").attr("modules").attr("items")())) {
-        py::object name = item(entry, 0), module = item(entry, 1);
-        if (eq(name, py::str("__main__")) || truthy(name.attr("startswith")(
-                                                 py::make_tuple("quenthor", "quenthur"))))
-            continue;
-        py::object file = py::getattr(module, "__file__", py::none());
-        if (!PyUnicode_Check(file.ptr()) || !truthy(file.attr("endswith")(".py"))) continue;
-        if (installed(c, file, roots)) continue;
-        py::object source;
-        try {
-            source = c.global("open")(file, "encoding"_a = "utf-8").attr("read")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeDecodeError)) throw;
-            continue;
-        }
-        modules[name] = py::make_tuple(file, source, py::hasattr(module, "__path__"));
-    }
-    return modules;
-}
-
-// The modules that define the model's classes (its own, its layers' or submodules') and
-// the preprocessing: a worker imports them before it unpickles the model, since Keras
-// finds a layer class of the caller's by the registration that importing it makes.
-py::list model_modules(Generation& g) {
-    py::list parts;
-    parts.append(g.model);
-    if (py::hasattr(g.model, "_flatten_layers"))  // Keras
-        for (py::handle layer : g.model.attr("_flatten_layers")()) parts.append(layer);
-    else if (is_instance(g.model, py::module_::import("torch").attr("nn").attr("Module")))
-        for (py::handle module : g.model.attr("modules")()) parts.append(module);
-    py::object preprocessing = g.preprocessing;
-    if (PyList_Check(preprocessing.ptr())) {
-        for (py::handle step : preprocessing) parts.append(step);
-    } else if (!preprocessing.is_none()) {
-        parts.append(preprocessing);
-    }
-    py::list names;
-    for (py::handle part : parts) {
-        py::object name = py::getattr(part, "__module__", py::none());
-        if (!PyUnicode_Check(name.ptr()))
-            name = py::getattr(py::type::handle_of(part), "__module__", py::none());
-        if (PyUnicode_Check(name.ptr()) && !in(name, names)) names.append(name);
-    }
-    return names;
-}
-
-// The model and the preprocessing, pickled once for every worker. A model that cannot be
-// pickled is refused before the call starts anything.
-py::object pickled_model(Generation& g) {
-    py::object cloudpickle = py::module_::import("ray.cloudpickle");
-    try {
-        return cloudpickle.attr("dumps")(py::make_tuple(g.model, g.preprocessing));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::str message = py::str(
-            "the model (with its preprocessing) cannot be sent to the Ray workers: {}; "
-            "make it picklable (no open files, locks or threads among its attributes), or "
-            "set \"workers\": 0 to run the call in this process").format(describe(e.value()));
-        py::raise_from(e, PyExc_TypeError, message.cast<std::string>().c_str());
-        throw py::error_already_set();
-    }
-}
-
-// The Config as a worker needs it: without the keys, which no worker uses.
-py::object worker_config(Generation& g) {
-    py::object config = py::module_::import("copy").attr("copy")(g.config);
-    for (const char* key : {"quenth_api_key", "wandb_api_key", "wandb_entity"})
-        py::setattr(config, key, py::none());
-    return config;
-}
+py::object monotonic() { return py::module_::import("time").attr("monotonic")(); }
 
 // ---------------------------------------------------------------------------
-// The cluster
+// Addresses
 
-// "host:port" of a Ray address ("ray://host:port" too), answered within
-// kAddressProbeSeconds; other forms ("auto", "local") are left to Ray.
-void probe_address(py::handle address) {
-    py::str text(address);
-    py::object stripped = text.attr("removeprefix")("ray://");
+// (host, port) of a Ray address "host:port" (or "ray://host:port"); None for other forms
+// ("auto", "local"), which are left to Ray.
+py::object host_and_port(py::handle address) {
+    py::object stripped = py::str(address).attr("removeprefix")("ray://");
     py::tuple parts = stripped.attr("rpartition")(":");
     py::object host = parts[0], port = parts[2];
-    if (!truthy(host) || !truthy(port.attr("isdigit")())) return;
+    if (!truthy(host) || !truthy(port.attr("isdigit")())) return py::none();
+    return py::make_tuple(host.attr("strip")("[]"), py::int_(port));
+}
+
+// None when something accepts a connection at `where`, (host, port), within `seconds`;
+// else the error.
+py::object connection_error(py::handle where, double seconds) {
     try {
-        py::object socket = py::module_::import("socket");
-        socket.attr("create_connection")(py::make_tuple(host.attr("strip")("[]"), py::int_(port)),
-                                         "timeout"_a = kAddressProbeSeconds)
+        py::module_::import("socket")
+            .attr("create_connection")(where, "timeout"_a = seconds)
             .attr("close")();
+        return py::none();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        py::str message = py::str(
-            "no Ray cluster answers at RAY_ADDRESS={!r} ({}): start it (ray start --head), "
-            "point RAY_ADDRESS at it, or unset RAY_ADDRESS to let the call start a local "
-            "one").format(text, describe(e.value()));
-        PyErr_SetString(PyExc_ConnectionError, message.cast<std::string>().c_str());
-        throw py::error_already_set();
+        return e.value();
     }
 }
 
-// Joins the cluster that the caller connected to, or the one RAY_ADDRESS names, or starts
-// one on this machine; true when this call connected or started it (and so ends that).
-bool join_cluster(Call& c, py::handle ray) {
-    if (truthy(ray.attr("is_initialized")())) return false;
-    py::object address = c.global("os").attr("environ").attr("get")("RAY_ADDRESS");
+// Refuses an address (described by `named`) where no cluster answers within
+// kAddressProbeSeconds, saying what to do (`advice`).
+void probe_address(py::handle address, py::handle named, const char* advice) {
+    py::object where = host_and_port(address);
+    if (where.is_none()) return;
+    py::object error = connection_error(where, kAddressProbeSeconds);
+    if (error.is_none()) return;
+    raise_connection_error(
+        py::str("no Ray cluster answers at {} ({}): {}").format(named, describe(error), advice));
+}
+
+// The address that `ray start` last left on this machine, as Ray looks it up when given
+// none (in the folder of RAY_TMPDIR, else TMPDIR, else /tmp), with that file's path; None
+// when there is none.
+py::object address_left_by_ray_start(py::object& file) {
+    try {
+        file = py::module_::import("ray._common.utils").attr("get_ray_address_file")(py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        return py::none();  // a Ray that keeps it elsewhere: its own lookup decides
+    }
+    try {
+        py::object open = py::module_::import("builtins").attr("open");
+        py::object text = open(file, "encoding"_a = "utf-8").attr("read")().attr("strip")();
+        return truthy(text) ? text : py::object(py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeDecodeError)) throw;
+        return py::none();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Joining
+
+// Connects to the cluster that the caller connected to, or the one RAY_ADDRESS names, or
+// the one `ray start` last started on this machine, or starts one, and sets `owned` when
+// the call connected itself. Returns how it found the cluster, for the cluster's line.
+std::string join_cluster(Call& c, py::handle cluster) {
+    py::object ray = cluster.attr("ray");
+    if (truthy(ray.attr("is_initialized")())) return "the cluster that this process joined";
     py::dict options;
     options["logging_level"] = py::module_::import("logging").attr("WARNING");
-    if (address.is_none() || !truthy(address)) {
-        // A cluster of this call's own: its workers' output would only be noise here.
-        options["include_dashboard"] = false;
-        options["log_to_driver"] = false;
+    // The workers' own output would only be noise here: the calling process shows the
+    // call's progress.
+    options["log_to_driver"] = false;
+    py::object variable = c.global("os").attr("environ").attr("get")("RAY_ADDRESS");
+    py::object file = py::none();
+    std::string how;
+    py::object described = py::none();
+    if (!variable.is_none() && truthy(variable)) {
+        described = py::str("RAY_ADDRESS={!r}").format(variable);
+        probe_address(variable, described,
+                      "start it (ray start --head), point RAY_ADDRESS at it, or unset "
+                      "RAY_ADDRESS to let the call start a local one");
+        options["address"] = variable;
+        how = "joined the cluster that RAY_ADDRESS names";
+    } else if (py::object left = address_left_by_ray_start(file); !left.is_none()) {
+        described = py::str("{}, the address that `ray start` left in {}").format(left, file);
+        probe_address(left, described,
+                      "that cluster has stopped: delete the file to let the call start a "
+                      "local cluster, or set RAY_ADDRESS to a running one");
+        options["address"] = left;
+        how = "joined the cluster that `ray start` left in " + std::string(py::str(file));
     } else {
-        probe_address(address);
-        options["address"] = address;
+        options["include_dashboard"] = false;
+        how = "started a local cluster";
     }
     try {
         ray.attr("init")(**options);
     } catch (py::error_already_set& e) {
         // Ray ends the process (SystemExit) when it gives up on a cluster.
         if (!e.matches(PyExc_SystemExit) && !e.matches(PyExc_ConnectionError)) throw;
-        PyErr_SetString(PyExc_ConnectionError,
-                        ("Ray could not join a cluster" +
-                         (address.is_none() ? std::string()
-                                            : " at RAY_ADDRESS=" + std::string(py::repr(address))) +
-                         ": " + std::string(describe(e.value())))
-                            .c_str());
-        throw py::error_already_set();
+        std::string where = described.is_none() ? "" : " at " + std::string(py::str(described));
+        raise_connection_error(py::str("Ray could not join a cluster" + where + ": " +
+                                       std::string(describe(e.value()))));
     }
-    return true;
+    cluster.attr("owned") = true;
+    return how;
 }
 
-// A new worker, its set-up with the model under way (await_setups waits for it).
-py::object new_worker(py::handle cluster) {
-    py::object worker = cluster.attr("worker_class").attr("remote")();
-    py::object setup = worker.attr("setup").attr("remote")(cluster.attr("parcel"));
-    cluster.attr("setups").attr("append")(setup);
-    return worker;
-}
-
-// Waits for the workers' set-up: a model that a worker cannot rebuild (a class it cannot
-// import) fails here, before anything is written or logged.
-void await_setups(py::handle cluster) {
+// The address of the cluster's head, and whether the call watches it: not through the
+// Ray client ("ray://"), whose process never talks to the head itself.
+void locate_head(py::handle cluster) {
     py::object ray = cluster.attr("ray");
+    const bool client = truthy(
+        py::module_::import("ray.util.client").attr("ray").attr("is_connected")());
+    py::object address = py::str("an address that the Ray client keeps to itself");
     try {
-        ray.attr("get")(cluster.attr("setups"));
+        address = ray.attr("get_runtime_context")().attr("gcs_address");
     } catch (py::error_already_set& e) {
-        if (!e.matches(ray.attr("exceptions").attr("RayError"))) throw;
-        py::object cause = py::getattr(e.value(), "cause", py::none());
-        py::str message = py::str(
-            "a Ray worker could not take the model: {}; the workers need quenthor and the "
-            "libraries of the model installed, and the model's classes importable (defined "
-            "in a module, not in an interactive session)")
-                              .format(describe(cause.is_none() ? e.value() : cause));
-        py::raise_from(e, PyExc_RuntimeError, message.cast<std::string>().c_str());
-        throw py::error_already_set();
+        if (!client || !e.matches(PyExc_Exception)) throw;
     }
-    cluster.attr("setups") = py::list();
+    cluster.attr("address") = address;
+    cluster.attr("head") = client ? py::object(py::none()) : host_and_port(address);
+    cluster.attr("head_answered") = monotonic();
+    cluster.attr("head_asked") = monotonic();
 }
 
-// ---------------------------------------------------------------------------
-// Running batches
-
-// The result of a batch that came back, or what ended it: lost (its worker died, the batch
-// is run again) or an error of the run (the model's, say), raised as it was raised.
-enum class Outcome { done, lost };
-
-Outcome collect(py::handle cluster, py::handle ref, py::object& result) {
-    py::object ray = cluster.attr("ray"), errors = ray.attr("exceptions");
-    try {
-        result = ray.attr("get")(ref);
-        return Outcome::done;
-    } catch (py::error_already_set& e) {
-        if (e.matches(errors.attr("RayActorError")) || e.matches(errors.attr("WorkerCrashedError")))
-            return Outcome::lost;
-        if (!e.matches(errors.attr("RayTaskError"))) throw;
-        py::object cause = py::getattr(e.value(), "cause", py::none());
-        if (cause.is_none()) throw;
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
-        throw py::error_already_set();
-    }
+py::str counted(py::handle count, const char* one, const char* many) {
+    return py::str("{:g} {}").format(count, eq(count, py::int_(1)) ? one : many);
 }
 
-// Hands a batch's result to the call's Logger (its log calls, replayed as its groups'
-// runs would have made them) and to the stage.
-void deliver(Generation& g, py::handle batch, py::handle result, const TakeResult& take,
-             const std::function<void(py::handle batch)>& announce) {
-    if (announce) announce(batch);
-    BatchRun run = batch_run(g, batch);
-    py::object logger = batch_logger(g, run);
-    logger.attr("update")(*logger_arguments(run));
-    replay(item(result, 2), logger);
-    take(batch, item(result, 0), item(result, 1), logger);
-    advance_progress(g, batch_images(batch));
+// One line on which cluster the call runs: how it found it, its address, nodes and CPUs,
+// and the call's workers.
+void tell_cluster(Generation& g, py::handle cluster, const std::string& how, py::handle cpus,
+                  py::handle workers, py::handle threads) {
+    if (lt(g.config.attr("verbose"), py::int_(1))) return;
+    Py_ssize_t nodes = 0;
+    for (py::handle node : cluster.attr("ray").attr("nodes")())
+        if (truthy(item(node, py::str("Alive")))) ++nodes;
+    g.print(py::str("Ray: {}: {} ({}, {}); {} of {} each")
+                .format(how, cluster.attr("address"), counted(py::int_(nodes), "node", "nodes"),
+                        counted(cpus, "CPU", "CPUs"), counted(workers, "worker", "workers"),
+                        counted(threads, "thread", "threads")));
 }
 
 }  // namespace
 
+void check_cluster(py::handle cluster) {
+    py::object head = cluster.attr("head");
+    if (head.is_none()) return;
+    py::object now = monotonic();
+    if (lt(now - cluster.attr("head_asked"), py::float_(kHeadProbeSeconds))) return;
+    cluster.attr("head_asked") = now;
+    py::object error = connection_error(head, kHeadProbeSeconds);
+    if (error.is_none()) {
+        cluster.attr("head_answered") = now;
+        return;
+    }
+    py::object silent = monotonic() - cluster.attr("head_answered");
+    if (lt(silent, py::float_(kHeadLostSeconds))) return;
+    cluster.attr("lost") = true;
+    raise_connection_error(
+        py::str("the Ray cluster at {} is lost: its head has not answered for {:.0f} s ({})")
+            .format(cluster.attr("address"), silent, describe(error)));
+}
+
 py::object start_cluster(Generation& g, py::handle workers) {
     Call& c = g.c;
     py::object ray = import_ray(workers);
-    py::dict parcel;
-    parcel["model"] = pickled_model(g);
-    py::dict modules = caller_modules(c);
-    parcel["modules"] = modules;
-    py::list imports;
-    for (py::handle name : model_modules(g))
-        if (in(name, modules)) imports.append(name);
-    parcel["imports"] = imports;
-    parcel["mode"] = g.mode;
-    parcel["device_given"] = py::bool_(!g.device_argument.is_none());
+    py::dict parcel = worker_parcel(g);
 
-    py::object cluster = py::module_::import("types").attr("SimpleNamespace")();
-    cluster.attr("ray") = ray;
-    cluster.attr("started") = false;
-    cluster.attr("workers") = py::list();
-    cluster.attr("setups") = py::list();
+    py::object cluster = py::module_::import("types").attr("SimpleNamespace")(
+        "ray"_a = ray, "owned"_a = false, "address"_a = py::none(), "head"_a = py::none(),
+        "lost"_a = false, "workers"_a = py::list(), "idle"_a = py::list(),
+        "flights"_a = py::dict(), "losses"_a = py::dict(), "stages"_a = 0, "bar"_a = py::none());
     g.cluster = cluster;
-    cluster.attr("started") = join_cluster(c, ray);
+    const std::string how = join_cluster(c, cluster);
+    locate_head(cluster);
 
     // Each worker takes its share of the cluster's cores (and accelerators), and its
     // libraries as many threads.
@@ -292,6 +231,7 @@ py::object start_cluster(Generation& g, py::handle workers) {
     py::object share = cpus / count;
     py::object threads = c.global("max")(1, c.global("int")(share));
     parcel["threads"] = threads;
+    tell_cluster(g, cluster, how, cpus, count, threads);
     py::dict options;
     options["num_cpus"] = share;
     py::object gpus = resources.attr("get")("GPU", 0);
@@ -300,84 +240,29 @@ py::object start_cluster(Generation& g, py::handle workers) {
     cluster.attr("worker_class") =
         ray.attr("remote")(c.global("_BatchWorker")).attr("options")(**options);
     cluster.attr("parcel") = ray.attr("put")(parcel);
-    for (Py_ssize_t i = 0; i < index(workers).cast<Py_ssize_t>(); ++i)
-        cluster.attr("workers").attr("append")(new_worker(cluster));
-    await_setups(cluster);
+    start_workers(cluster, count.cast<Py_ssize_t>());
     return cluster;
 }
 
-// Each idle worker takes the next batch; results are delivered in batch order, whatever
-// order they come back in. A batch whose worker was lost runs again on a new worker.
-void run_on_cluster(Generation& g, py::handle batches, const TakeResult& take,
-                    const std::function<void(py::handle batch)>& announce) {
-    Call& c = g.c;
-    py::object cluster = g.cluster, ray = cluster.attr("ray");
-    py::object config = ray.attr("put")(worker_config(g));
-    const Py_ssize_t count = length(batches);
-    py::object pending = c.global("list")(c.global("range")(count));
-    py::dict flying;  // ObjectRef -> (worker, batch number)
-    py::dict results;  // batch number -> result
-    py::list idle = list_copy(cluster.attr("workers"));
-    std::vector<int> attempts(static_cast<size_t>(count), 0);
-    Py_ssize_t next = 0;
-    while (next < count) {
-        while (length(idle) > 0 && length(pending) > 0) {
-            py::object worker = idle.attr("pop")(0), number = pending.attr("pop")(0);
-            py::object ref = worker.attr("run").attr("remote")(item(batches, number), config);
-            flying[ref] = py::make_tuple(worker, number);
-        }
-        // A short wait, so that a Ctrl-C is seen between waits.
-        py::tuple ready = ray.attr("wait")(c.global("list")(flying), "num_returns"_a = 1,
-                                           "timeout"_a = 0.5);
-        for (py::handle ref : ready[0]) {
-            py::tuple flight = item(flying, ref);
-            del_item(flying, ref);
-            py::object result;
-            if (collect(cluster, ref, result) == Outcome::done) {
-                results[flight[1]] = result;
-                idle.append(flight[0]);
-                continue;
-            }
-            const Py_ssize_t number = flight[1].cast<Py_ssize_t>();
-            if (++attempts[static_cast<size_t>(number)] >= kAttemptsPerBatch)
-                throw std::runtime_error("a batch of the call lost its Ray worker " +
-                                         std::to_string(kAttemptsPerBatch) +
-                                         " times; the cluster keeps losing workers");
-            ray.attr("kill")(flight[0], "no_restart"_a = true);
-            py::object replacement = new_worker(cluster);
-            await_setups(cluster);
-            py::list workers;
-            for (py::handle worker : cluster.attr("workers"))
-                if (!worker.is(flight[0])) workers.append(worker);
-            workers.append(replacement);
-            cluster.attr("workers") = workers;
-            idle.append(replacement);
-            pending.attr("insert")(0, number);
-        }
-        while (in(py::int_(next), results)) {
-            py::object result = item(results, py::int_(next));
-            del_item(results, py::int_(next));
-            deliver(g, item(batches, next), result, take, announce);
-            ++next;
-        }
-    }
-}
-
 // Stops the call's workers (their work too, after a Ctrl-C or an error) and leaves the
-// cluster if this call joined or started it; quiet, as it runs while a call fails.
+// cluster if this call joined or started it; quiet, as it runs while a call fails. Once
+// the head is lost nothing is asked of the cluster but to be left: Ray would wait for the
+// head to end a worker that it had not yet placed.
 void stop_cluster(Generation& g) {
     if (g.cluster.is_none()) return;
     py::object cluster = g.cluster;
     g.cluster = py::none();
     py::object ray = cluster.attr("ray");
-    for (py::handle worker : cluster.attr("workers")) {
-        try {
-            ray.attr("kill")(worker, "no_restart"_a = true);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+    if (!truthy(cluster.attr("lost"))) {
+        for (py::handle worker : cluster.attr("workers")) {
+            try {
+                ray.attr("kill")(worker, "no_restart"_a = true);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
         }
     }
-    if (truthy(cluster.attr("started"))) ray.attr("shutdown")();
+    if (truthy(cluster.attr("owned"))) ray.attr("shutdown")();
 }
 
 }  // namespace quenthor::engine

@@ -26,6 +26,8 @@ void open_progress(Generation& g) {
     if (!g.progress.is_none()) return;
     g.progress = g.c.global("tqdm")("total"_a = call_images(g), "unit"_a = "image",
                                      "disable"_a = lt(g.config.attr("verbose"), py::int_(1)));
+    // On workers, the bar moves as their batches end (see dispatch.cpp).
+    if (!g.cluster.is_none()) g.cluster.attr("bar") = g.progress;
 }
 
 void advance_progress(Generation& g, Py_ssize_t images) {

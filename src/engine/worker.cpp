@@ -6,10 +6,13 @@
 // Ray finds an actor's methods among the class's plain functions and bound methods; the
 // package's functions are neither, so each method is bound to the class itself.
 //
-// The caller's own modules (where the model's classes may live) are sent along as source,
-// and served to the worker's imports by _ShippedModules when the worker cannot import
-// them itself: a Ray worker does not see the calling process's sys.path.
+// The caller's own modules that the model needs (where its classes live) are sent along
+// as source, and served to the worker's imports by _ShippedModules when the worker cannot
+// import them itself: a worker on another machine does not find the caller's files.
 #include "call.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace quenthor::engine {
 
@@ -48,6 +51,26 @@ py::object shipped_exec_module(Call& c) {
 // ---------------------------------------------------------------------------
 // _BatchWorker
 
+// TensorFlow announces itself on standard error while it loads (oneDNN, the processor's
+// instructions), from C++ and before any setting can quiet it. A worker loads it with its
+// standard error set aside, so that these lines do not reach the caller's output once
+// per worker; an import that fails says why in its exception.
+py::object import_tensorflow_quietly(Call& c) {
+    c.global("sys").attr("stderr").attr("flush")();
+    const int kept = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (kept >= 0 && sink >= 0) dup2(sink, STDERR_FILENO);
+    if (sink >= 0) close(sink);
+    auto restore = [kept] {
+        if (kept < 0) return;
+        dup2(kept, STDERR_FILENO);
+        close(kept);
+    };
+    py::object tensorflow = cleaning_up_on_error([] { return import_tensorflow(); }, restore);
+    restore();
+    return tensorflow;
+}
+
 // Both libraries use the worker's share of the cores; a library that has started
 // computing keeps its setting.
 void use_threads(Call& c, py::handle mode, py::handle threads) {
@@ -62,7 +85,7 @@ void use_threads(Call& c, py::handle mode, py::handle threads) {
     attempt([&] { torch.attr("set_num_threads")(threads); });
     attempt([&] { torch.attr("set_num_interop_threads")(threads); });
     if (!eq(mode, py::str("tf"))) return;
-    py::object threading = import_tensorflow().attr("config").attr("threading");
+    py::object threading = import_tensorflow_quietly(c).attr("config").attr("threading");
     attempt([&] { threading.attr("set_intra_op_parallelism_threads")(threads); });
     attempt([&] { threading.attr("set_inter_op_parallelism_threads")(threads); });
 }
@@ -97,10 +120,11 @@ py::object worker_run(Call& c) {
     g.preprocessing = worker.attr("preprocessing");
     g.config = config;
     bind_backend(g);
-    build_lists(g);
-    // The calling process shows one bar for the whole call; a worker's would only reach
-    // its output as noise.
+    // Progress bars of a worker's runs would only reach the calling process's output as
+    // noise (where the caller's ray.init forwards the workers' output): the calling
+    // process shows one bar for the whole call. The runs' modules are loaded by now.
     quiet_run_bars(c);
+    build_lists(g);
     py::object recorded = c.global("_RecordedLog")();
     // A worker's "tf" runs share their compiled steps, as the runs of one call do.
     py::object call_steps = py::getattr(g.loop, "_call_steps", py::none());

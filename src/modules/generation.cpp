@@ -10,7 +10,7 @@ QUENTHOR_MODULE(generation, "The optimisation loop of PyTorch runs.") {
     m.import_from("quenthor.runlog", {"Logger"});
     m.import_star("quenthor.objectives");
     m.import_star("quenthor.transforms");
-    m.import_from("quenthor.transforms", {"_image_streams"});
+    m.import_from("quenthor.transforms", {"_image_streams", "_ImageStreams"});
     m.import_star("quenthor.utils");
     generation::define_generator<generation::CurrentLoop<Torch>>(
         m,

@@ -44,6 +44,7 @@
 
 #include "layout.h"
 #include "model_output.h"
+#include "parameterization_shared.h"
 #include "quenthor.h"
 #include "streams.h"
 
@@ -78,6 +79,7 @@ struct Run {
     py::object orig_input, orig_logits;  // orig_input may be None
     py::object img;                      // with alpha_only: the fixed colour channels
     py::object variable;                 // the optimised tensor
+    py::object decoder;                  // what decodes a Fourier variable; unset for pixels
     py::object optimiser, transforms, post_processing, transforms_a;
     py::object compiled;                 // a loop variant's compiled steps, if it keeps any
 };
@@ -109,6 +111,21 @@ inline py::object config_value(const Run& run, const char* name) {
 // a prototype or a sample.
 inline bool from_start_image(const Run& run) {
     return eq(run.type, py::str("prototype")) || eq(run.type, py::str("baseline"));
+}
+
+// Prototypes and baselines are images of the configured parameterisation; isolations
+// and saliency runs optimise the alpha of a given image, pixel by pixel. A configuration
+// made before the setting existed means pixels.
+inline bool fourier(const Run& run) {
+    return from_start_image(run) &&
+           eq(py::getattr(run.config, "parameterization", py::str("pixel")), py::str("fourier"));
+}
+
+// The image batch that the optimised tensor stands for.
+template <class B>
+py::object image_of(Call& c, const Run& run) {
+    if (!run.decoder || run.decoder.is_none()) return run.variable;
+    return parameterization::decode<B>(c, run.decoder, run.variable);
 }
 
 // The run has no step to log or return unless it takes at least one.
@@ -163,10 +180,20 @@ py::object start_logits(Call& c, Model&& model, py::handle input, bool colour_on
 }
 
 // The trainable tensor: the alpha channel alone (beside the fixed colour channels in
-// `run.img`) or the whole batch.
+// `run.img`), a random spectrum per image of the batch (Fourier), or the whole batch.
 template <class B>
 void make_trainable(Call& c, Run& run, py::handle input, bool alpha_only) {
-    if (alpha_only) {
+    if (fourier(run)) {
+        py::object shape = input.attr("shape");
+        bool alpha = truthy(config_value(run, "use_alpha"));
+        run.decoder = parameterization::decoder<B>(c, shape, alpha, run.device);
+        py::object streams = streams::of_run(c, index(item(shape, 0)).cast<Py_ssize_t>(),
+                                             [&](Py_ssize_t count) {
+                                                 return B::fresh_keys(c, count);
+                                             });
+        py::object start = parameterization::start_spectrum(streams, shape, B::channel_axis);
+        run.variable = B::parameter(c, B::float32(c, start, run.device));
+    } else if (alpha_only) {
         run.img = B::frozen_copy(c, colour_channels<B>(input));
         run.variable = B::parameter(c, B::frozen_copy(c, alpha_channel<B>(input)));
     } else {
@@ -184,7 +211,7 @@ Step forward(Call& c, Run& run, py::handle index) {
     step.i = py::reinterpret_borrow<py::object>(index);
     step.input_a = truthy(config_value(run, "alpha_only"))
                        ? B::join_channels(c, run.img, run.variable)
-                       : run.variable;
+                       : image_of<B>(c, run);
     step.transformed_input = run.transforms(step.input_a);
     py::object logits = Loop::scale_logits(c, run, run.model(step.transformed_input));
     step.probs = B::softmax(c, logits);
@@ -258,11 +285,16 @@ Step eager_step(Call& c, Run& run, py::handle index, bool& halt) {
     return step;
 }
 
+// The final log and the result show the images as the last update left them: the
+// trainable tensor itself where it is the image, else decoded once more.
 template <class Loop>
 Step run_steps(Call& c, Run& run) {
-    return each_step(c, run, [&](py::handle index, bool& halt) {
+    using B = typename Loop::Backend;
+    Step last = each_step(c, run, [&](py::handle index, bool& halt) {
         return eager_step<Loop>(c, run, index, halt);
     });
+    if (run.decoder) quietly<B>(c, [&] { last.input_a = image_of<B>(c, run); });
+    return last;
 }
 
 // --- the run --------------------------------------------------------------------------
@@ -350,7 +382,10 @@ struct CurrentLoop {
         // the run compiles.
         bool colour_only = truthy(config_value(run, "use_alpha")) ||
                            truthy(config_value(run, "alpha_only"));
-        run.orig_logits = start_logits<B>(c, model_output, input, colour_only);
+        // A Fourier run starts from its decoded start spectrum, not the start image.
+        py::object start = run.decoder ? B::frozen_copy(c, image_of<B>(c, run))
+                                       : py::reinterpret_borrow<py::object>(input);
+        run.orig_logits = start_logits<B>(c, model_output, start, colour_only);
         run.transforms_a = c.global("add_alpha")();
         run.transforms = c.global("compose")(c.arg(kTransforms));
     }

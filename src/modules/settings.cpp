@@ -37,6 +37,7 @@ py::dict default_table(Call& c, py::handle class_list, py::handle target_classes
     table["seed"] = 0;
     table["use_baseline"] = false;
     table["transform"] = "xl";
+    table["parameterization"] = "pixel";
     table["target_classes"] = is_none(target_classes)
                                   ? py::object(py::list(py::make_tuple(0)))
                                   : py::reinterpret_borrow<py::object>(target_classes);
@@ -392,6 +393,37 @@ void check_baseline_init(py::handle init) {
             given("baseline_init must be finite (the start image's fill value)", init));
 }
 
+// The image parameterisations of prototypes, and the transform and learning rate each
+// gets when the configuration names none: a Fourier image reads well only under its own
+// jitter, and its coefficients take larger steps than pixels.
+struct Parameterization {
+    const char* name;
+    const char* default_transform;
+    double default_lr;
+};
+constexpr Parameterization kParameterizations[] = {{"pixel", "xl", 0.005},
+                                                   {"fourier", "robust", 0.05}};
+
+const Parameterization* parameterization_named(py::handle value) {
+    for (const Parameterization& p : kParameterizations)
+        if (PyUnicode_Check(value.ptr()) && eq(value, py::str(p.name))) return &p;
+    return nullptr;
+}
+
+// A Fourier image is decoded from a spectrum drawn at random: it has no start image to
+// take from a baseline run, and with alpha_only no colour to decode.
+void check_parameterization(py::handle table) {
+    py::object value = item(table, py::str("parameterization"));
+    std::string rule = "parameterization must be \"pixel\" or \"fourier\"";
+    if (!PyUnicode_Check(value.ptr())) throw py::type_error(given(rule, value));
+    if (!parameterization_named(value)) throw py::value_error(given(rule, value));
+    if (eq(value, py::str("pixel"))) return;
+    for (const char* key : {"use_baseline", "alpha_only"})
+        if (truthy(item(table, py::str(key))))
+            throw py::value_error(std::string(key) + " works with the \"pixel\" parameterization "
+                                  "only, got parameterization " + shown(value));
+}
+
 void check_input_dim(py::handle input_dim, py::handle mode) {
     const bool channels_last = eq(mode, py::str("tf"));
     const std::string mode_name = channels_last ? "\"tf\"" : "\"pt\"";
@@ -490,6 +522,7 @@ void check_settings(py::handle table, Py_ssize_t classes, py::handle mode) {
     check_targets(setting("target_classes"), classes);
     check_isolate_classes(setting("isolate_classes"), classes);
     check_max_isolate_classes(setting("max_isolate_classes"), setting("isolate_classes"));
+    check_parameterization(table);
 }
 
 // [3, 5] -> [[3], [5]]: a flat list of class indices means one class per target.
@@ -561,6 +594,10 @@ py::object config_init(Call& c) {
     table.attr("update")(user);
     take_numbers(table);
     check_settings(table, classes, mode);
+    const Parameterization* chosen =
+        parameterization_named(item(table, py::str("parameterization")));
+    if (!in(py::str("transform"), user)) table["transform"] = chosen->default_transform;
+    if (!in(py::str("lr"), user)) table["lr"] = chosen->default_lr;
 
     // A plain object, so that a ternary never converts it to the other branch's type
     // (int("r"), bool(0)).
@@ -601,7 +638,8 @@ py::object config_init(Call& c) {
     for (py::handle target : self.attr("target_classes")) first_classes.append(item(target, 0));
     set("target_class_ix", first_classes);
 
-    for (const char* key : {"transform", "use_hipe", "use_alpha", "verbose"}) set(key, merged(key));
+    for (const char* key : {"transform", "parameterization", "use_hipe", "use_alpha", "verbose"})
+        set(key, merged(key));
     // Counts, as Python integers whatever integer type the configuration gave.
     set("batch_size", index(merged("batch_size")));
     set("workers", index(merged("workers")));

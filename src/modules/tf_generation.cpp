@@ -59,9 +59,10 @@ void read_held(Run& run, py::handle held) {
 
 // The body of a compiled step: one whole step of the run whose objects it captures
 // (config, model, type, objectives, the transforms' `apply`, the variable, the
-// optimiser and the held tensors), given one step's draws. The step reads the variable
-// once; that value is what the transforms, the objectives and the logs see, and the
-// update goes to the variable. It returns the step's values for the logs and the result.
+// optimiser, the held tensors and the Fourier decoder or None), given one step's draws.
+// The step reads the variable once; the image it is or decodes to is what the
+// transforms, the objectives and the logs see, and the update goes to the variable. It
+// returns the step's values for the logs and the result.
 // A baseline's update applies only while its loss is not below kHaltBelow, as the host
 // tests after the step.
 py::object compiled_step(Call& c) {
@@ -77,6 +78,7 @@ py::object compiled_step(Call& c) {
     run.transforms = c.closure(transforms, py::make_tuple(c.captured(4), c.arg(0)));
     run.variable = TF::read(variable);
     read_held(run, c.captured(7));
+    run.decoder = py::reinterpret_borrow<py::object>(c.captured(8));
 
     With recording = TF::record_gradients(c, run.variable);
     Step step;
@@ -209,6 +211,8 @@ py::tuple step_key(Call& c, Run& run, py::handle transforms_key, py::tuple tenso
     key.append(py::bool_(truthy(config_value(run, "alpha_only"))));
     key.append(py::bool_(TfLoop::clamps(c, run)));
     key.append(py::bool_(may_halt(run)));
+    // The decoded image's size, which the spectrum's shape does not tell (odd widths).
+    key.append(run.decoder ? py::object(item(run.decoder, span(3, std::nullopt))) : py::none());
     key.append(py::tuple(run.objectives));
     key.append(transforms_key);
     key.append(signature(run.variable));
@@ -244,7 +248,8 @@ py::object trace(Call& c, Run& run, py::handle apply, py::handle held,
     TF::build_state(run.optimiser, run.variable);
     py::object body = c.closure(step, py::make_tuple(run.config, run.model, run.type,
                                                      run.objectives, apply, run.variable,
-                                                     run.optimiser, held));
+                                                     run.optimiser, held,
+                                                     or_none(run.decoder)));
     return TF::traced(c, "The optimisation step", [&] {
         return TF::compile(c, body).attr("get_concrete_function")(draw_signature);
     });
@@ -299,7 +304,7 @@ Step TfLoop::steps(Call& c, Run& run) {
         return step;
     });
     // The final log and the result show the variable as the loop leaves it.
-    if (!run.img) last.input_a = run.variable;
+    if (!run.img) last.input_a = image_of<TF>(c, run);
     return last;
 }
 
@@ -313,7 +318,8 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
     m.import_from("quenthor.runlog", {"Logger"});
     m.import_star("quenthor.tf_objectives");
     m.import_star("quenthor.tf_transforms");
-    m.import_from("quenthor.tf_transforms", {"_compiled_transforms", "_image_streams"});
+    m.import_from("quenthor.tf_transforms",
+                  {"_compiled_transforms", "_image_streams", "_ImageStreams"});
     m.import_star("quenthor.utils");
     // The compiled steps that the runs of one `generate` call share, by their key: the
     // engine sets a dictionary of its own here for every "tf" call. Outside a call each

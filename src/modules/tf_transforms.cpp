@@ -17,6 +17,7 @@ using TF = TensorFlow;
 //   ("alpha", squash, noise shape, images)          a closure of add_alpha
 //   ("jitter", degrees, (shift_h, shift_w), scale,  a closure of random_transform
 //    image shape)
+//   ("robust", settings, image shape)               a closure of robust_transform
 //   ("identity",)                                   tf.identity, the loop's default
 // The image shape is (images, H, W, C) as the transform receives the batch; the noise
 // shape that of one image's background, (1, H, W, C - 1).
@@ -51,12 +52,29 @@ py::object jitter_form(py::handle transform, py::handle shape) {
                           py::tuple(py::reinterpret_borrow<py::object>(shape)));
 }
 
+// Plain numbers, as the host's draws take them; other values make the run eager, where
+// the closure raises on what it cannot take.
+py::object robust_form(py::handle transform, py::handle shape) {
+    py::tuple settings = py::make_tuple(captured_of(transform, 0), captured_of(transform, 1),
+                                        captured_of(transform, 2), captured_of(transform, 3));
+    for (py::handle pair : {settings[1], settings[2]}) {
+        if (!(PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) || length(pair) != 2)
+            return py::none();
+        for (py::handle value : pair)
+            if (!plain_number(value)) return py::none();
+    }
+    if (!plain_number(settings[0]) || !plain_number(settings[3])) return py::none();
+    return py::make_tuple("robust", settings, py::tuple(py::reinterpret_borrow<py::object>(shape)));
+}
+
 // The form of `transform` when it receives images of `shape` (N, H, W, C), or None.
 py::object form_of(Call& c, py::handle transform, py::list& shape) {
     if (transform.is(c.global("tf").attr("identity"))) return py::make_tuple("identity");
     const FunctionDef* definition = definition_of(transform);
     if (!definition) return py::none();
     if (definition->body == TF::jitter) return jitter_form(transform, shape);
+    if (definition->body == transforms_shared::robust_inner<TF>)
+        return robust_form(transform, shape);
     if (definition->body == transforms_shared::add_alpha_inner<TF>) {
         py::object channels = item(shape, 3) - py::int_(1);
         shape[3] = channels;  // the colour channels go on
@@ -71,7 +89,7 @@ bool is_kind(py::handle form, const char* kind) { return eq(item(form, 0), py::s
 
 // One step's host draws, one entry per form, each image's from its own stream as the
 // eager closures draw them: the alpha step's seed pairs of its noise, the jitter's
-// parameters; nothing for the identity.
+// parameters, the robust jitter's projective rows; nothing for the identity.
 py::object draw(Call& c) {
     py::list draws;
     for (py::handle form : c.captured(0)) {
@@ -87,6 +105,10 @@ py::object draw(Call& c) {
             draws.append(TF::jitter_draws(run_streams(shape[0]), item(form, 1), item(form, 2),
                                            item(form, 3), shape[1].cast<double>(),
                                            shape[2].cast<double>()));
+        } else if (is_kind(form, "robust")) {
+            py::tuple shape = item(form, 2);
+            draws.append(transforms_shared::robust_matrices(run_streams(shape[0]), shape[1],
+                                                            shape[2], item(form, 1)));
         } else {
             draws.append(py::none());
         }
@@ -105,6 +127,8 @@ py::tuple draw_signature(Call& c, py::handle forms) {
             signature.append(spec(py::make_tuple(item(form, 3), 2), tf.attr("int64")));
         else if (is_kind(form, "jitter"))
             signature.append(spec(py::make_tuple(item(item(form, 4), 0), 4), tf.attr("float64")));
+        else if (is_kind(form, "robust"))
+            signature.append(spec(py::make_tuple(item(item(form, 2), 0), 8), tf.attr("float32")));
         else
             signature.append(py::none());
     }
@@ -125,6 +149,8 @@ py::object apply(Call& c) {
             x = transforms_shared::alpha_composite<TF>(c, x, truthy(item(form, 1)), background);
         } else if (is_kind(form, "jitter")) {
             x = TF::apply_jitter(c, x, drawn);
+        } else if (is_kind(form, "robust")) {
+            x = TF::warp(c, x, drawn);
         }
     }
     return x;

@@ -29,6 +29,15 @@ inline constexpr Strength kStrengths[] = {
     {"xl", 30, 0.2, 0.7, 1.3},
 };
 
+// The strength code of the robust jitter (robust_transform), the transform that a
+// Fourier image is read under.
+inline constexpr const char* kRobustCode = "robust";
+struct RobustDefaults {
+    int degrees;
+    double shift, zoom_low, zoom_high, pad;
+};
+inline constexpr RobustDefaults kRobust = {45, 0.15, 0.6, 1.4, 0.1};
+
 // A closure `inner(x)` of the calling factory, running `Run` over `captured`.
 template <Body Run>
 py::object inner(Call& c, py::tuple captured) {
@@ -64,7 +73,60 @@ inline py::object get_transforms(Call& c) {
             "degrees"_a = s.degrees, "translate"_a = py::make_tuple(s.shift, s.shift),
             "scale"_a = py::make_tuple(s.zoom_low, s.zoom_high)));
     }
+    if (eq(code, py::str(kRobustCode))) steps.append(c.global("robust_transform")());
     return steps;
+}
+
+// The robust jitter of a batch of h x w pixels, each image's drawn from its own stream:
+// a zoom drawn from `scale` and shrunk by the border `pad` (a fraction of the side on
+// each side), a rotation of up to `degrees` and a shift of up to `translate` of each
+// side, as the projective rows (a0, a1, a2, b0, b1, b2, 0, 0) that map an output pixel
+// (x, y) to the input point (a0 x + a1 y + a2, b0 x + b1 y + b2), pixel centres on whole
+// numbers: a host float32 array, images x 8.
+inline py::object robust_matrices(py::handle streams, py::handle h, py::handle w,
+                                  py::handle settings) {
+    py::handle degrees = item(settings, 0), translate = item(settings, 1),
+               scale = item(settings, 2), pad = item(settings, 3);
+    py::object np = py::module_::import("numpy");
+    py::object u = streams::uniforms(streams, "robust", 4);
+    auto within = [&](int k, py::handle low, py::handle high) {
+        return low + item(u, py::make_tuple(every(), k)) * (high - low);
+    };
+    py::object border = py::int_(1) + py::int_(2) * pad;
+    py::object zoom = within(0, item(scale, 0), item(scale, 1)) / border;
+    py::object angle = np.attr("radians")(within(1, -degrees, degrees));
+    py::object dy = within(2, -item(translate, 0), item(translate, 0)) * h;
+    py::object dx = within(3, -item(translate, 1), item(translate, 1)) * w;
+    // The image is zoomed and turned about its centre, then shifted: output = centre +
+    // zoom * turn * (input - centre) + shift, taken backwards.
+    py::object cos = np.attr("cos")(angle) / zoom, sin = np.attr("sin")(angle) / zoom;
+    py::object cx = (w - py::int_(1)) / py::float_(2.0), cy = (h - py::int_(1)) / py::float_(2.0);
+    py::object ox = cx + dx, oy = cy + dy;
+    py::object zeros = np.attr("zeros_like")(cos);
+    py::list rows;
+    for (py::object entry : {cos, sin, cx - cos * ox - sin * oy, -sin, cos,
+                             cy + sin * ox - cos * oy, zeros, zeros})
+        rows.append(entry);
+    return np.attr("stack")(rows, "axis"_a = 1).attr("astype")(np.attr("float32"));
+}
+
+// The body of robust_transform's closure: each image of the batch warped by its own draw,
+// with mid-grey (0.5) where the warp reaches past the image.
+template <class B>
+py::object robust_inner(Call& c) {
+    py::handle x = c.arg(0);
+    py::tuple settings = py::make_tuple(c.captured(0), c.captured(1), c.captured(2),
+                                        c.captured(3));
+    py::tuple extent = layout::image_extent<B>(x);
+    py::object streams = streams::of_run(c, extent[0].cast<Py_ssize_t>(), [&](Py_ssize_t count) {
+        return B::fresh_keys(c, count);
+    });
+    return B::warp(c, x, robust_matrices(streams, extent[1], extent[2], settings));
+}
+
+template <class B>
+py::object robust_transform(Call& c) {
+    return inner<robust_inner<B>>(c, arguments(c, 4));
 }
 
 template <class B>
@@ -187,6 +249,13 @@ void define_transforms(Module& m) {
            "from `scale`. Within a generate call the draws come from each image's random\n"
            "stream, else from the library's global generator."},
           B::jitter_defaults(m));
+    m.def({"robust_transform", {"degrees", "translate", "scale", "pad"}, robust_transform<B>,
+           "A transform that warps each image of a batch on its own, anew at every call:\n"
+           "zoomed by a factor drawn from `scale` within a mid-grey border of `pad` (a\n"
+           "fraction of each side), rotated by up to `degrees`, shifted by up to `translate`\n"
+           "(fractions of the height and width)."},
+          py::make_tuple(kRobust.degrees, py::make_tuple(kRobust.shift, kRobust.shift),
+                         py::make_tuple(kRobust.zoom_low, kRobust.zoom_high), kRobust.pad));
     m.def({"sigmoid", {"x"}, sigmoid<B>, "The logistic function, elementwise."});
     m.def({"add_alpha", {"sigmoid"}, add_alpha<B>,
            "A transform that composites a batch's last (alpha) channel away over noise, each\n"
