@@ -16,15 +16,23 @@ own; the compared calls alternate, round by round.
    default max_steps).
 4. A paper estimate of a 1,000-class ImageNet call (1,000 steps, 3 isolated classes each)
    on 8 machines like this one, from the measured per-batch time and transfer sizes.
+5. All classes with logging: 32, 128 and 1,000 targets (5 steps, batch_size 8, no
+   isolation) with every sink on (the stand-in dashboard, run by this process as a
+   service would be, and Weights & Biases offline) at verbose 1, against the same calls
+   at verbose 0: peak RSS, the bytes sent to each sink, and the time spent outside the
+   model (forward and backward passes timed inside it) per target-step. Targets: the
+   1,000-target call at most the 32-target call plus the returned arrays plus 0.5 MB per
+   target above 32; the logged 1,000-target call at most 1.10x the time of verbose 0.
 
 Times per target-step are slopes between calls of 2 and 10 steps (20 for throughput), so
 that start-ups (of the call, of Ray, of the workers) cancel out; they are reported on lines
 of their own.
 
     PYTHONPATH=build/dev-NAME/stage .venv/bin/python bench/bench_many_classes.py \\
-        [--rounds 2] [--base build/dev-base/stage]
+        [--rounds 2] [--base build/dev-base/stage] [--only logging]
 """
 import argparse
+import importlib.util
 import json
 import os
 import statistics
@@ -32,7 +40,10 @@ import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
+SERVICE_SCRIPT = Path(__file__).resolve().parents[1] / "tools" / "dashboard_service.py"
+SERVICE_KEY = "bench-many-classes-key"
 CORES = os.cpu_count() or 1
 SIZE = 224
 IMAGE_BYTES = 3 * SIZE * SIZE * 4
@@ -47,9 +58,36 @@ plan = json.loads(sys.argv[1])
 torch.set_num_threads(plan["threads"])
 from quenthor.engine import generate
 torch.manual_seed(0)
+
+
+class Timed(torch.nn.Module):
+    # The model's own time: its forward passes, and its backward passes from the gradient
+    # reaching its output to the gradient of its input.
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+        self.seconds = 0.0
+
+    def forward(self, x):
+        # A view of its own: hooks on the input itself, a leaf, would stay for every step.
+        x = x.view_as(x)
+        began = time.perf_counter()
+        out = self.inner(x)
+        self.seconds += time.perf_counter() - began
+        if out.requires_grad and x.requires_grad:
+            reached = []
+            out.register_hook(lambda grad: reached.append(time.perf_counter()))
+            x.register_hook(lambda grad: self.add(time.perf_counter() - reached[0]))
+        return out
+
+    def add(self, seconds):
+        self.seconds += seconds
+
+
 model = torchvision.models.resnet18(weights=None).eval()
 for parameter in model.parameters():
     parameter.requires_grad_(False)
+timed = Timed(model)
 ray_start = 0.0
 if plan.get("workers"):
     import ray
@@ -57,34 +95,49 @@ if plan.get("workers"):
     ray.init(num_cpus=plan["cores"], include_dashboard=False, log_to_driver=False,
              logging_level="ERROR")
     ray_start = time.perf_counter() - began
-config = {"quenth_api_key": "bench", "quenth_logging": False, "verbose": 0,
-          "max_steps": plan["steps"], "transform": "none", "isolation": plan["isolation"],
-          "max_isolate_classes": 3}
+config = {"quenth_api_key": plan.get("key", "bench"), "quenth_logging": False,
+          "verbose": plan.get("verbose", 0), "max_steps": plan["steps"], "transform": "none",
+          "isolation": plan["isolation"], "max_isolate_classes": 3}
+if plan.get("sinks"):
+    config.update(quenth_logging=True, wandb_api_key="bench", wandb_entity="bench")
 for key in ("batch_size", "workers"):
     if plan.get(key) is not None:
         config[key] = plan[key]
 targets = [t % 1000 for t in range(plan["targets"])]
 began = time.perf_counter()
-df, results = generate("bench", model, [str(c) for c in range(1000)], config, targets,
+df, results = generate("bench", timed, [str(c) for c in range(1000)], config, targets,
                        mode="pt")
 seconds = time.perf_counter() - began
-print(json.dumps({"seconds": seconds, "ray_start": ray_start,
+wandb_bytes = sum(path.stat().st_size for path in __import__("pathlib").Path(
+    "wandb-home").rglob("*") if path.is_file())
+print(json.dumps({"seconds": seconds, "ray_start": ray_start, "model_seconds": timed.seconds,
                   "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
-                  "returned_mb": sum(a.nbytes for a in [results["prototypes"]]) / 2**20}))
+                  "returned_mb": sum(a.nbytes for a in [results["prototypes"]]) / 2**20,
+                  "table_mb": df.memory_usage(deep=True).sum() / 2**20,
+                  "wandb_mb": wandb_bytes / 2**20}))
 """
 
 
-def call(plan, pythonpath=None):
-    env = dict(os.environ)
-    if pythonpath:
-        env["PYTHONPATH"] = pythonpath
+def call(plan, pythonpath=None, extra_env=None):
+    env = dict(os.environ, **(extra_env or {}))
+    # The call runs in a folder of its own: a relative PYTHONPATH (build/dev-NAME/stage)
+    # would find nothing there, and the installed build instead.
+    paths = pythonpath or env.get("PYTHONPATH")
+    if paths:
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths.split(os.pathsep))
     env.pop("RAY_ADDRESS", None)
     with tempfile.TemporaryDirectory() as folder:
+        # Weights & Biases offline, its every file in the call's folder.
+        env["WANDB_MODE"] = "offline"
+        for variable in ("WANDB_DIR", "WANDB_CONFIG_DIR", "WANDB_CACHE_DIR", "WANDB_DATA_DIR"):
+            env[variable] = os.path.join(folder, "wandb-home")
+        os.makedirs(env["WANDB_DIR"])
         done = subprocess.run([sys.executable, "-c", CALL, json.dumps(plan)], cwd=folder,
                               env=env, capture_output=True, text=True)
     if done.returncode != 0:
         raise SystemExit(f"call {plan} failed:\n{done.stderr[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    # The dashboard client's end at exit prints after the figures.
+    return json.loads(next(line for line in done.stdout.splitlines() if line.startswith("{")))
 
 
 def median(runs, key):
@@ -220,11 +273,83 @@ def estimate(step_seconds, overhead):
           f"start (a model of 45 MB, once per worker)")
 
 
+def dashboard_service():
+    """The stand-in service, in this process: the calls send to it as to a hosted one."""
+    found = importlib.util.spec_from_file_location("bench_dashboard_service", SERVICE_SCRIPT)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    folder = tempfile.mkdtemp(prefix="bench-dashboard-")
+    return module.DashboardService(data_dir=folder, api_keys={SERVICE_KEY}).start()
+
+
+def sent_to(service):
+    """Bytes the service received for its last job: record events, upload requests and job
+    events as JSON bodies, and the uploaded files; whether the job ended as a success."""
+    (job,) = service.jobs()[-1:]
+    service.wait_for(lambda s: s.job_ends(job["job_id"]), timeout=120)
+    bodies = sum(len(r["body"] or "") for r in service.requests()
+                 if r["kind"] != "upload_put")
+    files = sum(u["size"] or 0 for u in service.uploads(job["job_id"], with_data=False))
+    events = len(service.records(job["job_id"]))
+    ended = [(e["error"], e["error_message"]) for e in service.job_ends(job["job_id"])]
+    return (bodies + files) / 2**20, events, len(service.uploads(job["job_id"])), ended
+
+
+def logging_at_scale(rounds):
+    steps = 5
+    print(f"5. All classes with logging (ResNet-18, 224 px, {steps} steps, batch_size 8, no "
+          "isolation): every sink on against verbose 0")
+    counts = [32, 128, 1000]
+    runs = {}
+    for _ in range(rounds):
+        for count in counts:
+            for logged in (True, False):
+                plan = {"targets": count, "steps": steps, "threads": CORES, "isolation": False,
+                        "verbose": 1 if logged else 0, "sinks": logged, "key": SERVICE_KEY}
+                service = dashboard_service() if logged else None
+                try:
+                    env = {"QUENTHOR_DASHBOARD_URL": service.base_url} if service else None
+                    figures = call(plan, extra_env=env)
+                    if service:
+                        figures["dashboard"] = sent_to(service)
+                finally:
+                    if service:
+                        service.close()
+                runs.setdefault((count, logged), []).append(figures)
+                print(f"   ({count} targets, {'every sink' if logged else 'verbose 0'}: "
+                      f"{figures['seconds']:.0f} s)", flush=True)
+    for count in counts:
+        logged, quiet = runs[(count, True)], runs[(count, False)]
+        target_steps = count * steps
+        outside = [(median(r, "seconds") - median(r, "model_seconds")) / target_steps
+                   for r in (logged, quiet)]
+        mb, events, files, ended = logged[-1]["dashboard"]
+        print(f"   {count:5d} targets: peak {median(logged, 'peak_mb'):6.0f} MB (verbose 0: "
+              f"{median(quiet, 'peak_mb'):6.0f} MB), table {median(logged, 'table_mb'):5.1f} MB")
+        print(f"      sent: dashboard {mb:6.1f} MB in {events} record events and {files} files "
+              f"(job ended {'as a success' if ended and not ended[0][0] else ended}), "
+              f"W&B {median(logged, 'wandb_mb'):6.1f} MB")
+        model = median(logged, "model_seconds") / target_steps
+        print(f"      outside the model: {1000 * outside[0]:5.2f} ms per target-step (verbose 0: "
+              f"{1000 * outside[1]:5.2f} ms); the model {1000 * model:5.1f} ms; the whole call "
+              f"{median(logged, 'seconds') / median(quiet, 'seconds'):.3f}x verbose 0")
+    small, large = runs[(32, True)], runs[(1000, True)]
+    allowed = (median(small, "peak_mb") + median(large, "returned_mb") -
+               median(small, "returned_mb") + 0.5 * (1000 - 32))
+    peak = median(large, "peak_mb")
+    print(f"   memory: 1,000 targets peak {peak:.0f} MB against the allowed {allowed:.0f} MB "
+          f"(32 targets + returned arrays + 0.5 MB per target above 32): "
+          f"{'met' if peak <= allowed else 'NOT met'}")
+    ratio = median(large, "seconds") / median(runs[(1000, False)], "seconds")
+    print(f"   logging overhead at 1,000 targets: {ratio:.3f}x verbose 0 (target <= 1.10): "
+          f"{'met' if ratio <= 1.10 else 'NOT met'}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--base", help="PYTHONPATH of a build without batches, for memory")
-    parser.add_argument("--only", choices=["memory", "throughput", "scaling"])
+    parser.add_argument("--only", choices=["memory", "throughput", "scaling", "logging"])
     args = parser.parse_args()
     print(f"{CORES} cores, {args.rounds} rounds, medians\n")
     if args.only in (None, "memory"):
@@ -234,6 +359,8 @@ def main():
     if args.only in (None, "scaling"):
         cluster_step, worker_step = scaling(args.rounds)
         estimate(cluster_step, batch_overhead(args.rounds, worker_step))
+    if args.only in (None, "logging"):
+        logging_at_scale(args.rounds)
 
 
 if __name__ == "__main__":

@@ -282,9 +282,12 @@ class FileLedger:
             for path, data in records:
                 assert owner.setdefault(path, run) == run, f"runs {owner[path]} and {run}: {path}"
                 assert Path(path).read_bytes() == data, f"{path} was replaced"
+        # Beside the images: the prototype chart rows, and the saved results of the
+        # finished images.
         on_disk = {f"quenth_files/{name}" for name in os.listdir("quenth_files")
-                   if not name.endswith(".json")}  # the prototype chart rows
+                   if not name.endswith(".json") and name != "results"}
         assert on_disk == set(owner)  # no temporary file left behind either
+        assert not any(name.startswith(".") for name in os.listdir("quenth_files/results"))
         return owner
 
     def assert_second_run_took_variants(self, first, second):
@@ -574,10 +577,15 @@ def test_a_later_run_that_fails_ends_the_job_as_failed(mode, dashboard, exit_hoo
         return real_generator(**kwargs)
 
     monkeypatch.setattr(generator_module, "generator", generator)
-    with pytest.raises(ValueError, match="^isolation failed$"):
+    with pytest.raises(ValueError) as raised:
         engine.generate("runs", tiny_model(mode), CLASSES,
                         options(mode, quenth_logging=True, max_isolate_classes=1), [0],
                         mode=mode)
+    # The error says where the finished prototype's results are.
+    assert str(raised.value) == "isolation failed"
+    assert raised.value.__notes__ == [
+        "The results of the 1 finished image of this call are saved in quenth_files/results/: "
+        "run the same call with \"resume\": true to go on from them."]
     (end,) = dashboard.job_ends()
     assert (end["error"], end["error_message"]) == (True, "ValueError: isolation failed")
     assert dashboard.records()  # the prototype run was logged before

@@ -513,6 +513,53 @@ def test_record_objects_in_call_order(client, dashboard, tmp_path, queued):
     assert dashboard.requests("record")[0]["api_key_valid"]
 
 
+@pytest.mark.parametrize("queued", [False, True], ids=["log_thread", "log"])
+def test_records_larger_than_an_event_go_whole_in_events_the_service_takes(
+        dashboard_module, tmp_path, monkeypatch, capsys, queued):
+    # A service that takes bodies of at most 4 kB, and a client that keeps within them:
+    # numbers split into records of the same name, a chart too large for any event
+    # uploaded as a file, the rest packed in order; nothing lost, nothing refused.
+    monkeypatch.setattr(eventlink, "RECORD_BYTES", 4096)
+    numbers = {f"target_{i}_output_{i}": i / 7 for i in range(300)}
+    chart = json.dumps({"data": {"values": [{"x": i, "y": "é" * 20} for i in range(200)]}})
+    data_log = {"small": {"a": 1.0}, "_prototype_probs": numbers,
+                "prototype_entanglement": SimpleNamespace(content_type="VEGA", data=chart,
+                                                          priority=3)}
+    file_log = {"images": [image(png(tmp_path, f"{i}.png"), f"c{i}") for i in range(3)]}
+    with dashboard_module.DashboardService(data_dir=tmp_path / "d", api_keys={KEY},
+                                           max_json_bytes=4096) as service:
+        monkeypatch.setenv("QUENTHOR_DASHBOARD_URL", service.base_url)
+        client = QuenthLogger(KEY, CONFIG)
+        if queued:
+            client.log(7, data_log, file_log)
+            wait_idle(client)
+        else:
+            client.log_thread(7, data_log, file_log)
+        client.finish()
+        assert [(e["error"], e["error_message"]) for e in service.job_ends()] == [(False, None)]
+        requests_ = service.requests("record")
+        assert len(requests_) > 3 and all(len(r["body"]) <= 4096 for r in requests_)
+        objects = [o for r in service.records() for o in r["payload"]["data"]]
+        assert {r["step"] for r in service.records()} == {7}
+        uploads = {u["key"]: u for u in service.uploads()}
+    # In the log call's order; the numbers whole across their records.
+    assert [o["name"] for o in objects if o["name"] != "_prototype_probs"] == [
+        "small", "prototype_entanglement", "images", "images", "images"]
+    merged = {}
+    for part in (o["value"] for o in objects if o["name"] == "_prototype_probs"):
+        assert not merged.keys() & part.keys()
+        merged.update(part)
+    assert merged == numbers and list(merged) == list(numbers)
+    (chart_object,) = [o for o in objects if o["type"] == "VEGA"]
+    assert chart_object["priority"] == 3
+    sent = uploads[chart_object["value"]["key"]]
+    assert sent["data"].decode("utf-8") == chart and sent["content_type"] == "VEGA/json"
+    assert [uploads[o["value"]["key"]]["entity_name"] for o in objects
+            if o["type"] == "IMAGE"] == ["0.png", "1.png", "2.png"]
+    err = capsys.readouterr().err
+    assert "'prototype_entanglement' of step 7" in err and "sent as an uploaded file" in err
+
+
 class Noted:
     """A record that notes each read of its fields, in order."""
 

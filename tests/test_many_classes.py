@@ -186,15 +186,21 @@ def ordered(rows):
 
 
 def files_in(folder):
-    """Each image file's pixels by name, and each chart file's rows."""
+    """Each image file's pixels by name, each chart file's rows, and each saved result's
+    arrays."""
     out = {}
-    for path in sorted(folder.glob("quenth_files/*")):
-        if path.suffix == ".png":
+    for path in sorted(folder.glob("quenth_files/**/*.*")):
+        name = path.relative_to(folder / "quenth_files").as_posix()
+        if path.suffix == ".npz":
+            with np.load(path) as saved:
+                out[name] = {key: saved[key].tolist() for key in saved.files
+                             if key not in ("signature", "digests")}
+        elif path.suffix == ".png":
             from PIL import Image
             with Image.open(path) as png:
-                out[path.name] = np.asarray(png).astype(int)
+                out[name] = np.asarray(png).astype(int)
         else:
-            out[path.name] = json.loads(path.read_text())
+            out[name] = json.loads(path.read_text())
     return out
 
 
@@ -274,6 +280,318 @@ def test_copies_of_a_repeated_target_share_a_batch_and_rows_keep_target_order(mo
     names = sorted(os.listdir("quenth_files"))
     for b, t in enumerate(targets):
         assert f"prototype_29_{b}_{CLASSES[t]}.png" in names
+
+
+@pytest.mark.parametrize("mode, hipe", [("pt", False), ("tf", False), ("pt", True)])
+@pytest.mark.parametrize("verbose", [0, 1])
+def test_a_call_in_this_process_shows_one_progress_bar(mode, hipe, verbose, capsys):
+    # Four prototypes and their four isolations in batches of 2, or four samples
+    # isolated by perturbation one at a time: many runs, one bar over the call's images.
+    extra = dict(batch_size=2, max_isolate_classes=2, verbose=verbose, isolation=True,
+                 use_hipe=hipe)
+    samples = None
+    if hipe:
+        samples = torch.from_numpy(np.random.default_rng(2).uniform(
+            size=(4, 3, SIZE, SIZE)).astype(np.float32))
+    engine.generate("many", linear_model(mode), CLASSES, options(mode, **extra),
+                    None if hipe else [0, 1, 2, 3], samples=samples, mode=mode)
+    err = capsys.readouterr().err
+    counts = re.findall(r"(\d+)/(\d+) \[", err)
+    if verbose == 0:
+        assert counts == []
+        return
+    images = 4 if hipe else 8
+    assert counts and {total for _, total in counts} == {str(images)}, err
+    assert f"{images}/{images} [" in err and "image/s" in err and "it/s" not in err
+    # The runs' own bars are back after the call.
+    loop = importlib.import_module("quenthor.generation" if mode == "pt"
+                                   else "quenthor.tf_generation")
+    assert loop.tqdm is importlib.import_module("tqdm").tqdm
+
+
+# ---------------------------------------------------------------------------
+# Every class of a 1,000-class model, with every sink on
+
+ALL_CLASSES_CALL = """
+    import json, os, resource, sys
+    import torchvision  # before TensorFlow, as the package needs
+    import numpy as np, torch
+    from quenthor import engine
+    torch.set_num_threads(2)
+    torch.manual_seed(0)
+    targets, size = int(sys.argv[1]), 4
+    model = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(3 * size * size, 1000))
+    classes = [f"class {k}" for k in range(1000)]
+    df, results = engine.generate(
+        "all-classes", model, classes,
+        {"quenth_api_key": %r, "input_dim": [3, size, size], "max_steps": 3, "log_freq": 2,
+         "transform": "none", "isolation": False, "wandb_api_key": "w", "wandb_entity": "e"},
+        list(range(targets)), mode="pt")
+    print(json.dumps({"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+                      "returned_mb": results["prototypes"].nbytes / 2**20, "rows": len(df),
+                      "bytes_per_row": int(df.memory_usage(deep=True).sum()) / len(df)}))
+""" % DASH_KEY
+
+
+def all_classes_call(tmp_path, targets):
+    folder = tmp_path / f"{targets}-targets"
+    wandb_home = folder / "wandb-home"
+    wandb_home.mkdir(parents=True)
+    homes = {name: str(wandb_home) for name in
+             ("WANDB_DIR", "WANDB_CONFIG_DIR", "WANDB_CACHE_DIR", "WANDB_DATA_DIR")}
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(ALL_CLASSES_CALL),
+                           str(targets)], cwd=folder, capture_output=True, text=True,
+                          timeout=900, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path),
+                                            "WANDB_MODE": "offline", **homes})
+    assert done.returncode == 0, done.stderr[-3000:]
+    figures = next(line for line in done.stdout.splitlines() if line.startswith("{"))
+    return folder, json.loads(figures), done.stdout
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_every_class_of_a_1000_class_model_reaches_every_sink_whole(dashboard, tmp_path):
+    folder, figures, out = all_classes_call(tmp_path, 1000)
+    (job,) = dashboard.jobs()
+    dashboard.wait_for(lambda service: service.job_ends(job["job_id"]))
+    # Ended by the call, and again at its exit: a success both times.
+    assert {(e["error"], e["error_message"]) for e in dashboard.job_ends()} == {(False, None)}
+    assert all(len(r["body"]) <= eventlink.RECORD_BYTES for r in dashboard.requests("record"))
+    # Every target's image of each logged step, and a chart of each target's 10 most
+    # entangled classes.
+    uploaded = {u["entity_name"] for u in dashboard.uploads(job["job_id"], with_data=False)}
+    assert uploaded == {f"prototype_{step}_{b}_class {b}.png" for step in (0, 2)
+                        for b in range(1000)}
+    (chart,) = [o for r in dashboard.records() for o in r["payload"]["data"]
+                if o["type"] == "VEGA"]
+    values = json.loads(chart["value"])["data"]["values"]
+    assert len(values) == 10 * 1000 and {v["target_class"] for v in values} == {
+        f"class {b}" for b in range(1000)}
+    assert "the whole table is in quenth_files/prototype_result_table.npz" in out
+
+    # Weights & Biases: one row per target, and the whole table as an artifact.
+    whole = folder / "quenth_files" / "prototype_result_table.npz"
+    with np.load(whole) as table:
+        assert table["logits"].shape == table["entanglement"].shape == (1000, 1000)
+        assert len(table["image_rows"]) == 1000 and list(table["target_class"][:2]) == [
+            "class 0", "class 1"]
+    summaries = [json.loads(p.read_text()) for p in folder.rglob("wandb_table_*.table.json")]
+    assert summaries and all(len(s["data"]) == 1000 for s in summaries)
+    assert summaries[0]["columns"][:2] == ["target_class", "target_ix"]
+    staged = [p for p in (folder / "wandb-home").rglob("*")
+              if p.is_file() and p.read_bytes() == whole.read_bytes()]
+    assert staged, "the whole table is not among the W&B run's artifact files"
+
+    assert figures["rows"] == 1000 * 1000 and figures["bytes_per_row"] < 64
+    _, hundred, _ = all_classes_call(tmp_path, 100)
+    grown = figures["peak_mb"] - hundred["peak_mb"]
+    allowed = figures["returned_mb"] - hundred["returned_mb"] + 0.5 * 900
+    assert grown <= allowed, (figures, hundred)
+
+
+def plain_cells(series):
+    """A column's cells as Python values, None where there is none."""
+    return [None if pd.isna(cell) else cell for cell in series.astype(object)]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_dataframe_holds_the_rows_of_the_table_compactly(mode, monkeypatch):
+    loggers = []
+    columns_of = runlog.Logger.get_table_columns
+    monkeypatch.setattr(runlog.Logger, "get_table_columns",
+                        lambda self: loggers.append(self) or columns_of(self))
+    df, _ = engine.generate("many", linear_model(mode), CLASSES,
+                            options(mode, isolation=True, max_isolate_classes=2), [0, 3, 0],
+                            mode=mode)
+    names, rows = loggers[0].get_table()
+    rows_frame = pd.DataFrame(columns=names, data=rows).sort_values(
+        by=["entanglement", "target_class"], ascending=False)
+    assert list(df.columns) == names and df.index.tolist() == rows_frame.index.tolist()
+    for name in names:
+        assert plain_cells(df[name]) == plain_cells(rows_frame[name]), name
+    assert {name: str(df[name].dtype) for name in names} == {
+        "output_class": "category", "target_class": "category", "logits": "float32",
+        "probs": "float32", "entanglement": "float64", "input": "category"}
+
+
+def test_a_quiet_call_saves_its_results_only_to_resume(workdir):
+    engine.generate("many", linear_model("pt"), CLASSES, options("pt", verbose=0), [0, 1],
+                    mode="pt")
+    assert not (workdir / "quenth_files").exists()
+    engine.generate("many", linear_model("pt"), CLASSES,
+                    options("pt", verbose=0, resume=True), [0, 1], mode="pt")
+    assert os.listdir("quenth_files") == ["results"]
+    assert saved_results() == ["prototype_0_0.npz", "prototype_1_0.npz"]
+
+
+# ---------------------------------------------------------------------------
+# Finished work is kept, and a call resumes
+
+
+def recording_runs(monkeypatch, mode, fail_at=None, perturbation=False):
+    """The runs of the calls that follow (the loop's, or the perturbation's), as (type,
+    target classes of each row); with `fail_at` (type, n), the n-th run of that type (from
+    1) raises instead."""
+    prefix = "quenthor." if mode == "pt" else "quenthor.tf_"
+    module = importlib.import_module(prefix + ("saliency" if perturbation else "generation"))
+    name = "hierarchical_perturbation" if perturbation else "generator"
+    real, runs = getattr(module, name), []
+
+    def run(**kwargs):
+        rows = [np.flatnonzero(row).tolist() for row in kwargs["target_mask"]]
+        runs.append((kwargs["type"], rows))
+        if fail_at and sum(r[0] == fail_at[0] for r in runs) == fail_at[1]:
+            raise RuntimeError("the run failed")
+        return real(**kwargs)
+
+    monkeypatch.setattr(module, name, run)
+    return runs
+
+
+def saved_results():
+    return sorted(os.listdir("quenth_files/results"))
+
+
+def assert_same_results(df, results, other_df, other_results):
+    pd.testing.assert_frame_equal(df, other_df)
+    np.testing.assert_array_equal(results["prototypes"], other_results["prototypes"])
+    for a, b in zip(results["isolations"], other_results["isolations"], strict=True):
+        np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
+
+
+# Target 1 twice: its copies are optimised together, and their isolations' files share
+# names (the second's take "~2"), which a resumed call must give out as the whole did.
+RESUMED_TARGETS = [0, 1, 2, 1, 3]
+
+
+@pytest.mark.parametrize("stage, saved, rerun", [
+    # Batches [0, 2], [1, 3] (the copies), [4]: the second fails.
+    ("prototype", ["prototype_0_0.npz", "prototype_2_0.npz"],
+     [("prototype", [[1], [1]]), ("prototype", [[3]])] + [("isolation", [[0], [1]])] * 5),
+    # Every prototype, and the isolations of the first: the second isolation fails.
+    ("isolation", ["isolation_0_0.npz", "prototype_0_0.npz", "prototype_1_0.npz",
+                   "prototype_1_1.npz", "prototype_2_0.npz", "prototype_3_0.npz"],
+     [("isolation", [[0], [1]])] * 4),
+])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_resumed_call_runs_only_the_rest_and_returns_the_whole_call(
+        mode, stage, saved, rerun, tmp_path, monkeypatch):
+    # Jitter and alpha backgrounds draw random numbers: the resumed images are those of a
+    # call that ran through, whatever batches they run in now.
+    model = linear_model(mode)
+    extra = dict(batch_size=2, isolation=True, max_isolate_classes=2, transform="s",
+                 max_steps=8, log_freq=4, isolate_classes=[0, 1])
+    for folder in ("whole", "resumed"):
+        (tmp_path / folder).mkdir()
+    monkeypatch.chdir(tmp_path / "whole")
+    whole = engine.generate("many", model, CLASSES, options(mode, **extra), RESUMED_TARGETS,
+                            mode=mode)
+
+    monkeypatch.chdir(tmp_path / "resumed")
+    recording_runs(monkeypatch, mode, fail_at=(stage, 2))
+    with pytest.raises(RuntimeError, match="^the run failed") as raised:
+        engine.generate("many", model, CLASSES, options(mode, **extra), RESUMED_TARGETS,
+                        mode=mode)
+    assert raised.value.__notes__ == [
+        f"The results of the {len(saved)} finished images of this call are saved in "
+        "quenth_files/results/: run the same call with \"resume\": true to go on from them."]
+    assert saved_results() == saved
+
+    runs = recording_runs(monkeypatch, mode)
+    resumed = engine.generate("many", model, CLASSES, options(mode, resume=True, **extra),
+                              RESUMED_TARGETS, mode=mode)
+    assert runs == rerun
+    assert_same_results(*whole, *resumed)
+    assert len(saved_results()) == 2 * len(RESUMED_TARGETS)
+    assert any("~2" in path for path in resumed[0]["input"].dropna())
+
+    # Resumed again, nothing is left to run.
+    runs.clear()
+    again = engine.generate("many", model, CLASSES, options(mode, resume=True, **extra),
+                            RESUMED_TARGETS, mode=mode)
+    assert runs == []
+    assert_same_results(*whole, *again)
+
+
+@pytest.mark.parametrize("mode, hipe", [("pt", True), ("tf", False)])
+def test_a_resumed_call_of_samples_returns_the_whole_call(mode, hipe, tmp_path, monkeypatch):
+    # The table is the last sample's; a perturbation's isolations are tensors.
+    samples = np.random.default_rng(3).uniform(size=(4, 3, SIZE, SIZE)).astype(np.float32)
+    samples = torch.from_numpy(samples) if mode == "pt" else np.moveaxis(samples, 1, -1)
+    extra = dict(batch_size=2, max_isolate_classes=2, max_steps=6, use_hipe=hipe,
+                 transform="s")
+
+    def call(**more):
+        return engine.generate("many", linear_model(mode), CLASSES,
+                               options(mode, **extra, **more), None, samples=samples,
+                               mode=mode)
+
+    for folder in ("whole", "resumed"):
+        (tmp_path / folder).mkdir()
+    monkeypatch.chdir(tmp_path / "whole")
+    whole = call()
+    monkeypatch.chdir(tmp_path / "resumed")
+    recording_runs(monkeypatch, mode, fail_at=("saliency", 3), perturbation=hipe)
+    with pytest.raises(RuntimeError, match="^the run failed"):
+        call()
+    assert saved_results() == ["saliency_0.npz", "saliency_1.npz"]
+    runs = recording_runs(monkeypatch, mode, perturbation=hipe)
+    resumed = call(resume=True)
+    assert len(runs) == 2 and {run[0] for run in runs} == {"saliency"}
+    pd.testing.assert_frame_equal(resumed[0], whole[0])
+    for a, b in zip(resumed[1]["isolations"], whole[1]["isolations"], strict=True):
+        assert type(a) is type(b)
+        np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("change, differs", [
+    ({"max_steps": 7}, "max_steps: 6 there, 7 here"),
+    ({"seed": 1}, "seed: 0 there, 1 here"),
+    ({"transform": "s"}, "transform: 'none' there, 's' here"),
+    ({"classes": 7}, "model_outputs: 6 there, 7 here"),
+])
+def test_a_saved_result_of_another_call_is_refused_before_anything(change, differs, dashboard,
+                                                                    exit_hooks, workdir):
+    def call(classes=len(CLASSES), **extra):
+        model = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(3 * SIZE * SIZE, classes))
+        names = [f"class {k}" for k in range(classes)]
+        return engine.generate("many", model, names,
+                               options("pt", **{"max_steps": 6, "quenth_logging": True, **extra}),
+                               [0, 1], mode="pt")
+
+    call()
+    before = {path: path.stat().st_mtime_ns for path in workdir.rglob("*")}
+    with pytest.raises(ValueError) as raised:
+        call(resume=True, **change)
+    message = str(raised.value)
+    assert message.startswith("quenth_files/results/prototype_0_0.npz holds the result of a "
+                              "call of other settings (")
+    assert differs in message and message.endswith(
+        "): \"resume\" takes back only the results of the same call; remove "
+        "quenth_files/results/, or set \"resume\": false to start afresh")
+    assert {path: path.stat().st_mtime_ns for path in workdir.rglob("*")} == before
+    assert len(dashboard.jobs()) == 1  # the first call's
+
+
+def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch):
+    import worker_models
+
+    # Batches [0, 1, 2] and [3, 4], one after the other on one worker: the second fails.
+    extra = dict(batch_size=3, max_steps=10, isolation=False)
+    targets = [0, 1, 2, 3, 4]
+    here = engine.generate("many", worker_models.OnWorker(), CLASSES, options("pt", **extra),
+                           targets, mode="pt")
+    (tmp_path / "spread").mkdir()
+    monkeypatch.chdir(tmp_path / "spread")
+    with pytest.raises(ValueError, match="^the model failed on a batch of 2"):
+        engine.generate("many", worker_models.FailsOnBatchesOf(2), CLASSES,
+                        options("pt", workers=1, **extra), targets, mode="pt")
+    assert saved_results() == ["prototype_0_0.npz", "prototype_1_0.npz", "prototype_2_0.npz"]
+    spread = engine.generate("many", worker_models.OnWorker(), CLASSES,
+                             options("pt", workers=2, resume=True, **extra), targets, mode="pt")
+    pd.testing.assert_frame_equal(spread[0].drop(columns="input"), here[0].drop(columns="input"))
+    np.testing.assert_allclose(spread[1]["prototypes"], here[1]["prototypes"], rtol=0, atol=1e-6)
+    assert len(saved_results()) == len(targets)
 
 
 # ---------------------------------------------------------------------------
@@ -521,40 +839,45 @@ def spread_script(body):
     return textwrap.dedent(SPREAD_SETUP) + textwrap.dedent(body)
 
 
-def test_a_call_over_several_machines_is_one_job_one_run_one_folder(tmp_path):
+def test_a_call_over_several_machines_is_one_job_one_run_one_folder(ray_folder, tmp_path):
     # Three nodes of one cluster, each with its own Ray processes, stand in for three
-    # machines; the call joins it through RAY_ADDRESS, and leaves it running.
-    result = run_python(spread_script("""
-        from ray.cluster_utils import Cluster
-        import ray
-        cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": 1})
-        for _ in range(2):
-            cluster.add_node(num_cpus=1)
-        os.environ["RAY_ADDRESS"] = cluster.address
-        with service_module.DashboardService(data_dir="dashboard",
-                                             api_keys={"%s"}) as service:
-            os.environ["QUENTHOR_DASHBOARD_URL"] = service.base_url
-            df, results = engine.generate(
-                "many", worker_models.OnWorker(), CLASSES,
-                options(workers=3, batch_size=2, max_isolate_classes=2,
-                        wandb_api_key="w", wandb_entity="e"),
-                [0, 1, 2, 3, 4, 5, 1], mode="pt")
-            service.wait_for(lambda s: s.job_ends())
-            jobs = service.jobs()
-        nodes = {w["NodeID"] for w in ray.nodes() if w["Alive"]} if ray.is_initialized() else None
-        print(json.dumps({
-            "jobs": len(jobs), "ended": [(e["error"]) for j in jobs for e in j["ends"]],
-            "joined_after": ray.is_initialized(),
-            "targets": sorted(set(df["target_class"])), "rows": len(df),
-            "prototypes": len(results["prototypes"]), "isolations": len(results["isolations"]),
-            "folders": sorted(p for p in os.listdir(".") if p != "dashboard"),
-            "runs": [r for r in os.listdir("wandb") if r.startswith("offline-run-")],
-        }))
-        ray.init(address=cluster.address)  # the cluster still answers
-        print("alive", len([n for n in ray.nodes() if n["Alive"]]))
-        ray.shutdown()
-        cluster.shutdown()
-    """ % DASH_KEY), cwd=tmp_path, timeout=600)
+    # machines; the call joins it through RAY_ADDRESS, and leaves it running. The cluster
+    # writes its address where later calls would join it, so it keeps to a folder of its
+    # own; its nodes may be slow to register on a busy machine.
+    try:
+        result = run_python(spread_script("""
+            from ray.cluster_utils import Cluster
+            import ray
+            cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": 1})
+            for _ in range(2):
+                cluster.add_node(num_cpus=1)
+            os.environ["RAY_ADDRESS"] = cluster.address
+            with service_module.DashboardService(data_dir="dashboard",
+                                                 api_keys={"%s"}) as service:
+                os.environ["QUENTHOR_DASHBOARD_URL"] = service.base_url
+                df, results = engine.generate(
+                    "many", worker_models.OnWorker(), CLASSES,
+                    options(workers=3, batch_size=2, max_isolate_classes=2,
+                            wandb_api_key="w", wandb_entity="e"),
+                    [0, 1, 2, 3, 4, 5, 1], mode="pt")
+                service.wait_for(lambda s: s.job_ends())
+                jobs = service.jobs()
+            print(json.dumps({
+                "jobs": len(jobs), "ended": [(e["error"]) for j in jobs for e in j["ends"]],
+                "joined_after": ray.is_initialized(),
+                "targets": sorted(set(df["target_class"])), "rows": len(df),
+                "prototypes": len(results["prototypes"]), "isolations": len(results["isolations"]),
+                "folders": sorted(p for p in os.listdir(".") if p != "dashboard"),
+                "runs": [r for r in os.listdir("wandb") if r.startswith("offline-run-")],
+            }))
+            ray.init(address=cluster.address)  # the cluster still answers
+            print("alive", len([n for n in ray.nodes() if n["Alive"]]))
+            ray.shutdown()
+            cluster.shutdown()
+        """ % DASH_KEY), cwd=tmp_path, timeout=600, RAY_TMPDIR=ray_folder,
+                            RAY_raylet_start_wait_time_s="120")
+    finally:
+        kill_all(processes_naming(ray_folder))
     assert result.returncode == 0, result.stderr[-3000:]
     lines = result.stdout.splitlines()
     report = json.loads(next(line for line in lines if line.startswith("{")))

@@ -187,7 +187,8 @@ def test_classes_are_plain_and_in_method_order():
     methods = [name for name in vars(runlog.Logger) if not name.startswith("__")
                or name == "__init__"]
     assert methods == ["update", "place", "__init__", "step_log", "verbose_log", "get_table",
-                       "finish"]
+                       "get_table_columns", "saved_rows", "restore_rows", "finish", "table"]
+    assert isinstance(vars(runlog.Logger)["table"], property)
 
 
 def test_wrong_arguments_raise_type_error():
@@ -1039,6 +1040,110 @@ def test_saliency_table_is_rebuilt_by_each_run():
     assert rows.tolist() == [["fox", 3.0, 0.625, "quenth_files/saliency_4_0_fox.png"],
                              ["cat", 4.0, 0.5, "quenth_files/saliency_4_1_cat.png"]]
     assert logger.columns == ["output_class", "logits", "probs", "input", "input"]
+
+
+# A table of more than WHOLE_TABLE_ROWS rows: every class of a large model
+
+
+@pytest.fixture
+def large_tables(monkeypatch):
+    """Tables of more than 4 rows count as large: 2 targets of 3 classes make one."""
+    monkeypatch.setattr(runlog, "WHOLE_TABLE_ROWS", 4)
+    monkeypatch.setattr(runlog, "TOP_CLASSES", 2)
+
+
+def most_entangled(row, own, count):
+    order = [c for c in np.argsort(-row, kind="stable") if c != own][:count]
+    return ", ".join(f"{CLASSES[c]} ({row[c]:.2f})" for c in order)
+
+
+def test_a_large_table_goes_as_a_summary_a_chart_of_the_most_entangled_and_a_file(
+        workdir, large_tables, capsys):
+    logger, config = prototype_logger([[2], [0]])
+    [(_, data_log, _)] = logger.logging_fn.calls
+    entanglement = utils.calc_entanglement(ORIG, LOGITS)
+    summary = data_log["wandb_table"]
+    assert summary.columns == ["target_class", "target_ix", "logits", "probs", "entanglement",
+                               "most_entangled", "input"]
+    assert [row[:6] for row in summary.rows] == [
+        [label, own, LOGITS[b, own], PROBS[b, own], entanglement[b, own],
+         most_entangled(entanglement[b], own, 2)]
+        for b, (label, own) in enumerate([("fox", 2), ("cat", 0)])]
+    assert all(row[6] is not None for row in summary.rows)  # each prototype's image
+    # The chart: each target's 2 most entangled classes, in the table's order.
+    chart = data_log["prototype_entanglement"]
+    shown = [(row["target_class"], row["output_class"]) for row in chart.vega_values]
+    expected = [(label, CLASSES[c]) for b, label in enumerate(["fox", "cat"])
+                for c in sorted(np.argsort(-entanglement[b], kind="stable")[:2])]
+    assert shown == expected
+    assert json.loads((workdir / "quenth_files/prototype_prototype_entanglement.json")
+                      .read_text()) == chart.vega_values
+    # The whole table, in one file.
+    assert summary.whole_table == "quenth_files/prototype_result_table.npz"
+    with np.load(workdir / summary.whole_table) as whole:
+        assert whole["output_class"].tolist() == CLASSES
+        assert whole["target_class"].tolist() == ["fox", "cat"]
+        assert whole["target_ix"].tolist() == [2, 0]
+        for name, values in [("logits", LOGITS), ("probs", PROBS), ("orig_logits", ORIG),
+                             ("entanglement", entanglement)]:
+            np.testing.assert_array_equal(whole[name], values)
+        assert whole["image_rows"].tolist() == [2, 3]
+        assert whole["image_paths"].tolist() == ["quenth_files/prototype_9_0_fox.png",
+                                                 "quenth_files/prototype_9_1_cat.png"]
+    assert capsys.readouterr().out == (
+        "The result table has 6 rows (2 targets x 3 classes): the entanglement chart shows "
+        "each target's 2 most entangled classes, and the Weights & Biases table one row per "
+        "target; the whole table is in quenth_files/prototype_result_table.npz.\n")
+    assert len(logger.get_table()[1]) == 6  # the call's DataFrame holds every row
+
+    # The isolations: only the last sends the table, which then holds their images.
+    retarget(logger, config, [[0], [1]], "isolation", base=[2])
+    verbose_step(logger, 20, final=True)
+    retarget(logger, config, [[1]], "isolation", base=[0])
+    verbose_step(logger, 21, logits=LOGITS[:1], probs=PROBS[:1], final=True)
+    first, last = logger.logging_fn.calls[1:]
+    assert "wandb_table" not in first[1] and "prototype_entanglement" not in last[1]
+    assert len(last[1]["wandb_table"].rows) == 2
+    with np.load(workdir / summary.whole_table) as whole:
+        assert whole["image_rows"].tolist() == [0, 1, 2, 3, 4]
+    assert capsys.readouterr().out == ""  # said once
+
+
+def test_wandb_gets_a_table_past_its_row_limit_in_parts_and_the_whole_table_as_an_artifact(
+        fakes, workdir, monkeypatch):
+    def table(columns, data):
+        return ("wandb.Table", columns, data)
+
+    table.MAX_ROWS = 3
+
+    class Artifact:
+        def __init__(self, name, type):
+            self.name, self.type, self.files = name, type, []
+
+        def add_file(self, path):
+            self.files.append(path)
+
+    monkeypatch.setattr(runlog.wandb, "Table", table, raising=False)
+    monkeypatch.setattr(runlog.wandb, "Artifact", Artifact, raising=False)
+    monkeypatch.setattr(runlog.wandb, "log_artifact",
+                        lambda artifact: fakes.events.append(("wandb.log_artifact", artifact)),
+                        raising=False)
+    logger = new_logger(make_config([[0]], **wandb_options("abc")), [[0]])
+    rows = np.array([[k, k / 2] for k in range(7)], dtype=object)
+    summary = runlog.QuenthData("WANDB_TABLE", columns=["k", "half"], rows=rows)
+    summary.whole_table = "quenth_files/prototype_result_table.npz"
+    del fakes.events[:]
+    logger.logging_fn(3, {"wandb_table": summary, "small": runlog.QuenthData(
+        "WANDB_TABLE", columns=["k"], rows=np.array([[1]]))}, {})
+    (_, (logged,), _), (_, artifact) = fakes.events
+    assert logged == {
+        "wandb_table": ("wandb.Table", ["k", "half"], [[0, 0.0], [1, 0.5], [2, 1.0]]),
+        "wandb_table_2": ("wandb.Table", ["k", "half"], [[3, 1.5], [4, 2.0], [5, 2.5]]),
+        "wandb_table_3": ("wandb.Table", ["k", "half"], [[6, 3.0]]),
+        "small": ("wandb.Table", ["k"], [[1]]),
+        "run_step": 3}
+    assert (artifact.name, artifact.type, artifact.files) == (
+        "result_table", "result_table", ["quenth_files/prototype_result_table.npz"])
 
 
 @pytest.mark.parametrize("type", ["baseline", "feature_isolation"])

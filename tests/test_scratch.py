@@ -7,6 +7,7 @@ quenthur.runlog.Logger. Models are tiny (8 x 8 images, three classes)."""
 import os
 
 import numpy as np
+from PIL import Image
 import pytest
 import torch
 
@@ -450,7 +451,9 @@ def test_the_adapter_takes_a_numpy_mask_and_tensors_still_in_the_graph(workdir):
                        logits.detach(), None, final=True)
     record = logger.logger.table[0, 9]
     assert record.path == "quenth_files/prototype_1_0_cat.png"
-    assert record.pixels.shape == (8, 8, 3)
+    # The table keeps the record without its pixels: its file holds the image.
+    with Image.open(record.path) as png:
+        assert (png.mode, png.size) == ("RGB", (8, 8))
 
 
 @pytest.mark.parametrize("use_alpha", [False, True])

@@ -41,7 +41,7 @@ def test_defaults_and_derived_values():
         "log_freq", "lr", "logit_clamp", "isolation_lr", "max_isolate_classes", "max_steps",
         "mode", "steps_per_it", "project_name", "seed", "use_baseline", "target_classes",
         "target_class_ix", "transform", "parameterization", "use_hipe", "use_alpha",
-        "verbose", "batch_size", "workers"]
+        "verbose", "batch_size", "workers", "resume"]
     expected = dict(quenth_api_key="key", wandb_api_key=None, wandb_entity=None,
                     input_dim=[3, 224, 224], max_isolate_classes=2, target_classes=[[0]],
                     target_class_ix=[0], isolation=True, baseline_init=0, steps_per_it=333,

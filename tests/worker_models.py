@@ -106,3 +106,16 @@ class Slow(OnWorker):
             open(os.path.join(self.folder, "working"), "w").close()
             time.sleep(self.seconds)
         return super().forward(x)
+
+
+class FailsOnBatchesOf(OnWorker):
+    """Fails on a worker for every batch of `rows` images: a call's batch that fails late."""
+
+    def __init__(self, rows):
+        super().__init__()
+        self.rows = rows
+
+    def forward(self, x):
+        if self.on_worker() and len(x) == self.rows:
+            raise ValueError(f"the model failed on a batch of {self.rows}")
+        return super().forward(x)

@@ -90,25 +90,30 @@ py::list copy_numbers(Generation& g) {
     return numbers;
 }
 
-// The copies of a repeated target form one batch of their own, which the diversity
-// objective pushes apart and which no other target's image joins; the other targets fill
-// batches of `batch_size` in target order.
-py::list prototype_batches(Generation& g, py::handle start) {
-    const Py_ssize_t size = index(g.config.attr("batch_size")).cast<Py_ssize_t>();
-    py::list copies = copy_numbers(g);
+py::list target_copies(Generation& g) {
     py::dict positions_of;  // target (as a tuple) -> its positions, by first appearance
     Py_ssize_t position = 0;
     for (py::handle target : g.config.attr("target_classes")) {
         py::object key = g.c.global("tuple")(target);
         positions_of.attr("setdefault")(key, py::list()).attr("append")(position++);
     }
+    return g.c.global("list")(positions_of.attr("values")());
+}
+
+// The copies of a repeated target form one batch of their own, which the diversity
+// objective pushes apart and which no other target's image joins; the other targets fill
+// batches of `batch_size` in target order.
+py::list prototype_batches(Generation& g, py::handle start, py::handle running) {
+    const Py_ssize_t size = index(g.config.attr("batch_size")).cast<Py_ssize_t>();
+    py::list copies = copy_numbers(g);
     py::list batches, pending;
     auto flush = [&] {
         if (pending.empty()) return;
         batches.append(prototype_batch(g, start, pending, false, copies));
         pending = py::list();
     };
-    for (py::handle positions : positions_of.attr("values")()) {
+    for (py::handle positions : target_copies(g)) {
+        if (!running.is_none() && !in(item(positions, 0), running)) continue;
         if (length(positions) > 1) {
             batches.append(prototype_batch(g, start, list_copy(positions), true, copies));
             continue;

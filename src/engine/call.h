@@ -51,6 +51,21 @@ struct Layout {
 };
 
 // ---------------------------------------------------------------------------
+// What a call saves of its finished images, and takes back when it resumes (see
+// saved_results.cpp).
+
+struct SavedResults {
+    bool saving = false;    // the call saves its finished images' results
+    bool resuming = false;  // and takes back those saved before ("resume")
+    bool cleared = false;   // a call that does not resume removed earlier calls' results
+    py::object signature = py::none();  // what its results depend on, as JSON text
+    py::dict found;         // file names of the saved results that a resumed call may take
+    Py_ssize_t kept = 0;    // images of the call whose results are saved now
+    py::object copies = py::none();  // copy_numbers of the call's targets, once needed
+    py::object start = py::none(), start_digest = py::none();  // the prototypes' start image
+};
+
+// ---------------------------------------------------------------------------
 // The working set of one call: made by generate from its arguments, and by a Ray worker
 // from what the call sends it, so that both run a batch alike.
 
@@ -78,6 +93,9 @@ struct Generation {
     py::object opt_inputs, opt_logits;
     // The Ray workers of a call spread over them (see cluster.cpp), or None.
     py::object cluster = py::none();
+    // The call's progress bar (see progress.cpp), or None.
+    py::object progress = py::none();
+    SavedResults saved;
 
     py::object np() const { return c.global("np"); }
     bool has_samples() const { return !samples.is_none(); }
@@ -115,7 +133,11 @@ py::int_ row_key(py::handle group_key, py::handle classes);
 // For each of the call's targets, how many copies of it come before it.
 py::list copy_numbers(Generation& g);
 
-py::list prototype_batches(Generation& g, py::handle start);
+// The positions of each target among the call's targets, a repeated target's copies
+// together, in order of first appearance.
+py::list target_copies(Generation& g);
+// The batches of the targets whose first copy is in `running`, or of all (None).
+py::list prototype_batches(Generation& g, py::handle start, py::handle running = py::none());
 py::list isolation_batches(Generation& g, py::handle groups, py::handle kind,
                            bool perturbation);
 // The images that a batch's run stands for, each once, as the call's progress bar counts
@@ -166,7 +188,9 @@ void define_batch_logging(Module& m);
 // The stages (stages.cpp) and where their batches run: here, or on Ray workers
 // (cluster.cpp). `take(batch, images, logits)` gets each batch's result in batch order.
 
-using TakeResult = std::function<void(py::handle batch, py::handle images, py::handle logits)>;
+// `logger` is the _BatchLogger that logged the batch's run.
+using TakeResult = std::function<void(py::handle batch, py::handle images, py::handle logits,
+                                      py::handle logger)>;
 
 void prototype_stage(Generation& g);
 void isolation_stage(Generation& g);
@@ -178,6 +202,36 @@ void ensure_logger(Generation& g, const BatchRun& first);
 // batch's run starts (on the workers, as the batch is handed to one).
 void run_batches(Generation& g, py::handle batches, const TakeResult& take,
                  const std::function<void(py::handle batch)>& announce = {});
+
+// The call's progress bar over its images (opened by its first stage, after the stage's
+// line), and the runs' own bars kept quiet meanwhile (progress.cpp): quiet_run_bars
+// returns what restore_run_bars puts back.
+void open_progress(Generation& g);
+void advance_progress(Generation& g, Py_ssize_t images);
+void close_progress(Generation& g);
+py::list quiet_run_bars(Call& c);
+void restore_run_bars(py::handle replaced);
+
+// Saved results (saved_results.cpp). open_saved_results reads the configuration (and, to
+// resume, checks every saved result's signature against the call's) before anything
+// runs. A prototype is known by its position among the call's targets, an isolation
+// group (one prototype's or sample's isolations) by the group; restore_* return the
+// saved arrays (None when there are none), having put the rows back into the Logger.
+void open_saved_results(Generation& g);
+py::object restore_prototype(Generation& g, Py_ssize_t position, py::handle start);
+void save_prototype(Generation& g, Py_ssize_t position, py::handle start, py::handle image,
+                    py::handle logits);
+// The group's isolations as the call returns them, or None.
+py::object restore_group(Generation& g, py::handle group);
+// `file_names`: the names that the group's run gave out; `table_is_its_own`: the
+// saliency table is the one this group's run built (it ran last in its batch).
+void save_group(Generation& g, py::handle group, py::handle images, py::handle file_names,
+                bool table_is_its_own);
+// Whether a resumed call has the saved result of a prototype, or of a group.
+bool prototype_saved(Generation& g, Py_ssize_t position);
+bool group_saved(Generation& g, py::handle group);
+// Says in the error where the finished images' results are, when there are any.
+void note_saved_results(Generation& g, py::error_already_set& error);
 
 // Ray: the workers of a call and the worker class (cluster.cpp, worker.cpp).
 py::object start_cluster(Generation& g, py::handle workers);

@@ -189,14 +189,6 @@ void tell_cluster(Generation& g, py::handle cluster, const std::string& how, py:
                         counted(threads, "thread", "threads")));
 }
 
-// The images that the call's progress bar counts: its prototypes, then its isolations.
-Py_ssize_t call_images(Generation& g) {
-    const Py_ssize_t images = g.has_samples() ? length(g.samples)
-                                              : length(g.config.attr("target_classes"));
-    const bool isolating = truthy(g.config.attr("isolation"));
-    return (g.has_samples() ? 0 : images) + (isolating ? images : 0);
-}
-
 }  // namespace
 
 void check_cluster(py::handle cluster) {
@@ -249,9 +241,6 @@ py::object start_cluster(Generation& g, py::handle workers) {
         ray.attr("remote")(c.global("_BatchWorker")).attr("options")(**options);
     cluster.attr("parcel") = ray.attr("put")(parcel);
     start_workers(cluster, count.cast<Py_ssize_t>());
-    cluster.attr("bar") = c.global("tqdm")(
-        "total"_a = call_images(g), "unit"_a = "image",
-        "disable"_a = lt(g.config.attr("verbose"), py::int_(1)));
     return cluster;
 }
 
@@ -264,7 +253,6 @@ void stop_cluster(Generation& g) {
     py::object cluster = g.cluster;
     g.cluster = py::none();
     py::object ray = cluster.attr("ray");
-    if (!cluster.attr("bar").is_none()) cluster.attr("bar").attr("close")();
     if (!truthy(cluster.attr("lost"))) {
         for (py::handle worker : cluster.attr("workers")) {
             try {

@@ -149,7 +149,7 @@ void deliver(Generation& g, py::handle batch, py::handle result, const TakeResul
     py::object logger = batch_logger(g, run);
     logger.attr("update")(*logger_arguments(run));
     replay(item(result, 2), logger);
-    take(batch, item(result, 0), item(result, 1));
+    take(batch, item(result, 0), item(result, 1), logger);
 }
 
 }  // namespace

@@ -215,9 +215,47 @@ void run_batches(Generation& g, py::handle batches, const TakeResult& take,
         safe_point();
         if (announce) announce(batch);
         py::tuple result = run_batch(g, batch, py::none());
-        take(batch, result[0], result[1]);
+        take(batch, result[0], result[1], result[2]);
+        advance_progress(g, batch_images(batch));
     }
 }
+
+namespace {
+
+// A resumed call's saved prototypes, put back; the first position of each target to run
+// again, or None when none was saved. The copies of a repeated target are optimised
+// together (see prototype_batches), so they are taken back only all together.
+py::object restore_prototypes(Generation& g, py::handle start, Gathered& gathered) {
+    if (!g.saved.resuming) return py::none();
+    py::object np = g.np();
+    py::set running;
+    for (py::handle positions : target_copies(g)) {
+        bool all_saved = true;
+        for (py::handle p : positions)
+            all_saved = all_saved && prototype_saved(g, p.cast<Py_ssize_t>());
+        if (!all_saved) {
+            running.add(item(positions, 0));
+            continue;
+        }
+        for (py::handle p : positions) {
+            py::object arrays = restore_prototype(g, p.cast<Py_ssize_t>(), start);
+            gathered.put(g, list_of({p}),
+                         np.attr("expand_dims")(item(arrays, py::str("image")), 0),
+                         np.attr("expand_dims")(item(arrays, py::str("logits")), 0));
+            advance_progress(g, 1);
+        }
+    }
+    return std::move(running);
+}
+
+// The file names that group `i` of a batch's run gave out (see batch_logger.cpp).
+py::object group_file_names(py::handle logger, Py_ssize_t i) {
+    py::object names = py::getattr(logger, "file_names", py::none());
+    if (names.is_none() || !PyList_Check(names.ptr())) return py::set();
+    return item(names, i);
+}
+
+}  // namespace
 
 void prototype_stage(Generation& g) {
     py::object start = start_image(g);
@@ -230,6 +268,7 @@ void prototype_stage(Generation& g) {
     if (from_baseline) baseline = baseline_run(g, start);
 
     g.print(py::str("Generating class prototypes..."));
+    open_progress(g);
     py::list batches = prototype_batches(g, baseline);
     if (g.logger.is_none()) {
         // The Logger of a call's first run describes the run over all of its targets.
@@ -245,9 +284,19 @@ void prototype_stage(Generation& g) {
         ensure_logger(g, whole);
     }
     Gathered gathered;
-    run_batches(g, batches, [&](py::handle batch, py::handle images, py::handle logits) {
-        gathered.put(g, item(batch, py::str("positions")), images, logits);
-    });
+    py::object running = restore_prototypes(g, baseline, gathered);
+    if (!running.is_none()) batches = prototype_batches(g, baseline, running);
+    run_batches(g, batches,
+                [&](py::handle batch, py::handle images, py::handle logits, py::handle) {
+                    py::object positions = item(batch, py::str("positions"));
+                    gathered.put(g, positions, images, logits);
+                    Py_ssize_t j = 0;
+                    for (py::handle p : positions) {
+                        save_prototype(g, p.cast<Py_ssize_t>(), baseline, item(images, j),
+                                       item(logits, j));
+                        ++j;
+                    }
+                });
     g.opt_inputs = gathered.images;
     g.opt_logits = gathered.logits;
     g.results["prototypes"] = g.opt_inputs;
@@ -257,6 +306,7 @@ void isolation_stage(Generation& g) {
     py::list isolations;
     g.results["isolations"] = isolations;
     g.print(py::str("Isolating salient features..."));
+    open_progress(g);
     g.config.attr("alpha_only") = true;
     g.config.attr("use_alpha") = true;
     if (g.has_samples()) read_samples(g);
@@ -274,17 +324,43 @@ void isolation_stage(Generation& g) {
         ensure_logger(g, first);
     }
     for (Py_ssize_t i = 0; i < length(groups); ++i) isolations.append(py::none());
+
+    // A resumed call's saved groups run no more. Each is put back where its run would
+    // have logged, among the others in group order: the isolation fill and the file names
+    // that a later run avoids depend on what came before.
+    py::list restored, running;
+    for (py::handle group : groups) (group_saved(g, group) ? restored : running).append(group);
+    if (!restored.empty()) batches = isolation_batches(g, running, type, hipe);
+    Py_ssize_t next = 0;
+    auto restore_before = [&](py::handle limit) {
+        for (; next < length(restored); ++next) {
+            py::object group = item(restored, next);
+            py::object index_ = item(group, py::str("index"));
+            if (!limit.is_none() && !lt(index_, limit)) return;
+            isolations[index_] = restore_group(g, group);
+            advance_progress(g, 1);
+        }
+    };
     run_batches(
         g, batches,
-        [&](py::handle batch, py::handle images, py::handle) {
-            Py_ssize_t row = 0;
-            for (py::handle group : item(batch, py::str("groups"))) {
+        [&](py::handle batch, py::handle images, py::handle, py::handle logger) {
+            py::object batch_groups = item(batch, py::str("groups"));
+            Py_ssize_t row = 0, i = 0;
+            for (py::handle group : batch_groups) {
                 const Py_ssize_t rows = length(item(group, py::str("classes")));
-                isolations[item(group, py::str("index"))] = item(images, span(row, row + rows));
+                py::object isolated = item(images, span(row, row + rows));
+                isolations[item(group, py::str("index"))] = isolated;
+                save_group(g, group, isolated, group_file_names(logger, i),
+                           i == length(batch_groups) - 1);
                 row += rows;
+                ++i;
             }
         },
-        [&](py::handle batch) { announce_isolations(g, batch); });
+        [&](py::handle batch) {
+            restore_before(item(batch, py::str("first")));
+            announce_isolations(g, batch);
+        });
+    restore_before(py::none());
 }
 
 }  // namespace quenthor::engine

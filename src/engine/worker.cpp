@@ -51,18 +51,6 @@ py::object shipped_exec_module(Call& c) {
 // ---------------------------------------------------------------------------
 // _BatchWorker
 
-// Progress bars of a worker's runs would only reach the calling process's output as
-// noise (where the caller's ray.init forwards the workers' output): the calling process
-// shows one bar for the whole call. The runs' modules are loaded by then.
-void quiet_progress_bars(Call& c) {
-    py::object quiet = c.global("partial")(c.global("tqdm"), "disable"_a = true);
-    for (const char* name : {"quenthor.generation", "quenthor.tf_generation",
-                             "quenthor.saliency", "quenthor.tf_saliency"}) {
-        py::object modules = c.global("sys").attr("modules");
-        if (in(py::str(name), modules)) item(modules, py::str(name)).attr("tqdm") = quiet;
-    }
-}
-
 // TensorFlow announces itself on standard error while it loads (oneDNN, the processor's
 // instructions), from C++ and before any setting can quiet it. A worker loads it with its
 // standard error set aside, so that these lines do not reach the caller's output once
@@ -144,7 +132,10 @@ py::object worker_run(Call& c) {
     g.preprocessing = worker.attr("preprocessing");
     g.config = config;
     bind_backend(g);
-    quiet_progress_bars(c);
+    // Progress bars of a worker's runs would only reach the calling process's output as
+    // noise (where the caller's ray.init forwards the workers' output): the calling
+    // process shows one bar for the whole call. The runs' modules are loaded by now.
+    quiet_run_bars(c);
     build_lists(g);
     py::object recorded = c.global("_RecordedLog")();
     // A worker's "tf" runs share their compiled steps, as the runs of one call do.

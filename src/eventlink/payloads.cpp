@@ -2,6 +2,7 @@
 // record event, and the JSON-ready form of every value.
 #include "eventlink.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quenthor::eventlink {
@@ -149,15 +150,116 @@ static void add_file_records(py::handle self, py::list& payload, py::handle step
     });
 }
 
+// ---------------------------------------------------------------------------
+// Record events that a service takes: a body of at most RECORD_BYTES (the stand-in, as a
+// hosted service does, refuses one above 16 MB). A log call's record objects go, in
+// order, as many to an event as fit; one too large for an event of its own is split.
+
+// What a record event's body holds besides its record objects (step, job id, nesting),
+// with room to spare.
+constexpr Py_ssize_t kEnvelopeBytes = 512;
+
+// The bytes of `value` in a record event's body: the HTTP library encodes it with the
+// standard JSON encoder's defaults, after json_ready.
+static Py_ssize_t encoded_bytes(Call& c, py::handle value) {
+    return length(c.global("json").attr("dumps")(json_ready(c, value)));
+}
+
+// A dictionary of numbers, split into record objects of the same name that each hold as
+// many of its entries, in order, as fit in `room` bytes.
+static py::list split_numbers(Call& c, py::handle record, Py_ssize_t room) {
+    py::list parts;
+    py::dict part;
+    Py_ssize_t size = 0;
+    auto flush = [&] {
+        if (part.empty()) return;
+        parts.append(record_object(record["name"], record["type"], part, record["priority"]));
+        part = py::dict();
+        size = 0;
+    };
+    for (auto entry : py::reinterpret_borrow<py::dict>(record["value"])) {
+        py::dict one;
+        one[entry.first] = entry.second;
+        const Py_ssize_t bytes = encoded_bytes(c, one);
+        if (size + bytes > room) flush();
+        part[entry.first] = entry.second;
+        size += bytes;
+    }
+    flush();
+    return parts;
+}
+
+// Any other value (a chart's text): uploaded as a JSON file, which the record object
+// names as a file's record object names its upload. Told in a line, as the service
+// receives it in another form.
+static py::dict uploaded_record(Call& c, py::handle self, py::handle step, py::handle record,
+                                Py_ssize_t bytes) {
+    py::object value = record["value"];
+    py::object text = PyUnicode_Check(value.ptr())
+                          ? value
+                          : py::object(c.global("json").attr("dumps")(json_ready(c, value)));
+    py::object folder = c.global("tempfile").attr("TemporaryDirectory")();
+    With scope(folder);
+    py::object path = c.global("os").attr("path").attr("join")(
+        scope.value, py::str("{}_{}.json").format(file_safe(record["name"]), step));
+    With file(c.global("open")(path, "w", "encoding"_a = "utf-8"));
+    file.value.attr("write")(text);
+    file.close();
+    py::object key = self.attr("upload_file")(step, path, "content_type"_a = record["type"]);
+    scope.close();
+    tell(c, py::str("the {} record {!r} of step {} ({:.1f} MB) is larger than a record event "
+                    "may be (RECORD_BYTES): it is sent as an uploaded file")
+                .format(record["type"], record["name"], step, bytes / 1048576.0));
+    py::dict named;
+    named["key"] = key;
+    named["caption"] = "";
+    return record_object(record["name"], record["type"], named, record["priority"]);
+}
+
+// The payload's record objects in events of at most RECORD_BYTES each, in order.
+static py::list sized_events(Call& c, py::handle self, py::handle step, py::list payload) {
+    const Py_ssize_t room =
+        std::max<Py_ssize_t>(index(c.global("RECORD_BYTES")).cast<Py_ssize_t>() - kEnvelopeBytes,
+                             1);
+    py::list events, event;
+    Py_ssize_t size = 0;
+    auto add_object = [&](py::handle record, Py_ssize_t bytes) {
+        if (size + bytes > room && !event.empty()) {
+            events.append(event);
+            event = py::list();
+            size = 0;
+        }
+        event.append(record);
+        size += bytes;
+    };
+    for (py::handle record : payload) {
+        // An object's bytes, and the separator before the next.
+        const Py_ssize_t bytes = encoded_bytes(c, record) + 2;
+        if (bytes <= room) {
+            add_object(record, bytes);
+        } else if (PyDict_Check(record["value"].ptr())) {
+            for (py::handle part : split_numbers(c, record, room / 2))
+                add_object(part, encoded_bytes(c, part) + 2);
+        } else {
+            py::dict named = uploaded_record(c, self, step, record, bytes);
+            add_object(named, encoded_bytes(c, named) + 2);
+        }
+    }
+    if (!event.empty()) events.append(event);
+    return events;
+}
+
 py::object log_thread(Call& c) {
     py::handle self = c.arg(0), step = c.arg(1);
     py::list payload;
     add_data_records(c, payload, c.arg(2));
     add_file_records(self, payload, step, c.arg(3));
     if (payload.empty()) return py::none();
-    py::dict wrapped;
-    wrapped["data"] = payload;
-    self.attr("upload_log")(step, wrapped);
+    for (py::handle records : sized_events(c, self, step, payload)) {
+        py::dict wrapped;
+        wrapped["data"] = records;
+        self.attr("upload_log")(step, wrapped);
+    }
     return py::none();
 }
 

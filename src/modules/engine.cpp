@@ -389,9 +389,33 @@ void end_failed_logging(Generation& g, py::handle loggers, py::error_already_set
     }
 }
 
-py::object result_frame(Generation& g, py::handle tab_results) {
-    py::object frame = g.c.global("pd").attr("DataFrame")("columns"_a = item(tab_results, 0),
-                                                          "data"_a = item(tab_results, 1));
+// The call's result table as a DataFrame, sorted. quenthor's Logger gives it column by
+// column: the numbers in their own NumPy types, and class names, labels and image paths
+// as categoricals (each name once, a small code per row), so that every class of a large
+// model, a million rows, takes tens of MB. Another Logger (a caller's stand-in) gives
+// its rows through get_table.
+py::object result_frame(Generation& g) {
+    py::object pd = g.c.global("pd");
+    py::object by_columns = py::getattr(g.logger, "get_table_columns", py::none());
+    py::object frame;
+    if (by_columns.is_none()) {
+        py::object tab_results = g.logger.attr("get_table")();
+        frame = pd.attr("DataFrame")("columns"_a = item(tab_results, 0),
+                                     "data"_a = item(tab_results, 1));
+    } else {
+        py::tuple names_and_columns = by_columns();
+        py::dict data;
+        if (!names_and_columns[0].is_none()) {
+            py::object columns = names_and_columns[1];
+            Py_ssize_t i = 0;
+            for (py::handle name : names_and_columns[0]) {
+                py::object column = item(columns, i++);
+                const bool named = eq(column.attr("dtype").attr("kind"), py::str("O"));
+                data[name] = named ? pd.attr("Categorical")(column) : column;
+            }
+        }
+        frame = pd.attr("DataFrame")(data, "columns"_a = names_and_columns[0]);
+    }
     py::object by = g.has_samples()
                         ? py::object(py::str("probs"))
                         : py::object(list_of({py::str("entanglement"), py::str("target_class")}));
@@ -435,6 +459,7 @@ py::object generate(Call& c) {
     g.device_argument = py::reinterpret_borrow<py::object>(c.arg(7));
     py::handle user_config = c.arg(3), device = c.arg(7);
     select_backend(g);
+    py::list quiet_bars = quiet_run_bars(c);
     // The runs' Loggers register here (see end_failed_logging).
     py::object call_loggers = py::module_::import("quenthor.runlog").attr("_call_loggers");
     py::list loggers;
@@ -447,9 +472,11 @@ py::object generate(Call& c) {
     auto reset = [&] {
         call_loggers.attr("reset")(token);
         if (!call_steps.is_none()) call_steps.attr("reset")(steps_token);
+        close_progress(g);
+        restore_run_bars(quiet_bars);
         stop_cluster(g);
     };
-    py::object tab_results;
+    py::object frame;
     // The runs are work that the interpreter's exit cuts off at a safe point (a call on a
     // daemon thread, say); the end of the logging, which calls no model, is not.
     bool working = true;
@@ -459,6 +486,7 @@ py::object generate(Call& c) {
             check_samples(g);
             build_config(g, user_config, device);
             build_lists(g);
+            open_saved_results(g);
             // Before any run: a model that cannot reach the workers, or a cluster that
             // does not answer, fails before anything is written or logged.
             py::object workers = g.config.attr("workers");
@@ -467,16 +495,17 @@ py::object generate(Call& c) {
             if (truthy(g.config.attr("isolation"))) isolation_stage(g);
             working = false;
             end_work();
-            tab_results = g.logger.attr("get_table")();
+            frame = result_frame(g);
             finish_logging(g);
         },
         [&](py::error_already_set& error) {
+            note_saved_results(g, error);
             reset();
             if (working) end_work();
             end_failed_logging(g, loggers, error);
         });
     reset();
-    return py::make_tuple(result_frame(g, tab_results), c.global("_Results")(g.results));
+    return py::make_tuple(frame, c.global("_Results")(g.results));
 }
 
 // results[key] for a key that the call did not make: the KeyError says why. (KeyError
@@ -570,6 +599,9 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     m.import_star("quenthor.utils");
     m.import_from("quenthor.settings", {"Config"});
     m.import_from("copy", {"deepcopy"});
+    // For the saved results of a call's finished images (src/engine/saved_results.cpp).
+    m.import_as("hashlib", "hashlib");
+    m.import_as("json", "json");
     m.import_from("operator", {"itemgetter"});
     // For the workers of a call spread over Ray (src/engine/).
     m.import_as("sys", "sys");

@@ -17,6 +17,8 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
     m.import_as("atexit", "atexit");
     py::object threading = m.import_as("threading", "threading");
     m.import_as("ipaddress", "ipaddress");
+    m.import_as("json", "json");
+    m.import_as("tempfile", "tempfile");
     m.import_from("collections", {"deque"});
     m.import_from("types", {"SimpleNamespace"});
     m.import_from("urllib.parse", {"urljoin"});
@@ -48,6 +50,9 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
     m.set("REQUEST_TIMEOUT", py::int_(30));
     m.set("UPLOAD_TIMEOUT", py::int_(30));
     m.set("SENDER_THREADS", py::int_(4));
+    // Bytes of a record event's body at most: a log call's records go as several events
+    // when they do not fit in one (see payloads.cpp).
+    m.set("RECORD_BYTES", py::int_(8 * 1024 * 1024));
 
     // The HTTP library's adapter, making connections whose sockets a stop can shut down.
     py::dict adapter;
@@ -123,6 +128,7 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
                 "priority, not their pixels."});
     client.def({"log_thread", {"self", "step", "data_log", "file_log"}, log_thread,
                 "Sends one log call: records of the data log, then one upload and record\n"
-                "per file, then one record event unless there is none."});
+                "per file, then one record event unless there is none; several, of at most\n"
+                "RECORD_BYTES each, when its records do not fit in one."});
     m.add("QuenthLogger", client);
 }

@@ -20,6 +20,7 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
     m.def({"_keep_parents_wandb_media", {}, keep_parents_wandb_media});
     m.import_as("os", "os").attr("register_at_fork")(
         "after_in_child"_a = m.globals()["_keep_parents_wandb_media"]);
+    m.import_from("types", {"SimpleNamespace"});
     m.import_from("quenthor.eventlink", {"QuenthLogger"});
     m.import_star("quenthor.utils");
     m.import_star("quenthor.chartspecs");
@@ -29,6 +30,15 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
     // The Loggers made during the current generate call (a list), or None outside one.
     m.set("_call_loggers",
           contextvars.attr("ContextVar")("quenthor_call_loggers", "default"_a = py::none()));
+    // A result table of more rows than this goes out as a summary, a chart of each
+    // target's TOP_CLASSES most entangled classes (fewer when that would make more than
+    // CHART_POINTS points) and the whole table in a file (see table_records.cpp). W&B
+    // keeps at most 10,000 rows of a table.
+    m.set("WHOLE_TABLE_ROWS", py::int_(10000));
+    // (pid, executor): the threads that write a verbose log's images (image_records.cpp).
+    m.set("_file_writers", py::none());
+    m.set("TOP_CLASSES", py::int_(10));
+    m.set("CHART_POINTS", py::int_(10000));
 
     const Params run_args{"self",       "config",       "target_mask", "objectives",
                           "transforms", "base_classes", "type"};
@@ -47,8 +57,28 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
                 logger_verbose_log},
                py::make_tuple(false));
     logger.def({"get_table", {"self"}, logger_get_table});
+    logger.def({"get_table_columns", {"self"}, logger_get_table_columns,
+                "What get_table gives, as (names, columns): one array per column, class\n"
+                "names, labels and paths as object arrays and the numbers in their own\n"
+                "types, for a DataFrame of many rows; (None, None) where get_table has none."});
+    logger.def({"saved_rows", {"self", "position"}, logger_saved_rows,
+                "The rows of target `position` of the prototype table, or the whole saliency\n"
+                "table (None), as arrays that NumPy saves without pickling: what a resumed\n"
+                "call puts back with restore_rows."},
+               py::make_tuple(py::none()));
+    logger.def({"restore_rows", {"self", "rows", "position", "isolated"}, logger_restore_rows,
+                "Puts back rows that saved_rows gave, as the run that made them left them: a\n"
+                "prototype's block (with `isolated`, the images its isolation run added), or\n"
+                "the saliency table (position None)."},
+               py::make_tuple(py::none(), false));
     logger.def({"finish", {"self", "error"}, logger_finish}, py::make_tuple(py::none()));
-    m.add("Logger", logger);
+    py::object logger_class = m.add("Logger", logger);
+    static const FunctionDef table{"table", {"self"}, logger_table,
+                                   "The result table as an object array of its rows, one\n"
+                                   "column per name in `columns`; made when read."};
+    py::setattr(logger_class, "table",
+                py::module_::import("builtins").attr("property")(make_function(
+                    table, m.globals(), py::str("Logger.table"))));
 
     ClassBuilder file = m.cls("QuenthFile");
     file.def({"__init__", {"self", "content_type", "path", "pixels", "caption", "priority", "mode"},

@@ -47,6 +47,7 @@ py::dict default_table(Call& c, py::handle class_list, py::handle target_classes
     table["wandb_entity"] = py::none();
     table["batch_size"] = 8;
     table["workers"] = 0;
+    table["resume"] = false;
     return table;
 }
 
@@ -502,7 +503,7 @@ void take_numbers(py::handle table) {
 
 constexpr const char* kSwitches[] = {"quenth_logging", "isolation",   "logit_clamp",
                                      "use_baseline",   "use_alpha",   "alpha_mask",
-                                     "alpha_only",     "use_hipe"};
+                                     "alpha_only",     "use_hipe",    "resume"};
 
 // Every merged setting that a run reads as a count, a number, a switch, a list of
 // classes or a shape.
@@ -649,6 +650,7 @@ py::object config_init(Call& c) {
     // Counts, as Python integers whatever integer type the configuration gave.
     set("batch_size", index(merged("batch_size")));
     set("workers", index(merged("workers")));
+    set("resume", merged("resume"));
     return py::none();
 }
 

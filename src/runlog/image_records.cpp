@@ -2,6 +2,7 @@
 // given, and the closing log of a run that fills the result table.
 #include "runlog.h"
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -126,6 +127,28 @@ private:
     std::vector<py::object> stems_;
 };
 
+// The threads that make a verbose log's image records. Writing a PNG is most of a verbose
+// log's time, and Pillow encodes without holding the interpreter, so the images of a
+// batch are written side by side. One pool per process: a process forked from this one
+// (a fork pool running calls) has none of its threads, and makes its own.
+static py::object file_writers(Call& c) {
+    py::object os = c.global("os");
+    py::object pool = c.global("_file_writers");
+    if (!pool.is_none() && eq(item(pool, 0), os.attr("getpid")())) return item(pool, 1);
+    py::object cpus = os.attr("cpu_count")();
+    const long workers = std::min<long>(cpus.is_none() ? 1 : cpus.cast<long>(), 8);
+    py::object executor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(
+        "max_workers"_a = workers, "thread_name_prefix"_a = "quenthor-file-writer");
+    c.globals()["_file_writers"] = py::make_tuple(os.attr("getpid")(), executor);
+    return executor;
+}
+
+// On the way out of an error: the records begun are let finish, so that their files are
+// whole, and none is written after the error has left the call.
+static void finish_writes(py::handle begun) {
+    py::module_::import("concurrent.futures").attr("wait")(begun);
+}
+
 // The image records of one verbose log, list by list. The pixels of every list are taken
 // before any record is made, so that the name of an image is chosen with all of its
 // files in view.
@@ -146,33 +169,38 @@ static py::dict image_lists(Call& c, py::handle self, const py::object& prefix,
         for (py::handle image : batch) images[l].append(list_pixels(image, list, channels_first));
     }
 
-    py::object quenth_file = c.global("QuenthFile");
+    // The records are made side by side (see file_writers), in naming order; each is
+    // complete, its file written, before the log call hands it on. An image that cannot
+    // be named (a batch longer than the label list) ends the naming: the records begun
+    // before it are finished first, so that their files are there, whole.
+    py::object quenth_file = c.global("QuenthFile"), pool = file_writers(c);
     ImageNames names(c, self, step, images);
+    std::vector<py::list> made(lists);
+    py::list begun;
+    cleaning_up_on_error(
+        [&] {
+            for (size_t l = 0; l < lists; ++l) {
+                for (Py_ssize_t i = 0; i < length(images[l]); ++i) {
+                    py::object record = pool.attr("submit")(
+                        quenth_file, "IMAGE", names.path(i, l), item(images[l], i),
+                        "caption"_a = item(captions, i), "mode"_a = mode);
+                    made[l].append(record);
+                    begun.append(record);
+                }
+            }
+        },
+        [&] { finish_writes(begun); });
     py::dict file_log;
     for (size_t l = 0; l < lists; ++l) {
         py::list records;
-        for (Py_ssize_t i = 0; i < length(images[l]); ++i)
-            records.append(quenth_file("IMAGE", names.path(i, l), item(images[l], i),
-                                       "caption"_a = item(captions, i), "mode"_a = mode));
+        cleaning_up_on_error(
+            [&] {
+                for (py::handle record : made[l]) records.append(record.attr("result")());
+            },
+            [&] { finish_writes(begun); });
         file_log[prefix + py::str(kImageLists[l].key)] = records;
     }
     return file_log;
-}
-
-// The table without its record column for Weights & Biases; for prototypes also the
-// chart rows (the first eight columns).
-static void add_table_records(Call& c, py::handle self, py::handle data_log) {
-    py::object quenth_data = c.global("QuenthData");
-    py::object path = self.attr("file_path");
-    py::object columns = self.attr("columns"), table = self.attr("table");
-    data_log[py::str("wandb_table")] =
-        quenth_data("WANDB_TABLE", "path"_a = path, "columns"_a = item(columns, up_to(-1)),
-                    "rows"_a = item(table, py::make_tuple(every(), up_to(-1))));
-    if (!eq(self.attr("type"), py::str("prototype"))) return;
-    data_log[py::str("prototype_entanglement")] =
-        quenth_data("VEGA", "path"_a = path, "columns"_a = item(columns, up_to(-2)),
-                    "rows"_a = item(table, py::make_tuple(every(), up_to(-2))),
-                    "vega_preset"_a = "prototype_entanglement");
 }
 
 py::object logger_verbose_log(Call& c) {

@@ -139,11 +139,39 @@ py::object file_init(Call& c) {
     return py::none();
 }
 
+// The image comes from the record's file, which holds the 8-bit image that encoding the
+// pixels would give again (a record that the result table keeps has no pixels at all);
+// Weights & Biases copies the file rather than encode the image once more. A record
+// without a file gives its pixels.
 py::object file_to_wandb_image(Call& c) {
     py::handle self = c.arg(0);
     if (!eq(self.attr("content_type"), py::str("IMAGE"))) return py::none();
-    return c.global("wandb").attr("Image")(eight_bit_image(c, self.attr("pixels")),
-                                           "caption"_a = self.attr("caption"));
+    py::object path = self.attr("path"), pixels = self.attr("pixels");
+    py::object image = truthy(path) || pixels.is_none() ? path : eight_bit_image(c, pixels);
+    return c.global("wandb").attr("Image")(image, "caption"_a = self.attr("caption"));
+}
+
+py::object kept_record(Call& c, py::handle record) {
+    py::object cls = c.global("QuenthFile");
+    py::object kept = cls.attr("__new__")(cls);
+    for (const char* field : {"content_type", "path", "name", "caption", "priority", "mode"})
+        py::setattr(kept, field, record.attr(field));
+    kept.attr("pixels") = py::none();
+    return kept;
+}
+
+py::object image_file_record(Call& c, py::handle path, py::handle caption, py::handle mode) {
+    py::object cls = c.global("QuenthFile");
+    py::object kept = cls.attr("__new__")(cls);
+    kept.attr("content_type") = "IMAGE";
+    kept.attr("path") = path;
+    py::object last_piece = item(py::str(path).attr("split")("/"), -1);
+    kept.attr("name") = item(last_piece.attr("split")("."), 0);
+    kept.attr("pixels") = py::none();
+    kept.attr("caption") = caption;
+    kept.attr("priority") = 1;
+    kept.attr("mode") = mode;
+    return kept;
 }
 
 }  // namespace quenthor::runlog

@@ -9,7 +9,8 @@
 namespace quenthor::runlog {
 
 // Logger: update and place (current_run.cpp), __init__ and finish (sinks.cpp), step_log
-// (step_records.cpp), verbose_log (image_records.cpp), get_table (result_table.cpp).
+// (step_records.cpp), verbose_log (image_records.cpp), get_table, get_table_columns and
+// the `table` property (result_table.cpp).
 py::object logger_update(Call& c);
 py::object logger_place(Call& c);
 py::object logger_init(Call& c);
@@ -17,6 +18,10 @@ py::object logger_finish(Call& c);
 py::object logger_step_log(Call& c);
 py::object logger_verbose_log(Call& c);
 py::object logger_get_table(Call& c);
+py::object logger_get_table_columns(Call& c);
+py::object logger_table(Call& c);
+py::object logger_saved_rows(Call& c);
+py::object logger_restore_rows(Call& c);
 
 // What a forked child leaves of its parent's W&B files (sinks.cpp).
 py::object keep_parents_wandb_media(Call& c);
@@ -36,6 +41,26 @@ py::object log_prefix(py::handle self);
 // holds a table that this run built or filled (result_table.cpp).
 bool update_table(Call& c, py::handle self, py::handle records, py::handle logits,
                   py::handle probs, py::handle orig_logits);
+// The Logger's result table as the object table of its rows (the Parts' form, with a
+// Weights & Biases image and a record in the cells of each image), made when first read
+// after a change.
+py::object table_view(Call& c, py::handle self);
+// The table of all the call's targets that runs over batches of them fill, made when
+// none is being filled (result_table.cpp).
+py::object prototype_table_of_call(Call& c, py::handle self);
+// A one-dimensional object array holding the given objects themselves.
+py::object object_array(Call& c, py::handle items);
+
+// The record of an image file as the result table keeps it: its fields without its
+// pixels, which its file holds (quenth_file.cpp).
+py::object kept_record(Call& c, py::handle record);
+// Such a record of the image file at `path`, as a resumed call takes it back.
+py::object image_file_record(Call& c, py::handle path, py::handle caption, py::handle mode);
+
+// The records of a closing log that carry the table: whole, or past WHOLE_TABLE_ROWS a
+// summary, the chart of each target's most entangled classes and the whole table in a
+// file (table_records.cpp).
+void add_table_records(Call& c, py::handle self, py::handle data_log);
 
 // Writes the file `path` through `write`, which fills a temporary file that then takes
 // its name, so that no reader sees it half written (quenth_file.cpp).

@@ -23,6 +23,40 @@ static py::object to_wandb_value(py::handle value, py::handle quenth_file) {
     return images;
 }
 
+// A data record under `key` as Weights & Biases takes it. W&B keeps at most
+// Table.MAX_ROWS rows of a table (and cuts the rest without a word), so a larger table
+// goes as several, under `key`, then `key`_2, `key`_3, ..., each of that many rows.
+static void add_wandb_record(Call& c, py::dict& wandb_logs, py::handle key, py::handle record) {
+    py::object wandb = c.global("wandb");
+    py::object rows = py::getattr(record, "rows", py::none());
+    py::object most = py::getattr(wandb.attr("Table"), "MAX_ROWS", py::none());
+    const Py_ssize_t limit = most.is_none() ? 0 : index(most).cast<Py_ssize_t>();
+    if (limit == 0 || rows.is_none() || length(rows) <= limit ||
+        record.attr("columns").is_none() || eq(record.attr("content_type"), py::str("VEGA"))) {
+        wandb_logs[key] = record.attr("to_wandb")();
+        return;
+    }
+    for (Py_ssize_t start = 0, part = 1; start < length(rows); start += limit, ++part) {
+        py::list copies;
+        for (py::handle row : item(rows, span(start, start + limit))) copies.append(list_copy(row));
+        py::object name = part == 1 ? py::reinterpret_borrow<py::object>(key)
+                                    : py::str("{}_{}").format(key, part);
+        wandb_logs[name] = wandb.attr("Table")("columns"_a = record.attr("columns"),
+                                               "data"_a = copies);
+    }
+}
+
+// The whole result table of a summary record (see table_records.cpp), as a file of the
+// run's artifact "result_table".
+static void log_whole_table(Call& c, py::handle record) {
+    py::object path = py::getattr(record, "whole_table", py::none());
+    if (path.is_none()) return;
+    py::object wandb = c.global("wandb");
+    py::object artifact = wandb.attr("Artifact")("result_table", "type"_a = "result_table");
+    artifact.attr("add_file")(path);
+    wandb.attr("log_artifact")(artifact);
+}
+
 // The dashboard gets the log call first and reads it on its own thread; the Weights &
 // Biases conversion only reads the same records and builds new objects.
 static py::object dual_log(Call& c) {
@@ -33,17 +67,23 @@ static py::object dual_log(Call& c) {
 
     py::object quenth_file = c.global("QuenthFile"), quenth_data = c.global("QuenthData");
     py::dict wandb_logs;
+    py::list whole_tables;
     for (py::handle entry : file_log.attr("items")())
         wandb_logs[item(entry, 0)] = to_wandb_value(item(entry, 1), quenth_file);
     for (py::handle entry : data_log.attr("items")()) {
         py::object value = item(entry, 1);
-        wandb_logs[item(entry, 0)] =
-            is_instance(value, quenth_data) ? value.attr("to_wandb")() : value;
+        if (!is_instance(value, quenth_data)) {
+            wandb_logs[item(entry, 0)] = value;
+            continue;
+        }
+        add_wandb_record(c, wandb_logs, item(entry, 0), value);
+        whole_tables.append(value);
     }
     // Each run counts its steps from 0, and W&B's own step only ever grows: the run's step
     // goes along as the metric that the run's charts are drawn over (see start_wandb).
     wandb_logs[py::str(kWandbStep)] = step;
     c.global("wandb").attr("log")(wandb_logs);
+    for (py::handle record : whole_tables) log_whole_table(c, record);
     return py::none();
 }
 
