@@ -5,7 +5,7 @@
 // made. On a Ray worker the run logs into a _RecordedLog instead, whose calls the
 // calling process replays into a _BatchLogger: only the calling process writes files
 // and sends logs.
-#include "call.h"
+#include "generation_state.h"
 
 namespace quenthor::engine {
 

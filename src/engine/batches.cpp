@@ -2,7 +2,7 @@
 // run: the prototypes' targets, then the isolations of each prototype or sample; and the
 // key of each image's random streams, from the call's seed, the stage and the image's
 // identity alone, so that an image's draws do not depend on its batch.
-#include "call.h"
+#include "generation_state.h"
 
 #include "streams.h"
 

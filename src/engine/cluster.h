@@ -9,7 +9,7 @@
 // are doing (see dispatch.cpp); `losses`; `parcel` and `worker_class`; `bar`.
 #pragma once
 
-#include "call.h"
+#include "generation_state.h"
 
 namespace quenthor::engine {
 

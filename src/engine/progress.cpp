@@ -1,7 +1,7 @@
 // The call's one progress bar, over its prototypes and then its isolations, whether its
 // batches run here or on workers; and the runs' own bars (one per batch run), kept quiet
 // meanwhile, so that a call of many batches does not print a bar for each.
-#include "call.h"
+#include "generation_state.h"
 
 namespace quenthor::engine {
 

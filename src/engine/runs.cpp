@@ -1,7 +1,7 @@
 // One batch as one run: the loop's keywords for a batch of prototypes or of isolations
 // (an alpha channel optimised over each image), or the perturbation's, with the inputs
 // they start from; and the run itself, here.
-#include "call.h"
+#include "generation_state.h"
 
 #include <vector>
 

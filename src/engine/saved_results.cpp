@@ -14,7 +14,7 @@
 // starts anything; one whose start image differs from the call's (another model before
 // a baseline run, other samples), when it would be taken back. A call that saves and does
 // not resume starts afresh: its first save removes the results of earlier calls.
-#include "call.h"
+#include "generation_state.h"
 
 namespace quenthor::engine {
 

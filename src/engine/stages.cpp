@@ -2,7 +2,7 @@
 // of each prototype's or sample's top classes. Each stage cuts its images into batches
 // (batches.cpp) and runs them here, or on the call's Ray workers, gathering their results
 // in the order of the call's targets and images.
-#include "call.h"
+#include "generation_state.h"
 
 #include "generation_shared.h"
 #include "model_output.h"

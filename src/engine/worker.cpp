@@ -9,7 +9,7 @@
 // The caller's own modules that the model needs (where its classes live) are sent along
 // as source, and served to the worker's imports by _ShippedModules when the worker cannot
 // import them itself: a worker on another machine does not find the caller's files.
-#include "call.h"
+#include "generation_state.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
-// The working set of a call as every stage and worker needs it: the backend's modules,
-// the objective, transform and mask lists, and the Python idioms the engine's files share.
-#include "call.h"
+// The state of one generate call as every stage and worker needs it: the backend's
+// modules, the objective, transform and mask lists, and the Python idioms the engine's
+// files share.
+#include "generation_state.h"
 
 namespace quenthor::engine {
 

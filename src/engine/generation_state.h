@@ -1,6 +1,6 @@
-// What the files of the engine share: the working set of one generate call (Generation),
-// the image layout of its mode, and the stages, runs and batches that its files lend
-// one another.
+// The engine's shared header: the state of one generate call (Generation, set up in
+// generation_state.cpp), the image layout of its mode, and the stages, runs and batches
+// that the engine's files lend one another.
 #pragma once
 
 #include "quenthor.h"
