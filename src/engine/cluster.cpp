@@ -3,6 +3,7 @@
 // that it starts), the line that says so, the watch on the cluster's head while the call
 // waits on its workers, and leaving what the call joined or started.
 #include "cluster.h"
+#include "parcel_format.h"
 
 #include <string>
 
@@ -230,7 +231,7 @@ py::object start_cluster(Generation& g, py::handle workers) {
     py::object cpus = resources.attr("get")("CPU", 1.0);
     py::object share = cpus / count;
     py::object threads = c.global("max")(1, c.global("int")(share));
-    parcel["threads"] = threads;
+    parcel[parcel_format::kThreads] = threads;
     tell_cluster(g, cluster, how, cpus, count, threads);
     py::dict options;
     options["num_cpus"] = share;

@@ -13,10 +13,9 @@
 
 namespace quenthor::engine {
 
-// The parcel of every worker: the pickled model and preprocessing ("model"), the caller's
-// modules it needs as {name: (file name, source, is_package)} ("modules"), those of them
-// to import first ("imports"), "mode" and "device_given"; the worker's "threads" is added
-// by the cluster.
+// The parcel of every worker (its keys in parcel_format.h): the pickled model and
+// preprocessing, the caller's modules it needs, those of them to import first, the mode
+// and whether the caller named a device; the worker's threads are added by the cluster.
 py::dict worker_parcel(Generation& g);
 // The Config as a worker needs it: without the keys, which no worker uses.
 py::object worker_config(Generation& g);

@@ -4,6 +4,7 @@
 // the pickle, by value), nor a module of the caller's that the model does not need (one
 // that holds keys, say).
 #include "cluster.h"
+#include "parcel_format.h"
 
 namespace quenthor::engine {
 
@@ -139,7 +140,7 @@ py::dict needed_modules(Call& c, const OwnModules& own, py::handle wanted) {
             continue;
         }
         const bool package = py::hasattr(module, "__path__");
-        chosen[name] = py::make_tuple(file, source, package);
+        chosen[name] = parcel_format::module_entry(file, source, package);
         py::tuple parent = py::str(name).attr("rpartition")(".");
         if (truthy(parent[0])) queue.append(parent[0]);
         for (py::handle imported : imported_names(name, source, package))
@@ -261,12 +262,13 @@ py::dict worker_parcel(Generation& g) {
     py::list first;
     for (py::handle name : imports)
         if (in(name, modules)) first.append(name);
+    using namespace parcel_format;
     py::dict parcel;
-    parcel["model"] = pickled.data;
-    parcel["modules"] = modules;
-    parcel["imports"] = first;
-    parcel["mode"] = g.mode;
-    parcel["device_given"] = py::bool_(!g.device_argument.is_none());
+    parcel[kModel] = pickled.data;
+    parcel[kModules] = modules;
+    parcel[kImports] = first;
+    parcel[kMode] = g.mode;
+    parcel[kDeviceGiven] = py::bool_(!g.device_argument.is_none());
     return parcel;
 }
 

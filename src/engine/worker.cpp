@@ -10,6 +10,7 @@
 // as source, and served to the worker's imports by _ShippedModules when the worker cannot
 // import them itself: a worker on another machine does not find the caller's files.
 #include "generation_state.h"
+#include "parcel_format.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,7 +34,8 @@ py::object shipped_find_spec(Call& c) {
     if (!in(name, modules)) return py::none();
     py::tuple entry = item(modules, name);
     py::object spec = c.global("spec_from_loader")(
-        name, self, "origin"_a = entry[0], "is_package"_a = entry[2]);
+        name, self, "origin"_a = entry[parcel_format::kFileName],
+        "is_package"_a = entry[parcel_format::kIsPackage]);
     spec.attr("has_location") = true;
     return spec;
 }
@@ -43,7 +45,8 @@ py::object shipped_create_module(Call&) { return py::none(); }  // the default m
 py::object shipped_exec_module(Call& c) {
     py::handle self = c.arg(0), module = c.arg(1);
     py::tuple entry = item(self.attr("modules"), module.attr("__name__"));
-    py::object code = c.global("compile")(entry[1], entry[0], "exec");
+    py::object code = c.global("compile")(entry[parcel_format::kSource],
+                                          entry[parcel_format::kFileName], "exec");
     c.global("exec")(code, module.attr("__dict__"));
     return py::none();
 }
@@ -108,17 +111,18 @@ py::tuple unpickled(py::handle pickled) {
 // pickled (model, preprocessing).
 py::object worker_setup(Call& c) {
     py::handle worker = c.arg(0), parcel = c.arg(1);
-    py::object mode = item(parcel, py::str("mode"));
-    use_threads(c, mode, item(parcel, py::str("threads")));
-    py::object finder = c.global("_ShippedModules")(item(parcel, py::str("modules")));
+    using namespace parcel_format;
+    py::object mode = field(parcel, kMode);
+    use_threads(c, mode, field(parcel, kThreads));
+    py::object finder = c.global("_ShippedModules")(field(parcel, kModules));
     c.global("sys").attr("meta_path").attr("append")(finder);
     py::object import_module = py::module_::import("importlib").attr("import_module");
-    for (py::handle name : item(parcel, py::str("imports"))) import_module(name);
-    py::tuple sent = unpickled(item(parcel, py::str("model")));
+    for (py::handle name : field(parcel, kImports)) import_module(name);
+    py::tuple sent = unpickled(field(parcel, kModel));
     worker.attr("model") = sent[0];
     worker.attr("preprocessing") = sent[1];
     worker.attr("mode") = mode;
-    worker.attr("device_given") = item(parcel, py::str("device_given"));
+    worker.attr("device_given") = field(parcel, kDeviceGiven);
     return py::none();
 }
 
