@@ -61,7 +61,8 @@ py::object sender_forget(Call& c);
 py::object sender_settle(Call& c);
 
 // QuenthLogger: __init__ and finish, and the job's end (job.cpp); the end at exit
-// (at_exit.cpp); upload_file, upload_log, log and log_thread (payloads.cpp).
+// (at_exit.cpp); upload_file and upload_log, and what a log call sends (payloads.cpp);
+// log and log_thread (log_calls.cpp).
 py::object init(Call& c);
 py::object finish(Call& c);
 [[noreturn]] void raise_dashboard_error(Call& c, py::handle message);
@@ -74,6 +75,12 @@ void finish_at_exit(Call& c, py::handle self, py::object error, py::object error
 py::object json_ready(Call& c, py::handle value);
 py::object upload_file(Call& c);
 py::object upload_log(Call& c);
+// A log call's record objects, its files uploaded; in events of at most RECORD_BYTES;
+// the call as the sender thread keeps it queued (no pixels).
+py::list record_objects(Call& c, py::handle self, py::handle step, py::handle data_log,
+                        py::handle file_log);
+py::list sized_events(Call& c, py::handle self, py::handle step, py::list payload);
+py::tuple sendable(Call& c, py::handle step, py::handle data_log, py::handle file_log);
 py::object log(Call& c);
 py::object log_thread(Call& c);
 

@@ -1,5 +1,6 @@
 // What a log call sends: the records of its data and file logs, the file uploads, the
-// record event, and the JSON-ready form of every value.
+// record events they go in, what the sender keeps of a queued call, and the JSON-ready
+// form of every value. The log calls themselves are in log_calls.cpp.
 #include "eventlink.h"
 
 #include <algorithm>
@@ -150,6 +151,14 @@ static void add_file_records(py::handle self, py::list& payload, py::handle step
     });
 }
 
+py::list record_objects(Call& c, py::handle self, py::handle step, py::handle data_log,
+                        py::handle file_log) {
+    py::list payload;
+    add_data_records(c, payload, data_log);
+    add_file_records(self, payload, step, file_log);
+    return payload;
+}
+
 // ---------------------------------------------------------------------------
 // Record events that a service takes: a body of at most RECORD_BYTES (the stand-in, as a
 // hosted service does, refuses one above 16 MB). A log call's record objects go, in
@@ -217,7 +226,7 @@ static py::dict uploaded_record(Call& c, py::handle self, py::handle step, py::h
 }
 
 // The payload's record objects in events of at most RECORD_BYTES each, in order.
-static py::list sized_events(Call& c, py::handle self, py::handle step, py::list payload) {
+py::list sized_events(Call& c, py::handle self, py::handle step, py::list payload) {
     const Py_ssize_t room =
         std::max<Py_ssize_t>(index(c.global("RECORD_BYTES")).cast<Py_ssize_t>() - kEnvelopeBytes,
                              1);
@@ -249,20 +258,6 @@ static py::list sized_events(Call& c, py::handle self, py::handle step, py::list
     return events;
 }
 
-py::object log_thread(Call& c) {
-    py::handle self = c.arg(0), step = c.arg(1);
-    py::list payload;
-    add_data_records(c, payload, c.arg(2));
-    add_file_records(self, payload, step, c.arg(3));
-    if (payload.empty()) return py::none();
-    for (py::handle records : sized_events(c, self, step, payload)) {
-        py::dict wrapped;
-        wrapped["data"] = records;
-        self.attr("upload_log")(step, wrapped);
-    }
-    return py::none();
-}
-
 // What the sender needs of one file record: no pixels.
 static py::object sendable_file(Call& c, py::handle file) {
     py::object path = file.attr("path");
@@ -277,7 +272,7 @@ static py::object sendable_file(Call& c, py::handle file) {
 // and forwarded records of the data log, and the path, type, caption and priority of
 // each file. The images themselves are on disk, so a backlog holds no pixel arrays, nor
 // records that the service never gets.
-static py::tuple sendable(Call& c, py::handle step, py::handle data_log, py::handle file_log) {
+py::tuple sendable(Call& c, py::handle step, py::handle data_log, py::handle file_log) {
     py::dict data;
     for (py::handle entry : data_log.attr("items")()) {
         py::object key = item(entry, 0), value = item(entry, 1);
@@ -296,21 +291,6 @@ static py::tuple sendable(Call& c, py::handle step, py::handle data_log, py::han
         files.attr("setdefault")(key, py::list()).attr("append")(sendable_file(c, file));
     });
     return py::make_tuple(step, data, files);
-}
-
-py::object log(Call& c) {
-    py::handle self = c.arg(0), step = c.arg(1), data_log = c.arg(2), file_log = c.arg(3);
-    py::tuple call;
-    try {
-        call = sendable(c, step, data_log, file_log);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        // A call that cannot be read so is queued as it came: the sender meets the error
-        // where sending it would, and reports it there.
-        call = py::make_tuple(step, data_log, file_log);
-    }
-    sender_of(self).attr("put")(self, call);
-    return py::none();
 }
 
 }  // namespace quenthor::eventlink

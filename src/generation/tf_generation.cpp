@@ -16,6 +16,7 @@
 // isolation runs, one per prototype), and a run that finds its step traced already
 // takes it whatever its length. Any other run, and one whose model or step fails to
 // trace, steps eagerly.
+#include "compiled_optimiser.h"
 #include "generation_shared.h"
 #include "tensorflow.h"
 
@@ -88,9 +89,9 @@ py::object compiled_step(Call& c) {
         py::object halt = py::reinterpret_steal<py::object>(PyObject_RichCompare(
             TfLoop::halt_loss(c, step).ptr(), py::float_(kHaltBelow).ptr(), Py_LT));
         if (!halt) throw py::error_already_set();
-        TF::update_in_step_unless(c, halt, optimiser, grad, variable);
+        update_in_step_unless(c, halt, optimiser, grad, variable);
     } else {
-        TF::update_in_step(optimiser, grad, variable);
+        update_in_step(optimiser, grad, variable);
     }
     return py::make_tuple(step.input_a, step.transformed_input, step.logits, step.probs,
                           step.losses, step.loss);
@@ -121,7 +122,7 @@ py::object compiled_transforms(Call& c) {
 
 // Whether a compiled step can hold the run's objectives, transforms and optimiser.
 bool own_parts(Call& c, const Run& run) {
-    return own_objectives(run.objectives) && TF::plain_optimiser(c, run.optimiser) &&
+    return own_objectives(run.objectives) && plain_optimiser(c, run.optimiser) &&
            !compiled_transforms(c).is_none();
 }
 
