@@ -1,6 +1,7 @@
 // quenthor.chartspecs: entanglement values as Vega-Lite v5 chart text, and as graph
 // rows. Every text is json.dumps of the document with default settings, called through
 // the module's own `json`, so the runs' JSON files and the charts are written alike.
+// The module is this one file.
 #include "quenthor.h"
 
 namespace quenthor {

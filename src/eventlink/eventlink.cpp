@@ -3,8 +3,10 @@
 // threads), and its end. The dashboard key travels only in the "x-api-key" header of
 // requests to the configured API base address (plain http only to this machine, and
 // then through no proxy), never with a file upload, and never in any text. Its jobs live
-// in src/eventlink/, one file each; this file makes the module of them: its imports, its
-// settings and its classes.
+// in src/eventlink/, one file each (declared in eventlink.h): address_policy.cpp,
+// silence.cpp, requests.cpp, interpreter.cpp, log_sender.cpp, sender_end.cpp, job.cpp,
+// at_exit.cpp, payloads.cpp and log_calls.cpp; this file makes the module of them: its
+// imports, its settings and its classes.
 #include "eventlink.h"
 
 QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, records, files, end.") {

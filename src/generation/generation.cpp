@@ -1,6 +1,7 @@
 // quenthor.generation: the optimisation loop of PyTorch runs (images channels first).
 // `torch`, `compose`, `add_alpha`, `_image_streams`, `Logger` and `tqdm` are looked up when a
-// run starts.
+// run starts. The loop is generation_shared.h (with parameterization_shared.h for Fourier
+// prototypes), over the PyTorch vocabulary of torch.h; this file makes the module of it.
 #include "generation_shared.h"
 #include "torch.h"
 

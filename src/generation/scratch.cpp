@@ -3,7 +3,8 @@
 // package name quenthur, scales the logits by the configuration's `logit_scale`, takes
 // the logit clamp as an argument, optimises the caller's own start tensor in place (or
 // only its alpha channel), logs device tensors through a logger of the older protocol
-// and returns detached tensors on their device. No module of the package calls it.
+// and returns detached tensors on their device. No module of the package calls it. It is
+// a variant of the shared loop of generation_shared.h, defined in this file.
 #include "generation_shared.h"
 #include "torch.h"
 

@@ -16,6 +16,10 @@
 // isolation runs, one per prototype), and a run that finds its step traced already
 // takes it whatever its length. Any other run, and one whose model or step fails to
 // trace, steps eagerly.
+//
+// The loop is generation_shared.h (with parameterization_shared.h), over the TensorFlow
+// vocabulary of tensorflow.h; the compiled step is this file, and the optimisers it takes
+// are compiled_optimiser.h.
 #include "compiled_optimiser.h"
 #include "generation_shared.h"
 #include "tensorflow.h"

@@ -1,5 +1,6 @@
 // quenthor.labelsets: ready-made class lists for the class_list argument of
-// generate, the ImageNet-1k class index first.
+// generate, the ImageNet-1k class index first. The module is this one file and the label
+// table that the build generates from data/imagenet1k_labels.txt.
 #include "quenthor.h"
 
 namespace quenthor {

@@ -1,6 +1,7 @@
 // quenthor.objectives: the loss terms of a PyTorch run (images channels first), one
 // loss per image. `torch` arrives through the star import of utils and, like
-// `normalise_each`, is looked up when a function runs.
+// `normalise_each`, is looked up when a function runs. The terms are objectives_shared.h,
+// over the PyTorch vocabulary of torch.h.
 #include "objectives_shared.h"
 #include "torch.h"
 

@@ -1,6 +1,7 @@
 // quenthor.tf_objectives: the loss terms of a TensorFlow run (images channels last),
 // one loss per image, recorded by the caller's gradient tape. Eager: batch sizes are
-// read on the host.
+// read on the host. The terms are objectives_shared.h, over the TensorFlow vocabulary of
+// tensorflow.h.
 #include "objectives_shared.h"
 #include "tensorflow.h"
 

@@ -2,7 +2,9 @@
 // of every run's steps into log calls, writes the image files and chart rows into
 // quenth_files/, builds the result table that generate returns, and fans every log call
 // out to the dashboard client and to Weights & Biases. Its jobs live in src/runlog/, one
-// file each; this file makes the module of them: its imports and its three classes.
+// file each (declared in runlog.h): current_run.cpp, step_records.cpp, image_records.cpp,
+// table_records.cpp, result_table.cpp, sinks.cpp, quenth_file.cpp and quenth_data.cpp;
+// this file makes the module of them: its imports and its three classes.
 #include "runlog.h"
 
 QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data records.") {

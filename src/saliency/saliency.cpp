@@ -1,6 +1,7 @@
 // quenthor.saliency: hierarchical perturbation of one PyTorch image (channels first):
 // which regions hold up each isolated class's logit. Runs without gradient recording on
-// the configured device.
+// the configured device. The perturbation is saliency_shared.h (its windows' footprint
+// test window_footprints.h), over the PyTorch vocabulary of torch.h.
 #include "saliency_shared.h"
 #include "torch.h"
 

@@ -1,6 +1,8 @@
 // quenthor.tf_saliency: hierarchical perturbation of one image for a TensorFlow model.
 // The image is channels first (1 x C x H x W), like the PyTorch twin's, and the model must
-// take that layout. Results come back as NumPy arrays.
+// take that layout. Results come back as NumPy arrays. The perturbation is
+// saliency_shared.h (its windows' footprint test window_footprints.h), over the
+// TensorFlow vocabulary of tensorflow.h.
 #include "saliency_shared.h"
 #include "tensorflow.h"
 

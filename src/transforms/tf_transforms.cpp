@@ -3,6 +3,8 @@
 // centre-weighted alpha mask, normalisation and composition of transform lists. The
 // transforms run eagerly; `_compiled_transforms` gives the form in which the compiled
 // optimisation step of tf_generation applies a list of this module's own transforms.
+// What both backends share is transforms_shared.h, over the vocabulary of tensorflow.h;
+// the Keras jitter and the compiled form are this file.
 #include "tensorflow.h"
 #include "transforms_shared.h"
 

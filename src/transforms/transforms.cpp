@@ -1,6 +1,7 @@
 // quenthor.transforms: image transformations for PyTorch runs (channels first):
 // random affine jitter, alpha compositing over noise, the centre-weighted alpha mask,
-// normalisation and composition of transform lists.
+// normalisation and composition of transform lists. The transforms are
+// transforms_shared.h, over the PyTorch vocabulary of torch.h.
 #include "torch.h"
 #include "transforms_shared.h"
 

@@ -1,6 +1,7 @@
 // quenthor.utils: devices, seeding, class labels, image normalisation and the
 // entanglement measure. Its star import hands `torch` and `os` to the modules that
-// rely on them; TensorFlow is touched only once a "tf" run has loaded it.
+// rely on them; TensorFlow is touched only once a "tf" run has loaded it. The module is
+// this one file.
 #include "quenthor.h"
 #include "tensorflow.h"
 
