@@ -143,6 +143,22 @@ static py::object file_writers(Call& c) {
     return executor;
 }
 
+// A record begun on the file writers; once the interpreter's exit has begun (a call on a
+// thread the exit waits for), the pool takes no more work, and the record is made here.
+static py::object begin_record(py::handle pool, py::handle quenth_file, py::object path,
+                               py::handle pixels, py::handle caption, py::handle mode) {
+    try {
+        return pool.attr("submit")(quenth_file, "IMAGE", path, pixels, "caption"_a = caption,
+                                   "mode"_a = mode);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_RuntimeError)) throw;
+    }
+    py::object made = py::module_::import("concurrent.futures").attr("Future")();
+    made.attr("set_result")(quenth_file("IMAGE", path, pixels, "caption"_a = caption,
+                                        "mode"_a = mode));
+    return made;
+}
+
 // On the way out of an error: the records begun are let finish, so that their files are
 // whole, and none is written after the error has left the call.
 static void finish_writes(py::handle begun) {
@@ -181,9 +197,9 @@ static py::dict image_lists(Call& c, py::handle self, const py::object& prefix,
         [&] {
             for (size_t l = 0; l < lists; ++l) {
                 for (Py_ssize_t i = 0; i < length(images[l]); ++i) {
-                    py::object record = pool.attr("submit")(
-                        quenth_file, "IMAGE", names.path(i, l), item(images[l], i),
-                        "caption"_a = item(captions, i), "mode"_a = mode);
+                    py::object record = begin_record(pool, quenth_file, names.path(i, l),
+                                                     item(images[l], i), item(captions, i),
+                                                     mode);
                     made[l].append(record);
                     begun.append(record);
                 }
