@@ -1,4 +1,4 @@
-// The checks of generate's arguments, in the order the README gives them: model,
+// The checks of generate's arguments, in the order of its signature: model,
 // preprocessing, samples, device, mode (class_list, config and target_classes are the
 // configuration's to check: Config, src/settings/checks.cpp). Each refuses a mistake that
 // would fail deep inside the first step, or run on to a wrong result, before the call

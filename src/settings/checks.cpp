@@ -316,6 +316,7 @@ void check_baseline_init(py::handle init) {
             given("baseline_init must be finite (the start image's fill value)", init));
 }
 
+// The parameterisations a configuration may name, the default first.
 constexpr Parameterization kParameterizations[] = {{"pixel", "xl", 0.005},
                                                    {"fourier", "robust", 0.05}};
 
@@ -419,13 +420,10 @@ void take_numbers(py::handle table) {
     table[py::str("input_dim")] = dims_as_ints(setting("input_dim"));
 }
 
-namespace {
-
+// The settings read by their truth.
 constexpr const char* kSwitches[] = {"quenth_logging", "isolation",   "logit_clamp",
                                      "use_baseline",   "use_alpha",   "alpha_mask",
                                      "alpha_only",     "use_hipe",    "resume"};
-
-}  // namespace
 
 // Every merged setting that a run reads as a count, a number, a switch, a list of
 // classes or a shape.
