@@ -139,6 +139,7 @@ void wait_for_workers(py::handle cluster, py::handle batches) {
                                            "timeout"_a = kWaitSeconds);
         for (py::handle ref : ready[0]) land(cluster, ref, batches);
     }
+    raise_noted_interrupt(cluster);
     check_cluster(cluster);
 }
 
