@@ -9,8 +9,7 @@
 // Logger of a batch and the replay of its log calls), progress.cpp (the call's progress
 // bar), saved_results.cpp (the finished images kept for `resume`), and the Ray side:
 // cluster.cpp (the cluster a call joins), parcel.cpp (what workers are sent), dispatch.cpp
-// (the batches handed to workers, retried and delivered), interrupts.cpp (a Ctrl-C while
-// the call waits on them), worker.cpp (a worker's process).
+// (the batches handed to workers, retried and delivered), worker.cpp (a worker's process).
 //
 // The backend modules are looked up BY NAME at every call, never held from one call to
 // the next, so a test or a user may replace them or their functions between calls: the
