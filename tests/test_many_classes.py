@@ -946,25 +946,11 @@ def test_an_address_where_no_cluster_answers_is_refused_before_anything(variable
     assert "files: []" in result.stdout
 
 
-# Ray turns an interrupt that it notices inside a wait into a status of its own; where
-# that status is lost on the way back (seen on a loaded machine), the call still stops.
-LOST_IN_RAY = """
-    def waiting_that_loses_interrupts(*args, wait=ray.wait, **kwargs):
-        try:
-            return wait(*args, **kwargs)
-        except KeyboardInterrupt:
-            return [], list(args[0])
-    ray.wait = waiting_that_loses_interrupts
-"""
-
-
 @under_asan
-@pytest.mark.parametrize("ray_wait", ["as it is", "losing the interrupt"])
-def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(ray_wait, tmp_path):
+def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(tmp_path):
     script = spread_script("""
         import faulthandler, signal, time, ray, torch
         faulthandler.register(signal.SIGUSR1)  # where it is, should it hang
-        %s
 
         with service_module.DashboardService(data_dir="dashboard",
                                              api_keys={"%s"}) as service:
@@ -993,8 +979,7 @@ def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(ray_wait, tmp_path
         while any(map(running, pids)) and time.monotonic() < deadline:
             time.sleep(0.1)
         print("workers:", len(pids), "left:", sum(map(running, pids)), flush=True)
-    """ % (textwrap.indent(textwrap.dedent(LOST_IN_RAY), " " * 8) if ray_wait != "as it is" else "",
-           DASH_KEY, str(tmp_path), str(tmp_path)))
+    """ % (DASH_KEY, str(tmp_path), str(tmp_path)))
     with PythonProcess(script, RAY_ADDRESS="") as run:
         run.wait_for_line("Generating class prototypes...", timeout=300)
         deadline = time.monotonic() + 300

@@ -221,7 +221,6 @@ py::object start_cluster(Generation& g, py::handle workers) {
         "lost"_a = false, "workers"_a = py::list(), "idle"_a = py::list(),
         "flights"_a = py::dict(), "losses"_a = py::dict(), "stages"_a = 0, "bar"_a = py::none());
     g.cluster = cluster;
-    watch_interrupts(c, cluster);
     const std::string how = join_cluster(c, cluster);
     locate_head(cluster);
 
@@ -254,7 +253,6 @@ void stop_cluster(Generation& g) {
     if (g.cluster.is_none()) return;
     py::object cluster = g.cluster;
     g.cluster = py::none();
-    stop_watching_interrupts(cluster);
     py::object ray = cluster.attr("ray");
     if (!truthy(cluster.attr("lost"))) {
         for (py::handle worker : cluster.attr("workers")) {

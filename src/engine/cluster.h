@@ -6,8 +6,7 @@
 // address of its head; `head`, (host, port) of the head while the call watches it, or
 // None; `lost`, set once the head stopped answering; `workers`, every live worker;
 // `idle`, those that hold the model and wait for a batch; `flights`, what the workers
-// are doing (see dispatch.cpp); `losses`; `parcel` and `worker_class`; `bar`;
-// `interrupted` and `default_interrupt` (see interrupts.cpp).
+// are doing (see dispatch.cpp); `losses`; `parcel` and `worker_class`; `bar`.
 #pragma once
 
 #include "generation_state.h"
@@ -24,13 +23,6 @@ py::object worker_config(Generation& g);
 // Raises ConnectionError, naming the cluster's address, once its head has not answered
 // for a few seconds; call it while waiting on the workers.
 void check_cluster(py::handle cluster);
-
-// Ctrl-C while the call is on the cluster (interrupts.cpp): from watch_interrupts on,
-// each interrupt is noted as it is raised; raise_noted_interrupt raises one that a wait
-// of Ray's let pass; stop_watching_interrupts puts Python's default handler back.
-void watch_interrupts(Call& c, py::handle cluster);
-void raise_noted_interrupt(py::handle cluster);
-void stop_watching_interrupts(py::handle cluster);
 
 // Starts `count` workers and waits until each holds the model.
 void start_workers(py::handle cluster, Py_ssize_t count);

@@ -139,7 +139,6 @@ void wait_for_workers(py::handle cluster, py::handle batches) {
                                            "timeout"_a = kWaitSeconds);
         for (py::handle ref : ready[0]) land(cluster, ref, batches);
     }
-    raise_noted_interrupt(cluster);
     check_cluster(cluster);
 }
 
