@@ -9,6 +9,7 @@ import torchvision  # noqa: E402,F401
 import atexit  # noqa: E402
 import importlib.util  # noqa: E402
 import shutil  # noqa: E402
+import signal  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
 import threading  # noqa: E402
@@ -40,6 +41,14 @@ os.environ.pop("RAY_ADDRESS", None)
 # Registered before Ray's own exit hooks, so it runs after them, once its clusters stopped;
 # at exit, so that a session that never ran a test (a collection error) removes it too.
 atexit.register(shutil.rmtree, RAY_TMPDIR, ignore_errors=True)
+
+
+# A suite started in the background by a shell without job control (`cmd &` in a
+# script) inherits SIGINT ignored, and so would every interpreter that its tests start:
+# the tests that press Ctrl-C in one would see nothing happen. Their interpreters get
+# Python's own handler, as from a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
