@@ -91,6 +91,18 @@ def sender_threads_end_before_exit():
             thread.join(60)
 
 
+@pytest.fixture(scope="module")
+def ray_cluster():
+    """A local Ray cluster for a module's calls, which join it as a caller's would: four
+    CPUs, so two workers of two threads each, as many threads as this process uses (float
+    rounding moves with the thread count)."""
+    ray = pytest.importorskip("ray")
+    ray.init(num_cpus=4, include_dashboard=False, log_to_driver=False,
+             logging_level="WARNING")
+    yield ray
+    ray.shutdown()
+
+
 @pytest.fixture
 def ray_folder():
     """A RAY_TMPDIR of the test's own (short, as the suite's), for a cluster or an

@@ -154,17 +154,6 @@ def test_no_run_gives_the_model_more_than_batch_size_images(mode):
     assert model.largest == 2
 
 
-@pytest.fixture(scope="module")
-def ray_cluster():
-    ray = pytest.importorskip("ray")
-    # Two workers of two threads each: as many as this process uses (float rounding moves
-    # with the thread count).
-    ray.init(num_cpus=4, include_dashboard=False, log_to_driver=False,
-             logging_level="WARNING")
-    yield ray
-    ray.shutdown()
-
-
 @pytest.mark.parametrize("mode", MODES)
 def test_a_prototype_on_ray_workers_is_the_one_made_here(mode, ray_cluster):
     model = plain_cnn(mode)  # of the libraries' own classes, which every worker has

@@ -595,18 +595,7 @@ def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch):
 
 
 # ---------------------------------------------------------------------------
-# A call spread over Ray workers
-
-
-@pytest.fixture(scope="module")
-def ray_cluster():
-    """A local Ray cluster for the module's calls, which join it as a caller's would."""
-    ray = pytest.importorskip("ray")
-    ray.init(num_cpus=4, include_dashboard=False, log_to_driver=False,
-             logging_level="WARNING")
-    yield ray
-    ray.shutdown()
-
+# A call spread over Ray workers (the module's calls join `ray_cluster`, see conftest.py)
 
 # A Fourier image is decoded on the worker: what comes back, and what is logged, is the
 # image; its robust jitter draws for each image of a batch.
