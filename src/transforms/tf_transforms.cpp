@@ -122,15 +122,17 @@ py::object draw(Call& c) {
 // traced on these draws nothing from the generators, so a trace that fails leaves the
 // draws of the eager steps that follow as they would be.
 py::tuple draw_signature(Call& c, py::handle forms) {
-    py::object tf = c.global("tf"), spec = tf.attr("TensorSpec");
+    py::object tf = c.global("tf"), tensor_spec = tf.attr("TensorSpec");
     py::list signature;
     for (py::handle form : forms) {
         if (is_kind(form, "alpha"))
-            signature.append(spec(py::make_tuple(item(form, 3), 2), tf.attr("int64")));
+            signature.append(tensor_spec(py::make_tuple(item(form, 3), 2), tf.attr("int64")));
         else if (is_kind(form, "jitter"))
-            signature.append(spec(py::make_tuple(item(item(form, 4), 0), 4), tf.attr("float64")));
+            signature.append(
+                tensor_spec(py::make_tuple(item(item(form, 4), 0), 4), tf.attr("float64")));
         else if (is_kind(form, "robust"))
-            signature.append(spec(py::make_tuple(item(item(form, 2), 0), 8), tf.attr("float32")));
+            signature.append(
+                tensor_spec(py::make_tuple(item(item(form, 2), 0), 8), tf.attr("float32")));
         else
             signature.append(py::none());
     }
