@@ -41,7 +41,7 @@ py::object log_prefix(py::handle self);
 // holds a table that this run built or filled (result_table.cpp).
 bool update_table(Call& c, py::handle self, py::handle records, py::handle logits,
                   py::handle probs, py::handle orig_logits);
-// The Logger's result table as the object table of its rows (the Parts' form, with a
+// The Logger's result table as the object table of its rows (one row per target and class, with a
 // Weights & Biases image and a record in the cells of each image), made when first read
 // after a change.
 py::object table_view(Call& c, py::handle self);

@@ -1,7 +1,7 @@
 // The records of a run's closing log that carry the result table: the Weights & Biases
 // table and, for prototypes, the entanglement chart with its rows file.
 //
-// A table of up to WHOLE_TABLE_ROWS rows goes out whole, as the Parts give it. A larger
+// A table of up to WHOLE_TABLE_ROWS rows goes out whole, row by row. A larger
 // one (every class of a large model: a million rows for 1,000 targets) would make a
 // chart that nobody can read or open, a Weights & Biases table that W&B cuts at 10,000
 // rows, and records larger than a dashboard service takes. Past that size:
@@ -31,7 +31,7 @@ Py_ssize_t setting(Call& c, const char* name) { return index(c.global(name)).cas
 
 Py_ssize_t as_size(py::handle value) { return index(value).cast<Py_ssize_t>(); }
 
-// The table as the Parts give it: for Weights & Biases every column but the records; for
+// The whole table, row by row: for Weights & Biases every column but the records; for
 // the chart the first eight.
 void add_whole_table(Call& c, py::handle self, py::handle data_log) {
     py::object quenth_data = c.global("QuenthData");
@@ -86,7 +86,7 @@ py::object most_entangled(Call& c, py::handle result, Py_ssize_t count) {
 }
 
 // The chart's rows: each target's shown classes, in the table's row order, with the
-// eight columns of the Parts' chart rows.
+// eight columns of a chart row.
 py::object chart_rows(Call& c, py::handle result, Py_ssize_t per_target) {
     py::object np = c.global("np");
     py::object shown = np.attr("sort")(most_entangled(c, result, per_target), "axis"_a = 1);
