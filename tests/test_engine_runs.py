@@ -561,6 +561,43 @@ def test_a_call_that_fails_ends_its_job_as_failed(mode, error, message, dashboar
 
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_weights_and_biases_gets_every_log_call_in_order_or_fails_the_call(
+        mode, dashboard, exit_hooks, monkeypatch):
+    # W&B takes the log calls on a thread of its own: all of them reach the run, in their
+    # order, before it ends; one that W&B refuses fails the call and ends both as failed.
+    class SteppedWandb(RecordingWandb):
+        def __init__(self, refuse_at=None):
+            super().__init__()
+            self.steps, self.refuse_at = [], refuse_at
+
+        def log(self, values):
+            if len(self.steps) == self.refuse_at:
+                raise ValueError("W&B refused the log")
+            self.steps.append(values["run_step"])
+
+    monkeypatch.delenv("WANDB_API_KEY", raising=False)
+    monkeypatch.delenv("WANDB_SILENT", raising=False)
+    config = options(mode, quenth_logging=True, wandb_api_key="w", wandb_entity="e",
+                     verbose=1, max_steps=6, isolation=False)
+    wandb = SteppedWandb()
+    monkeypatch.setattr(runlog, "wandb", wandb)
+    engine.generate("runs", tiny_model(mode), CLASSES, config, [0, 1, 2], mode=mode)
+    # The last step is logged twice: its step log, then the closing log.
+    assert wandb.steps == [0, 1, 2, 3, 4, 5, 5] and wandb.finished == [{}]
+    (end,) = dashboard.job_ends()
+    assert end["error"] is False
+
+    wandb = SteppedWandb(refuse_at=2)
+    monkeypatch.setattr(runlog, "wandb", wandb)
+    with pytest.raises(ValueError, match="W&B refused the log"):
+        engine.generate("runs", tiny_model(mode), CLASSES, config, [0, 1, 2], mode=mode)
+    assert wandb.steps == [0, 1] and wandb.finished == [{"exit_code": 1}]
+    end = dashboard.job_ends()[-1]
+    assert (end["error"], end["error_message"]) == (True, "ValueError: W&B refused the log")
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("mode", ["pt", "tf"])
 def test_a_later_run_that_fails_ends_the_job_as_failed(mode, dashboard, exit_hooks,
                                                       monkeypatch):
     generator_module = generation if mode == "pt" else tf_generation

@@ -379,7 +379,9 @@ def test_dual_log_hands_on_then_converts(fakes, workdir):
     del fakes.events[:]
 
     assert logger.logging_fn(42, data_log, file_log) is None
-    (_, step, d, f), (_, args, kwargs) = fakes.events
+    logger.finish()  # W&B takes its log calls on a thread of its own, done by then
+    (_, step, d, f), (_, args, kwargs), *ends = fakes.events
+    assert [e[0] for e in ends] == ["client.finish", "wandb.finish"]
     assert (step, d, f) == (42, data_log, file_log) and d is data_log and f is file_log
     assert kwargs == {} and len(args) == 1
     assert args[0] == {
@@ -1135,7 +1137,9 @@ def test_wandb_gets_a_table_past_its_row_limit_in_parts_and_the_whole_table_as_a
     del fakes.events[:]
     logger.logging_fn(3, {"wandb_table": summary, "small": runlog.QuenthData(
         "WANDB_TABLE", columns=["k"], rows=np.array([[1]]))}, {})
-    (_, (logged,), _), (_, artifact) = fakes.events
+    logger.finish()
+    (_, (logged,), _), (_, artifact), (finished, *_) = fakes.events
+    assert finished == "wandb.finish"
     assert logged == {
         "wandb_table": ("wandb.Table", ["k", "half"], [[0, 0.0], [1, 0.5], [2, 1.0]]),
         "wandb_table_2": ("wandb.Table", ["k", "half"], [[3, 1.5], [4, 2.0], [5, 2.5]]),

@@ -4,6 +4,8 @@
 // safe points where the interpreter's exit stops work on other threads.
 #pragma once
 
+#include <functional>
+
 #ifdef PYBIND11_VERSION_MAJOR
 #error "quenthor.h must come before every pybind11 header (see Py_XDECREF below)"
 #endif
@@ -280,6 +282,25 @@ py::str file_safe(py::handle value);
 // exception without a message or whose message cannot be made; line breaks in the
 // message become blanks, and terminal escape codes (bold, colours) go.
 py::str describe(py::handle exception);
+// Raises the Python exception object `exception` as it is (its type, cause and notes).
+[[noreturn]] void raise_error(py::handle exception);
+
+// Writes the file `path` through `write`, which fills a temporary file (hidden, beside
+// it) that then takes its name, so that no reader sees it half written and a failed
+// write leaves nothing behind; makes its folder. An OSError that names no file, or the
+// temporary one, is raised anew naming `path`.
+void write_in_place(Call& c, py::handle path, const std::function<void(py::handle file)>& write);
+
+// A thread pool of this process, kept in the module global `name` (set to None when the
+// module is made) as (pid, executor): a process forked from this one has none of the
+// pool's threads, and makes its own.
+py::object process_pool(Call& c, const char* name, const char* thread_prefix, long workers);
+// `pool.submit(function, *args, **kwargs)`. Once the interpreter's exit has begun (a call
+// on a thread that the exit waits for) a pool takes no more work: `function` then runs
+// here, and its result comes in a future already done.
+py::object submit_or_run(py::handle pool, py::handle function, const py::tuple& args,
+                         const py::dict& kwargs = py::dict());
+
 // Inside a catch block: the exception being handled as the Python error it becomes when
 // it leaves a function (a C++ error translated as pybind11 translates it, else
 // RuntimeError), so that it can be inspected and rethrown.

@@ -95,8 +95,7 @@ void replace_worker(py::handle cluster, py::handle worker, py::handle charge,
     if (cause.is_none() || !e.matches(py::module_::import("ray").attr("exceptions").attr(
                                "RayTaskError")))
         throw e;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
-    throw py::error_already_set();
+    raise_error(cause);
 }
 
 // Takes what a finished flight brought: a worker that holds the model, or a batch's

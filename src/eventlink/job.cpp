@@ -20,8 +20,7 @@ namespace quenthor::eventlink {
         "\"quenth_logging\": False in the configuration").format(address);
     py::object error = c.global("ConnectionError")(message);
     error.attr("__suppress_context__") = true;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    raise_error(error);
 }
 
 // Raises the client's own error (DashboardError) with `message`: what the service refused

@@ -129,34 +129,20 @@ private:
 
 // The threads that make a verbose log's image records. Writing a PNG is most of a verbose
 // log's time, and Pillow encodes without holding the interpreter, so the images of a
-// batch are written side by side. One pool per process: a process forked from this one
-// (a fork pool running calls) has none of its threads, and makes its own.
+// batch are written side by side.
 static py::object file_writers(Call& c) {
-    py::object os = c.global("os");
-    py::object pool = c.global("_file_writers");
-    if (!pool.is_none() && eq(item(pool, 0), os.attr("getpid")())) return item(pool, 1);
-    py::object cpus = os.attr("cpu_count")();
+    py::object cpus = c.global("os").attr("cpu_count")();
     const long workers = std::min<long>(cpus.is_none() ? 1 : cpus.cast<long>(), 8);
-    py::object executor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(
-        "max_workers"_a = workers, "thread_name_prefix"_a = "quenthor-file-writer");
-    c.globals()["_file_writers"] = py::make_tuple(os.attr("getpid")(), executor);
-    return executor;
+    return process_pool(c, "_file_writers", "quenthor-file-writer", workers);
 }
 
-// A record begun on the file writers; once the interpreter's exit has begun (a call on a
-// thread the exit waits for), the pool takes no more work, and the record is made here.
+// A record begun on the file writers (or made here, once the exit has begun).
 static py::object begin_record(py::handle pool, py::handle quenth_file, py::object path,
                                py::handle pixels, py::handle caption, py::handle mode) {
-    try {
-        return pool.attr("submit")(quenth_file, "IMAGE", path, pixels, "caption"_a = caption,
-                                   "mode"_a = mode);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_RuntimeError)) throw;
-    }
-    py::object made = py::module_::import("concurrent.futures").attr("Future")();
-    made.attr("set_result")(quenth_file("IMAGE", path, pixels, "caption"_a = caption,
-                                        "mode"_a = mode));
-    return made;
+    py::dict options;
+    options["caption"] = caption;
+    options["mode"] = mode;
+    return submit_or_run(pool, quenth_file, py::make_tuple("IMAGE", path, pixels), options);
 }
 
 // On the way out of an error: the records begun are let finish, so that their files are

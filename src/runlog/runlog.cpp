@@ -39,6 +39,9 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
     m.set("WHOLE_TABLE_ROWS", py::int_(10000));
     // (pid, executor): the threads that write a verbose log's images (image_records.cpp).
     m.set("_file_writers", py::none());
+    // (pid, executor): the thread that hands log calls to Weights & Biases
+    // (sinks.cpp).
+    m.set("_wandb_writer", py::none());
     m.set("TOP_CLASSES", py::int_(10));
     m.set("CHART_POINTS", py::int_(10000));
 

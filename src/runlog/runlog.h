@@ -62,8 +62,4 @@ py::object image_file_record(Call& c, py::handle path, py::handle caption, py::h
 // file (table_records.cpp).
 void add_table_records(Call& c, py::handle self, py::handle data_log);
 
-// Writes the file `path` through `write`, which fills a temporary file that then takes
-// its name, so that no reader sees it half written (quenth_file.cpp).
-void write_in_place(Call& c, py::handle path, const std::function<void(py::handle file)>& write);
-
 }  // namespace quenthor::runlog

@@ -26,8 +26,8 @@ static py::object to_wandb_value(py::handle value, py::handle quenth_file) {
 // A data record under `key` as Weights & Biases takes it. W&B keeps at most
 // Table.MAX_ROWS rows of a table (and cuts the rest without a word), so a larger table
 // goes as several, under `key`, then `key`_2, `key`_3, ..., each of that many rows.
-static void add_wandb_record(Call& c, py::dict& wandb_logs, py::handle key, py::handle record) {
-    py::object wandb = c.global("wandb");
+static void add_wandb_record(py::handle wandb, py::dict& wandb_logs, py::handle key,
+                             py::handle record) {
     py::object rows = py::getattr(record, "rows", py::none());
     py::object most = py::getattr(wandb.attr("Table"), "MAX_ROWS", py::none());
     const Py_ssize_t limit = most.is_none() ? 0 : index(most).cast<Py_ssize_t>();
@@ -48,23 +48,19 @@ static void add_wandb_record(Call& c, py::dict& wandb_logs, py::handle key, py::
 
 // The whole result table of a summary record (see table_records.cpp), as a file of the
 // run's artifact "result_table".
-static void log_whole_table(Call& c, py::handle record) {
+static void log_whole_table(py::handle wandb, py::handle record) {
     py::object path = py::getattr(record, "whole_table", py::none());
     if (path.is_none()) return;
-    py::object wandb = c.global("wandb");
     py::object artifact = wandb.attr("Artifact")("result_table", "type"_a = "result_table");
     artifact.attr("add_file")(path);
     wandb.attr("log_artifact")(artifact);
 }
 
-// The dashboard gets the log call first and reads it on its own thread; the Weights &
-// Biases conversion only reads the same records and builds new objects.
-static py::object dual_log(Call& c) {
-    py::handle logger = c.captured(0);
+// What a log call gives Weights & Biases (the module captured when it was made): the
+// records converted, and the run's step.
+static py::object wandb_log(Call& c) {
+    py::handle wandb = c.captured(0);
     py::handle step = c.arg(0), data_log = c.arg(1), file_log = c.arg(2);
-    if (truthy(logger.attr("quenth_logging")))
-        logger.attr("quenth_run").attr("log")(step, data_log, file_log);
-
     py::object quenth_file = c.global("QuenthFile"), quenth_data = c.global("QuenthData");
     py::dict wandb_logs;
     py::list whole_tables;
@@ -76,15 +72,77 @@ static py::object dual_log(Call& c) {
             wandb_logs[item(entry, 0)] = value;
             continue;
         }
-        add_wandb_record(c, wandb_logs, item(entry, 0), value);
+        add_wandb_record(wandb, wandb_logs, item(entry, 0), value);
         whole_tables.append(value);
     }
     // Each run counts its steps from 0, and W&B's own step only ever grows: the run's step
     // goes along as the metric that the run's charts are drawn over (see start_wandb).
     wandb_logs[py::str(kWandbStep)] = step;
-    c.global("wandb").attr("log")(wandb_logs);
-    for (py::handle record : whole_tables) log_whole_table(c, record);
+    wandb.attr("log")(wandb_logs);
+    for (py::handle record : whole_tables) log_whole_table(wandb, record);
     return py::none();
+}
+
+// Weights & Biases takes a log call on the caller's time: each image record becomes a
+// media file of its own (the PNG read back, measured and copied into the run) and the
+// whole call is serialised, which at verbose 1 on a model's every class costs more than
+// the rest of the logging together. So one thread per process hands the log calls to
+// W&B, in their order, while the call goes on. A Logger keeps its calls not yet seen
+// done (`_wandb_pending`); at most kWandbBacklog wait, so that a slow W&B holds the call
+// back rather than piling up its records. An error there is raised by the Logger's next
+// log call, or by its `finish`.
+constexpr Py_ssize_t kWandbBacklog = 8;
+
+// Waits for the Logger's oldest log calls until at most `backlog` are pending, then
+// raises the first error among those it saw end.
+static void wait_for_wandb(py::handle logger, Py_ssize_t backlog) {
+    py::list pending = logger.attr("_wandb_pending");
+    std::optional<py::object> failure;
+    while (length(pending) > 0 &&
+           (length(pending) > backlog || truthy(item(pending, 0).attr("done")()))) {
+        py::object oldest = item(pending, 0);
+        py::object error = oldest.attr("exception")();
+        pending.attr("pop")(0);
+        if (!error.is_none() && !failure) failure = error;
+    }
+    if (failure) raise_error(*failure);
+}
+
+// Every log call that the Logger handed to W&B is in the run, or the first error is
+// raised. With `abandon` (a Ctrl-C ended the call), those not yet begun are dropped.
+static void drain_wandb(py::handle logger, bool abandon) {
+    if (!py::hasattr(logger, "_wandb_pending")) return;
+    if (abandon)
+        for (py::handle future : py::list(logger.attr("_wandb_pending")))
+            future.attr("cancel")();
+    wait_for_wandb(logger, 0);
+}
+
+// The dashboard gets the log call first and reads it on its own thread; the Weights &
+// Biases thread only reads the same records and builds new objects.
+static py::object dual_log(Call& c) {
+    static const FunctionDef to_wandb{"wandb_log", {"step", "data_log", "file_log"}, wandb_log};
+    py::handle logger = c.captured(0);
+    py::handle step = c.arg(0), data_log = c.arg(1), file_log = c.arg(2);
+    if (truthy(logger.attr("quenth_logging")))
+        logger.attr("quenth_run").attr("log")(step, data_log, file_log);
+
+    wait_for_wandb(logger, kWandbBacklog - 1);
+    py::object log = c.closure(to_wandb, py::make_tuple(c.global("wandb")));
+    logger.attr("_wandb_pending").attr("append")(
+        submit_or_run(process_pool(c, "_wandb_writer", "quenthor-wandb", 1), log,
+                      py::make_tuple(step, data_log, file_log)));
+    return py::none();
+}
+
+// Waits until the W&B thread has handed on every log call given to it so far (another
+// Logger's too), so that none reaches a run started after it.
+static void settle_wandb(Call& c) {
+    static const FunctionDef nothing{"nothing", {}, no_op};
+    py::object writer = c.global("_wandb_writer");
+    if (writer.is_none() || !eq(item(writer, 0), c.global("os").attr("getpid")())) return;
+    submit_or_run(item(writer, 1), c.closure(nothing, py::tuple()), py::tuple())
+        .attr("result")();
 }
 
 // Every Config attribute but the two keys, then what describes the first run.
@@ -137,6 +195,8 @@ static void restore_environment(Call& c, py::handle changes) {
 // `_environment_before_wandb`, for `finish` to put back; a start that fails puts it back
 // at once.
 static void start_wandb(Call& c, py::handle self, py::handle config, py::handle config_dict) {
+    // What an earlier run handed on goes to that run, not to this one.
+    settle_wandb(c);
     py::object environ = c.global("os").attr("environ");
     py::object before = c.global("dict")(environ);
     cleaning_up_on_error(
@@ -181,6 +241,7 @@ py::object logger_init(Call& c) {
     }
     if (!wandb_key_of(config).is_none()) {
         start_wandb(c, self, config, config_dict);
+        self.attr("_wandb_pending") = py::list();
         self.attr("logging_fn") = c.closure(dual, py::make_tuple(self));
     }
     return py::none();
@@ -210,15 +271,35 @@ static void put_back_environment(Call& c, py::handle self) {
 }
 
 // Ends the dashboard job and the Weights & Biases run. With `error`, the exception that
-// ended the call, both end as failed (the dashboard backlog is dropped). The Logger
-// may be one whose construction failed part way, so only what exists is ended. The
-// Weights & Biases run ends, and the environment is put back, even when the dashboard
-// end fails or a Ctrl-C ends its wait, whose error then follows; after a Ctrl-C the run
-// ends as failed.
+// ended the call, both end as failed (the dashboard backlog is dropped). The W&B thread
+// first hands on what it was given; a log call of it that failed ends both as failed
+// and is raised, unless the call already failed of its own error. The Logger may be one
+// whose construction failed part way, so only what exists is ended. The Weights & Biases
+// run ends, and the environment is put back, even when the dashboard end fails or a
+// Ctrl-C ends its wait, whose error then follows; after a Ctrl-C the run ends as failed.
 py::object logger_finish(Call& c) {
-    py::handle self = c.arg(0), error = c.arg(1);
+    py::handle self = c.arg(0);
+    py::object error = py::reinterpret_borrow<py::object>(c.arg(1));
     bool failed = !error.is_none();
-    std::optional<py::error_already_set> dashboard_failure;
+    py::object config = py::getattr(self, "config", py::none());
+    const bool wandb_on = !config.is_none() && !wandb_key_of(config).is_none();
+    std::optional<py::error_already_set> own_failure;
+    if (wandb_on) {
+        try {
+            drain_wandb(self, failed && !is_instance(error, PyExc_Exception));
+        } catch (ThreadExit&) {
+            throw;
+        } catch (...) {
+            py::error_already_set wandb_failure = caught_error();
+            // A Ctrl-C in the wait: what W&B has not begun is dropped.
+            if (!wandb_failure.matches(PyExc_Exception)) drain_wandb(self, true);
+            if (!failed || !wandb_failure.matches(PyExc_Exception)) {
+                error = wandb_failure.value();
+                own_failure = wandb_failure;
+                failed = true;
+            }
+        }
+    }
     if (truthy(py::getattr(self, "quenth_logging", py::bool_(false))) &&
         py::hasattr(self, "quenth_run")) {
         py::object client = self.attr("quenth_run");
@@ -233,12 +314,12 @@ py::object logger_finish(Call& c) {
         } catch (ThreadExit&) {
             throw;
         } catch (...) {
-            dashboard_failure = caught_error();
-            failed = failed || !dashboard_failure->matches(PyExc_Exception);
+            py::error_already_set dashboard_failure = caught_error();
+            failed = failed || !dashboard_failure.matches(PyExc_Exception);
+            if (!own_failure) own_failure = dashboard_failure;
         }
     }
-    py::object config = py::getattr(self, "config", py::none());
-    if (!config.is_none() && !wandb_key_of(config).is_none()) {
+    if (wandb_on) {
         py::object wandb = c.global("wandb");
         cleaning_up_on_error(
             [&] {
@@ -250,7 +331,7 @@ py::object logger_finish(Call& c) {
             [&] { put_back_environment(c, self); });
         put_back_environment(c, self);
     }
-    if (dashboard_failure) throw *dashboard_failure;
+    if (own_failure) throw *own_failure;
     return py::none();
 }
 
