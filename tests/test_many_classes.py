@@ -512,6 +512,32 @@ def test_a_resumed_call_runs_only_the_rest_and_returns_the_whole_call(
     assert_same_results(*whole, *again)
 
 
+def test_a_result_that_cannot_be_written_fails_the_call(workdir, monkeypatch):
+    # The results are written on a thread of their own: a write that fails still fails
+    # the call, and is not counted among the saved.
+    real_savez, writes = np.savez, []
+
+    def savez(file, **arrays):
+        writes.append(file)
+        if len(writes) == 2:
+            raise OSError(28, "No space left on device")
+        real_savez(file, **arrays)
+
+    monkeypatch.setattr(np, "savez", savez)
+    with pytest.raises(OSError, match="No space left on device"):
+        engine.generate("many", linear_model("pt"), CLASSES,
+                        options("pt", verbose=0, resume=True, batch_size=1), [0, 1, 2],
+                        mode="pt")
+    assert saved_results() == ["prototype_0_0.npz", "prototype_2_0.npz"]
+
+    recording_runs(monkeypatch, "pt", fail_at=("prototype", 1))
+    with pytest.raises(RuntimeError) as raised:
+        engine.generate("many", linear_model("pt"), CLASSES,
+                        options("pt", verbose=0, resume=True, batch_size=1), [0, 1, 2, 3],
+                        mode="pt")
+    assert "The results of the 2 finished images" in raised.value.__notes__[0]
+
+
 @pytest.mark.parametrize("mode, hipe", [("pt", True), ("tf", False)])
 def test_a_resumed_call_of_samples_returns_the_whole_call(mode, hipe, tmp_path, monkeypatch):
     # The table is the last sample's; a perturbation's isolations are tensors.

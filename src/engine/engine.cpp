@@ -207,6 +207,7 @@ py::object generate(Call& c) {
             if (gt(workers, py::int_(0))) g.cluster = start_cluster(g, workers);
             if (!g.has_samples()) prototype_stage(g);
             if (truthy(g.config.attr("isolation"))) isolation_stage(g);
+            finish_saving(g);
             working = false;
             end_work();
             frame = result_frame(g);
@@ -317,6 +318,8 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     m.import_as("hashlib", "hashlib");
     m.import_as("json", "json");
     m.import_from("operator", {"itemgetter"});
+    // (pid, executor): the thread that writes the saved results (saved_results.cpp).
+    m.set("_result_writer", py::none());
     // For the workers of a call spread over Ray (src/engine/).
     m.import_as("sys", "sys");
     m.import_from("importlib.util", {"spec_from_loader"});

@@ -60,7 +60,8 @@ struct SavedResults {
     bool cleared = false;   // a call that does not resume removed earlier calls' results
     py::object signature = py::none();  // what its results depend on, as JSON text
     py::dict found;         // file names of the saved results that a resumed call may take
-    Py_ssize_t kept = 0;    // images of the call whose results are saved now
+    Py_ssize_t kept = 0;    // images of the call whose results are saved or being written
+    py::list pending;       // the writes in flight (saved_results.cpp)
     py::object copies = py::none();  // copy_numbers of the call's targets, once needed
     py::object start = py::none(), start_digest = py::none();  // the prototypes' start image
 };
@@ -232,6 +233,8 @@ bool prototype_saved(Generation& g, Py_ssize_t position);
 bool group_saved(Generation& g, py::handle group);
 // Says in the error where the finished images' results are, when there are any.
 void note_saved_results(Generation& g, py::error_already_set& error);
+// Waits until every result of the call is written; raises the first write that failed.
+void finish_saving(Generation& g);
 
 // Ray: the workers of a call and the worker class (cluster.cpp, worker.cpp).
 py::object start_cluster(Generation& g, py::handle workers);

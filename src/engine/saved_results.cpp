@@ -16,6 +16,8 @@
 // not resume starts afresh: its first save removes the results of earlier calls.
 #include "generation_state.h"
 
+#include <optional>
+
 namespace quenthor::engine {
 
 namespace {
@@ -119,21 +121,67 @@ py::object take_saved(Generation& g, py::handle key, py::handle input) {
     return std::move(arrays);
 }
 
+// Writing a result (a zip of a few arrays) costs a few milliseconds an image, which a
+// verbose call would spend between its steps: one thread per process writes them while
+// the call goes on, each from arrays of its own, at most kWritesInFlight at a time. The
+// call waits for them before it returns, or says in its error what it saved.
+constexpr Py_ssize_t kWritesInFlight = 16;
+
+py::object write_file(Call& c) {
+    py::handle path = c.arg(0), arrays = c.arg(1);
+    write_in_place(c, path, [&](py::handle file) {
+        c.global("np").attr("savez")(file, **py::reinterpret_borrow<py::dict>(arrays));
+    });
+    return py::none();
+}
+
+// Waits for the oldest writes until at most `in_flight` remain. A write that failed is
+// no longer counted as kept; its error is raised once the waits are over, unless
+// `quietly` (the call has failed already, of its own error).
+void wait_for_writes(Generation& g, Py_ssize_t in_flight, bool quietly) {
+    py::list& pending = g.saved.pending;
+    std::optional<py::object> failure;
+    while (length(pending) > in_flight) {
+        py::object oldest = item(pending, 0);
+        py::object error;
+        try {
+            error = oldest.attr("exception")();
+        } catch (py::error_already_set&) {
+            // A Ctrl-C in the wait: what is not yet begun is dropped.
+            for (py::handle future : py::list(pending))
+                if (truthy(future.attr("cancel")())) --g.saved.kept;
+            throw;
+        }
+        pending.attr("pop")(0);
+        if (error.is_none()) continue;
+        --g.saved.kept;
+        if (!failure) failure = error;
+    }
+    if (failure && !quietly) raise_error(*failure);
+}
+
 void write_result(Generation& g, py::handle key, py::dict arrays) {
+    static const FunctionDef write{"write_result", {"path", "arrays"}, write_file};
     py::object os = g.c.global("os");
     if (!g.saved.resuming && !g.saved.cleared) {
         for (py::handle name : saved_files(g)) os.attr("remove")(folder_path(g, name));
         g.saved.cleared = true;
     }
-    os.attr("makedirs")(kFolder, "exist_ok"_a = true);
-    arrays["signature"] = g.saved.signature;
+    // The call goes on with its arrays (a table's rows are filled in later): the thread
+    // writes copies.
+    py::object np = np_of(g);
+    py::dict own;
+    for (auto entry : arrays)
+        own[entry.first] = is_instance(entry.second, np.attr("ndarray"))
+                               ? np.attr("array")(entry.second, "copy"_a = true)
+                               : py::reinterpret_borrow<py::object>(entry.second);
+    own["signature"] = g.saved.signature;
     py::object path = folder_path(g, py::str("{}.npz").format(key));
-    py::object temporary = folder_path(g, py::str(".tmp-{}.npz").format(key));
-    With file(g.c.global("open")(temporary, "wb"));
-    np_of(g).attr("savez")(file.value, **arrays);
-    file.close();
-    os.attr("replace")(temporary, path);
+    py::object writer = process_pool(g.c, "_result_writer", "quenthor-results", 1);
+    g.saved.pending.append(submit_or_run(writer, g.c.closure(write, py::tuple()),
+                                         py::make_tuple(path, own)));
     ++g.saved.kept;
+    wait_for_writes(g, kWritesInFlight, false);
 }
 
 // The table rows of a saved result, without their prefix.
@@ -300,7 +348,14 @@ void save_group(Generation& g, py::handle group, py::handle images, py::handle f
     write_result(g, group_file(g, group), arrays);
 }
 
+void finish_saving(Generation& g) { wait_for_writes(g, 0, false); }
+
 void note_saved_results(Generation& g, py::error_already_set& error) {
+    try {
+        wait_for_writes(g, 0, true);
+    } catch (py::error_already_set&) {
+        // A Ctrl-C in the wait: the call's own error goes on, saying what was written.
+    }
     if (!g.saved.saving || g.saved.kept == 0) return;
     const std::string images = g.saved.kept == 1 ? "image" : "images";
     py::str note = py::str(
