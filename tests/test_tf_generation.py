@@ -496,14 +496,17 @@ def test_runs_that_share_a_traced_step_give_what_eager_runs_give(be, monkeypatch
     # The isolation runs take over one traced step in turn: each puts its own start
     # image, target mask, start logits and weights into the step's variables, and a fresh
     # optimiser state into the step's optimiser. The whole call gives what it gives
-    # stepping eagerly; without jitter, which the two loops draw apart.
+    # stepping eagerly; without jitter, which the two loops draw apart. Ten steps: on some
+    # processors a traced step rounds apart from the eager one in the last bits, which a
+    # long run magnifies, while a run that took over another's state differs from its
+    # first step.
     results = []
     for eager in (False, True):
         if eager:
             stepping_eagerly(be, monkeypatch)
         model = TracingModel(be.cnn(size=8))
         _, result = generate_tf(model, targets=([0], [2], [1]), transform="none",
-                                max_steps=30, max_isolate_classes=3)
+                                max_steps=10, max_isolate_classes=3)
         assert (model.traces > 0) != eager
         results.append([result["prototypes"], *result["isolations"]])
     compiled, eager = results
