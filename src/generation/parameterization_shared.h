@@ -2,9 +2,11 @@
 // optimised tensor is a spectrum per image and channel, and every step decodes it into the
 // image batch in (0, 1) that the transforms, the objectives and the logs see.
 //
-// Decoding: the spectrum's coefficients are scaled by 1/frequency (so that equal steps on
-// every coefficient give an image whose power falls with frequency, as natural images'
-// does), turned into an image by the inverse real FFT, its colour channels mixed from a
+// Decoding: the spectrum's coefficients are scaled by 1/frequency squared (so that equal
+// steps on every coefficient give an image whose power falls with frequency, faster than
+// natural images' does: the optimisation then builds large, smooth shapes before fine
+// texture, and other models recognise its images more often than under 1/frequency),
+// turned into an image by the inverse real FFT, its colour channels mixed from a
 // decorrelated space into RGB by the square root of ImageNet's colour covariance,
 // squashed by the logistic function and stretched, image by image, to span [0, 1]: the
 // model sees what the image's PNG file shows, which min-max scales it. An alpha channel
@@ -67,9 +69,10 @@ inline std::array<std::array<double, 3>, 3> colour_mixing() {
     return mixing;
 }
 
-// 1 / frequency over the half-spectrum of an h x w image (frequencies below one cycle per
-// image counted as one), scaled to a root mean square of 1: a spectrum of unit-variance
-// coefficients then decodes, orthonormally, to an image of about unit variance.
+// 1 / frequency squared over the half-spectrum of an h x w image (frequencies below one
+// cycle per image counted as one), scaled to a root mean square of 1: a spectrum of
+// unit-variance coefficients then decodes, orthonormally, to an image of about unit
+// variance.
 inline py::array_t<float> frequency_scale(Py_ssize_t h, Py_ssize_t w) {
     const Py_ssize_t half = w / 2 + 1;
     py::array_t<float> scale({h, half});
@@ -81,7 +84,8 @@ inline py::array_t<float> frequency_scale(Py_ssize_t h, Py_ssize_t w) {
         const double fy = double(y <= (h - 1) / 2 ? y : y - h) / double(h);
         for (Py_ssize_t x = 0; x < half; ++x) {
             const double fx = double(x) / double(w);
-            const double value = 1.0 / std::max(std::sqrt(fx * fx + fy * fy), lowest);
+            const double frequency = std::max(std::sqrt(fx * fx + fy * fy), lowest);
+            const double value = 1.0 / (frequency * frequency);
             values[y * half + x] = value;
             squares += value * value;
         }
