@@ -41,14 +41,14 @@ py::object open_temporary_file(Call& c, py::handle path) {
     throw error;
 }
 
+}  // namespace
+
 // `write(file)` fills a temporary file in the folder of `path`, which one rename then
 // puts in place: a write that fails or is interrupted (a full disk, Ctrl-C inside the
 // encoder) leaves neither a cut-off file under the final name nor the temporary one, and
 // a reader that opened an earlier file of that name reads it whole. The folder is made
 // with its first file, so that a call that writes nothing (verbose 0) leaves the working
 // directory as it was.
-}  // namespace
-
 void write_in_place(Call& c, py::handle path, const std::function<void(py::handle file)>& write) {
     py::object folder = c.global("os").attr("path").attr("dirname")(path);
     if (truthy(folder)) c.global("os").attr("makedirs")(folder, "exist_ok"_a = true);
