@@ -714,6 +714,7 @@ def test_a_failed_call_stays_failed_when_the_process_exits(dashboard):
         (True, "RuntimeError: the model failed")}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 def test_a_failed_call_raises_without_sending_its_backlog(mode, dashboard):
@@ -755,6 +756,7 @@ def test_a_failed_call_raises_without_sending_its_backlog(mode, dashboard):
     assert run.returncode == 0, err
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("service, deadline", [("hung", 3), ("stopped", 600)])
 def test_the_ends_at_exit_share_one_deadline(dashboard, service, deadline):
@@ -802,6 +804,7 @@ def test_one_ctrl_c_ends_the_wait_for_a_failed_calls_end(dashboard):
     assert len(dashboard.job_ends()) == 1 and client_lines(err) == []
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("start", ["wrong key", "unanswered"])
 def test_a_job_that_did_not_start_is_never_ended(dashboard, start):
@@ -989,6 +992,7 @@ def test_no_sender_thread_outlives_the_call(outcome, dashboard, exit_hooks, no_s
     assert len(dashboard.job_ends()) == 1 and dashboard.held("record") > 0
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_a_silent_service_costs_a_call_one_deadline(dashboard):
     # Records are held from the start; when the run is done, the service stops answering
@@ -1035,6 +1039,7 @@ def test_a_silent_service_costs_a_call_one_deadline(dashboard):
     assert re.search(r"^Logging could not be ended: ReadTimeout: ", "".join(run.seen), re.M)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_one_ctrl_c_ends_every_end_of_a_hung_exit(dashboard):
     # Two calls ended their jobs; then the service accepts every request and answers none.
@@ -1060,6 +1065,7 @@ def test_one_ctrl_c_ends_every_end_of_a_hung_exit(dashboard):
 WANDB_IN_A_PROCESS = "engine-runs-wandb-key-in-a-process"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_a_ctrl_c_during_a_failed_end_puts_the_wandb_environment_back(dashboard, tmp_path):
     dashboard.slow_down(600, kind="job_end")  # the failure's end is stored, never answered
@@ -1087,6 +1093,7 @@ def test_a_ctrl_c_during_a_failed_end_puts_the_wandb_environment_back(dashboard,
     assert "key the-users-own-key\n" in out and "set []\n" in out and "run None\n" in out
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_a_call_cut_off_by_the_exit_ends_as_failed(dashboard):
     # generate runs on a daemon thread, held in its model's third forward pass, when the
@@ -1139,6 +1146,7 @@ def interrupt_the_wait_for_the_backlog(run, dashboard):
     run.interrupt()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_one_ctrl_c_ends_the_wait_of_a_calls_end_at_once(dashboard):
     # The service stores the call's records without answering them, then answers nothing
@@ -1161,6 +1169,7 @@ def test_one_ctrl_c_ends_the_wait_of_a_calls_end_at_once(dashboard):
         (True, "KeyboardInterrupt")]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("ctrl_c", [False, pytest.param(True, marks=under_asan)],
                          ids=["waited for", "ctrl-c"])
@@ -1191,6 +1200,7 @@ def test_a_call_on_a_thread_that_the_exit_waits_for(dashboard, ctrl_c):
         assert [e["error"] for e in dashboard.job_ends()] == [False, False]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_a_call_cut_off_by_the_exit_stops_between_two_steps(dashboard):
     # generate runs on a daemon thread, held in its first step's forward pass until the
@@ -1235,6 +1245,7 @@ def test_a_call_cut_off_by_the_exit_stops_between_two_steps(dashboard):
     assert [(e["error"], e["error_message"]) for e in dashboard.job_ends()] == [(True, message)]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_a_forked_childs_exit_leaves_its_parents_call_alone(dashboard, tmp_path):
     # The call runs on a thread, logging to the service and to Weights & Biases, and is
@@ -1277,6 +1288,7 @@ def test_a_forked_childs_exit_leaves_its_parents_call_alone(dashboard, tmp_path)
     assert out.count("Finishing...") == 2
 
 
+@pytest.mark.slow
 def test_a_forked_child_starts_free_of_the_running_call(workdir):
     # A call runs in a thread, held in its first forward pass, while a fork pool runs a
     # call in each of its workers: the advice of the "already running" error.

@@ -202,6 +202,7 @@ print([call[0] for call in logger.calls])
 """
 
 
+@pytest.mark.slow
 def test_a_progress_bar_without_steps_is_an_error(be):
     done = run_python(NO_STEP.format(name=be.name))
     assert done.returncode == 0, done.stderr[-3000:]

@@ -99,6 +99,7 @@ def call(mode, model, targets, samples=None, **extra):
     return results
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("image", [{}, {"parameterization": "fourier"}],
                          ids=["pixel", "fourier"])
@@ -142,6 +143,7 @@ def test_identical_samples_at_two_places_draw_apart(mode, hipe):
     assert np.abs(first - second).max() > 1e-4
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("mode", MODES)
 def test_no_run_gives_the_model_more_than_batch_size_images(mode):
     model = cnn(mode)
@@ -154,6 +156,7 @@ def test_no_run_gives_the_model_more_than_batch_size_images(mode):
     assert model.largest == 2
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("mode", MODES)
 def test_a_prototype_on_ray_workers_is_the_one_made_here(mode, ray_cluster):
     model = plain_cnn(mode)  # of the libraries' own classes, which every worker has

@@ -46,6 +46,7 @@ REFUSED = ("ImportError: quenthor.transforms cannot be imported after tensorflow
 
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("script, expected", [
     ("""
      import tensorflow

@@ -56,6 +56,7 @@ target, args = client.upload_file, (1, path, "IMAGE")
 """
 
 
+@pytest.mark.slow
 @under_asan
 @pytest.mark.parametrize("setup", [IN_A_CLOSURE, IN_A_WITH_BLOCK], ids=["closure", "with"])
 def test_daemon_thread_inside_a_function_at_exit(setup, tmp_path):

@@ -348,6 +348,7 @@ def all_classes_call(tmp_path, targets):
     return folder, json.loads(figures), done.stdout
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_every_class_of_a_1000_class_model_reaches_every_sink_whole(dashboard, tmp_path):
     folder, figures, out = all_classes_call(tmp_path, 1000)
@@ -599,6 +600,7 @@ def test_a_saved_result_of_another_call_is_refused_before_anything(change, diffe
     assert len(dashboard.jobs()) == 1  # the first call's
 
 
+@pytest.mark.slow
 def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch):
     import worker_models
 
@@ -629,6 +631,7 @@ IMAGES = {"pixel": {"transform": "s"},
           "fourier": {"parameterization": "fourier", "transform": "robust"}}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("images", list(IMAGES))
@@ -648,6 +651,7 @@ def test_a_call_on_ray_workers_is_the_call_in_this_process(mode, images, ray_clu
     assert ray_cluster.is_initialized()  # the caller's cluster stays
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("mode, hipe", [("pt", True), ("tf", False)])
 def test_samples_on_ray_workers_are_isolated_as_in_this_process(mode, hipe, ray_cluster,
                                                                 tmp_path, monkeypatch):
@@ -669,6 +673,7 @@ def test_samples_on_ray_workers_are_isolated_as_in_this_process(mode, hipe, ray_
         sorted(os.listdir(tmp_path / "spread" / "quenth_files"))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("workers, losses", [
     (2, {"running": 1}),  # a worker lost mid-batch: another worker or a new one runs it
     (2, {"taking": 1}),  # a worker lost while taking the model at the start
@@ -692,6 +697,7 @@ def test_a_lost_worker_costs_a_retry_of_its_batch(workers, losses, ray_cluster, 
     assert sum(name.startswith("prototype_9_") for name in files) == 5
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 @pytest.mark.parametrize("losses, message", [
     ({"running": 99}, "a batch of the call lost its Ray worker 3 times, the last: "),
@@ -715,6 +721,7 @@ def test_a_third_loss_of_one_batch_fails_the_call(losses, message, ray_cluster, 
         assert dashboard.jobs() == []
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_a_model_that_fails_on_a_worker_fails_the_call_with_its_error(ray_cluster, dashboard,
                                                                      exit_hooks):
@@ -728,6 +735,7 @@ def test_a_model_that_fails_on_a_worker_fails_the_call_with_its_error(ray_cluste
                                                     "ValueError: the model failed on a worker")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
 def test_a_model_that_the_workers_cannot_take_fails_the_call_before_anything(
         ray_cluster, dashboard, exit_hooks, workdir):
@@ -777,6 +785,7 @@ USER_MODULES = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("mode", MODES)
 def test_a_model_class_of_the_callers_own_module(mode, ray_cluster, tmp_path, monkeypatch):
     # The module lies on the calling process's sys.path only: the workers are sent it.
@@ -854,6 +863,7 @@ def spread_script(body):
     return textwrap.dedent(SPREAD_SETUP) + textwrap.dedent(body)
 
 
+@pytest.mark.slow
 def test_a_call_over_several_machines_is_one_job_one_run_one_folder(ray_folder, tmp_path):
     # Three nodes of one cluster, each with its own Ray processes, stand in for three
     # machines; the call joins it through RAY_ADDRESS, and leaves it running. The cluster
@@ -908,6 +918,7 @@ def test_a_call_over_several_machines_is_one_job_one_run_one_folder(ray_folder, 
                         r"3 CPUs\); 3 workers of 1 thread each", said), said
 
 
+@pytest.mark.slow
 def test_a_call_starts_and_stops_a_local_cluster_with_one_progress_bar(tmp_path):
     result = run_python(spread_script("""
         import ray
@@ -932,6 +943,7 @@ def free_port():
         return unused.getsockname()[1]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("variable", ["127.0.0.1:{port}", "ray://127.0.0.1:{port}", None])
 def test_an_address_where_no_cluster_answers_is_refused_before_anything(variable, ray_folder,
                                                                         tmp_path):
@@ -961,6 +973,7 @@ def test_an_address_where_no_cluster_answers_is_refused_before_anything(variable
     assert "files: []" in result.stdout
 
 
+@pytest.mark.slow
 @under_asan
 def test_ctrl_c_stops_the_workers_and_ends_the_call_as_failed(tmp_path):
     script = spread_script("""
@@ -1037,6 +1050,7 @@ def started_head(ray_folder):
         kill_all(processes_naming(ray_folder))
 
 
+@pytest.mark.slow
 def test_a_head_lost_mid_call_raises_a_connection_error_and_ends_the_call(started_head,
                                                                           tmp_path):
     # The head's machine gone: every process of the cluster killed while a worker is
@@ -1102,6 +1116,7 @@ def test_a_head_lost_mid_call_raises_a_connection_error_and_ends_the_call(starte
                      re.MULTILINE), out
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("mode, model, input_dim", [
     ("pt", "worker_models.OnWorker()", [3, 8, 8]),
     # TensorFlow writes lines of its own as it loads, once in each worker
@@ -1251,6 +1266,7 @@ PROJECT = {
 }
 
 
+@pytest.mark.slow
 def test_no_key_is_in_anything_sent_to_the_workers(tmp_path):
     project = tmp_path / "project"
     for name, text in PROJECT.items():

@@ -73,6 +73,7 @@ def loaded_distributions(extras):
             if name in providers and name not in own and name not in sys.stdlib_module_names}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("extras", [(), ("tf",)], ids=["base", "tf"])
 def test_requirements_cover_what_the_modules_load(extras):
     declared, offered = requirement_closure(extras)

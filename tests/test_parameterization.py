@@ -141,6 +141,7 @@ def test_the_files_show_the_decoded_image(mode, workdir):
     np.testing.assert_allclose(shown, expected, atol=1 / 255 + 1e-6)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("mode", MODES)
 def test_a_call_repeated_with_its_seed_repeats_its_images(mode):
     model = cnn(mode)

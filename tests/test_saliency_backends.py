@@ -32,6 +32,7 @@ def on(names, *rows):
 
 # --- the direct rendering (plain_hipe), bit for bit --------------------------------------
 
+@pytest.mark.slow
 @pytest.mark.parametrize("be, size, classes, threshold_mode, substrate, interp_mode", [
     *on(BACKEND_NAMES,
         ((32, 32), [0, 2, 4], "mid-range", "noise", "bilinear"),
@@ -468,6 +469,7 @@ for case, name, value in [
 """
 
 
+@pytest.mark.slow
 def test_what_runs_past_the_work_is_a_python_error(be):
     done = run_python(PAST_THE_WORK.format(name=be.name))
     assert done.returncode == 0, done.stderr[-3000:]

@@ -175,6 +175,7 @@ def test_a_replaced_progress_bar_yields_the_steps(recording, monkeypatch, bar, e
     assert logger.steps() == expected
 
 
+@pytest.mark.slow
 def test_a_progress_bar_without_steps_is_an_error(tmp_path):
     # In a process of its own: without the check, the fault is a crash.
     done = run_python(f"""

@@ -252,6 +252,7 @@ def agreement_cases(be):
     }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", ["baseline-stops-early", "baselines-stop-early", "prototype",
                                   "prototypes-diverse", "prototype-use_alpha",
                                   "isolation-alpha_only"])
@@ -416,6 +417,7 @@ def test_the_table_holds_every_optimiser_class_keras_ships():
     assert shipped - {"Optimizer", "MultiOptimizer"} <= {name for name, _, _ in KERAS_OPTIMISERS}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name, settings, compiles", KERAS_OPTIMISERS,
                          ids=[name + "".join(f"-{k}={v}" for k, v in settings.items())
                               for name, settings, _ in KERAS_OPTIMISERS])
@@ -450,6 +452,7 @@ def stepping_eagerly(be, monkeypatch):
     monkeypatch.setattr(be.module, "_compiled_from_steps", math.inf)
 
 
+@pytest.mark.slow
 def test_a_call_repeated_with_its_seed_repeats_its_results(be):
     model = be.cnn(size=8)
     results = [generate_tf(model, seed)[1] for seed in (4, 4, 5)]
@@ -515,6 +518,7 @@ def test_runs_that_share_a_traced_step_give_what_eager_runs_give(be, monkeypatch
         np.testing.assert_allclose(images, eager_images, rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.slow
 def test_a_call_leaves_no_traced_step_behind(be):
     # Each traced step, its graph with it, goes when its call ends; a graph that stayed
     # would cost megabytes a call for the life of the process. The baseline's step, which
@@ -588,6 +592,7 @@ class HostGradientModel(TracingModel):
         return super().__call__(passed_on(x))
 
 
+@pytest.mark.slow
 def test_a_step_that_cannot_trace_leaves_the_models_trace_to_later_runs(be, capsys,
                                                                         monkeypatch):
     # The failure is the step's, not the model's: each form of step says so once and
@@ -647,6 +652,7 @@ def test_a_model_with_float16_logits_runs_in_both_loops(be, capsys, monkeypatch,
     assert len(df) == 2 * len(CLASSES)
 
 
+@pytest.mark.slow
 def test_calls_of_a_mixed_precision_model_do_not_retrace_it(tmp_path):
     # Keras averages float16 values in a function it traces anew at every eager call of
     # the model; TensorFlow warns once such traces pile up. In a process of its own, as

@@ -108,6 +108,7 @@ class Plain:
         return self.model(x)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("eager_only", [False, True])
 def test_a_keras_models_forward_passes_are_compiled_and_agree_with_eager_ones(be, eager_only,
                                                                               capsys):

@@ -127,6 +127,7 @@ def test_img_normalise_reads_its_sequences_at_every_call():
 
 # --- loading next to PyTorch ----------------------------------------------------------
 
+@pytest.mark.slow
 @pytest.mark.parametrize("first, second", [("tf_", ""), ("", "tf_")],
                          ids=["tensorflow-first", "pytorch-first"])
 def test_both_backends_load_in_one_process_in_either_order(first, second):
