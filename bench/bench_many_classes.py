@@ -44,7 +44,7 @@ from pathlib import Path
 
 SERVICE_SCRIPT = Path(__file__).resolve().parents[1] / "tools" / "dashboard_service.py"
 SERVICE_KEY = "bench-many-classes-key"
-CORES = os.cpu_count() or 1
+CORES = len(os.sched_getaffinity(0))  # the cores this process may run on
 SIZE = 224
 IMAGE_BYTES = 3 * SIZE * SIZE * 4
 DEFAULT_STEPS = 1000  # max_steps when the configuration leaves it out

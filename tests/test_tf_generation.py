@@ -276,16 +276,18 @@ def test_compiled_and_eager_steps_agree(be, name):
 
 
 # Two marked pixels, one in the centre and one OFFSET pixels right of it, on channels of
-# their own; the centre pixel again on the last. Where the jittered marks land gives each
-# step's rotation and shift, their mass the multiplier.
+# their own; the last channel all ones. Where the jittered marks land gives each step's
+# rotation and shift, the last channel's mean the multiplier (resampling and reflection
+# keep a constant plane constant, where a single pixel's mass moves with the angle).
 PROBE_SIZE, OFFSET = 49, 6
 
 
 def probe_image():
     centre = PROBE_SIZE // 2
     image = np.zeros((1, PROBE_SIZE, PROBE_SIZE, 3), np.float32)
-    image[0, centre, centre, 0] = image[0, centre, centre, 2] = 1
+    image[0, centre, centre, 0] = 1
     image[0, centre, centre + OFFSET, 1] = 1
+    image[0, ..., 2] = 1
     return image
 
 
@@ -301,7 +303,7 @@ def jitter_of(transformed):
     angle = np.arctan2(*(right - centre))
     turn = np.array([[np.cos(angle), np.sin(angle)], [-np.sin(angle), np.cos(angle)]])
     shift = np.linalg.solve(turn, centre - PROBE_SIZE // 2)  # shifted, then turned
-    return np.degrees(angle), *shift, transformed[0, ..., 2].sum()
+    return np.degrees(angle), *shift, transformed[0, ..., 2].mean()
 
 
 @pytest.mark.parametrize("strength, degrees, shift, scale", [
@@ -322,12 +324,16 @@ def test_the_jitter_draws_anew_at_every_step_within_its_strengths_ranges(be, str
     draws = np.array([jitter_of(call[6]) for call in logger.calls
                       if call[0] == "verbose_log" and not call[2]])
     angles, shifts, masses = draws[:, 0], draws[:, 1:3], draws[:, 3]
-    assert len(draws) == 149 and len(np.unique(angles.round(3))) > 140
+    # A step's angle is drawn within a bound that is itself drawn, in whole degrees: a
+    # bound of 0 (one draw in 2 x degrees) leaves the step unturned.
+    turned = angles[np.abs(angles) > 1e-3]
+    assert len(draws) == 149 and len(turned) > 0.8 * len(draws)
+    assert len(np.unique(turned)) == len(turned)
     pixels = shift * PROBE_SIZE
     assert np.abs(angles).max() <= degrees + 0.5 and np.abs(angles).max() > degrees / 2
     assert np.abs(shifts).max() <= pixels + 0.3 and np.abs(shifts).min(axis=0).max() < 1
     assert (np.abs(shifts).max(axis=0) > pixels / 2).all()
-    assert masses.min() >= scale[0] - 0.02 and masses.max() <= scale[1] + 0.02
+    assert masses.min() >= scale[0] - 1e-5 and masses.max() <= scale[1] + 1e-5
     assert masses.max() - masses.min() > (scale[1] - scale[0]) / 2
 
 
