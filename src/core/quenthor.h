@@ -291,14 +291,9 @@ py::str describe(py::handle exception);
 // temporary one, is raised anew naming `path`.
 void write_in_place(Call& c, py::handle path, const std::function<void(py::handle file)>& write);
 
-// Puts the calling thread at idle priority: it runs on cores that nothing else wants.
-// For the threads that log and save while the model runs: a model's threads wait for
-// their slowest member at every operation, so a thread that takes a core from one of
-// them stalls them all, for longer than the work it does.
-void yield_cores_to_the_model();
 // A thread pool of this process, kept in the module global `name` (set to None when the
 // module is made) as (pid, executor): a process forked from this one has none of the
-// pool's threads, and makes its own. Its threads yield their cores to the model.
+// pool's threads, and makes its own.
 py::object process_pool(Call& c, const char* name, const char* thread_prefix, long workers);
 // `pool.submit(function, *args, **kwargs)`. Once the interpreter's exit has begun (a call
 // on a thread that the exit waits for) a pool takes no more work: `function` then runs

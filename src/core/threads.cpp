@@ -1,29 +1,14 @@
 // Thread pools of a process, and handing a Python exception object back as an error.
 #include "quenthor.h"
 
-#include <sched.h>
-
 namespace quenthor {
 
-void yield_cores_to_the_model() {
-    // Best effort: where the scheduler refuses, the thread keeps its priority.
-    sched_param unused{};
-    sched_setscheduler(0, SCHED_IDLE, &unused);
-}
-
-static py::object yield_cores(Call&) {
-    yield_cores_to_the_model();
-    return py::none();
-}
-
 py::object process_pool(Call& c, const char* name, const char* thread_prefix, long workers) {
-    static const FunctionDef at_thread_start{"yield_cores_to_the_model", {}, yield_cores};
     py::object os = c.global("os");
     py::object kept = c.global(name);
     if (!kept.is_none() && eq(item(kept, 0), os.attr("getpid")())) return item(kept, 1);
     py::object executor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(
-        "max_workers"_a = workers, "thread_name_prefix"_a = thread_prefix,
-        "initializer"_a = c.closure(at_thread_start, py::tuple()));
+        "max_workers"_a = workers, "thread_name_prefix"_a = thread_prefix);
     c.globals()[name] = py::make_tuple(os.attr("getpid")(), executor);
     return executor;
 }
