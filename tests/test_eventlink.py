@@ -1016,6 +1016,20 @@ def test_requests_to_this_machine_never_go_through_a_proxy(dashboard, logging_pr
     assert logging_proxy.seen == []
 
 
+def test_a_netrc_login_for_this_machine_never_reaches_the_service(dashboard, monkeypatch,
+                                                                  tmp_path):
+    netrc = tmp_path / "netrc"
+    netrc.write_text("machine 127.0.0.1 login someone password not-for-the-dashboard\n")
+    netrc.chmod(0o600)
+    monkeypatch.setenv("NETRC", str(netrc))
+    client = QuenthLogger(KEY, CONFIG)
+    client.log(1, {"loss": {"x": 1.0}}, {"img": [image(png(tmp_path, "a.png"))]})
+    client.finish()
+    assert kinds(dashboard) == ["job_start", "upload_request", "upload_put", "record", "job_end"]
+    sent = [name.lower() for r in dashboard.requests() for name, _ in r["headers"]]
+    assert "authorization" not in sent
+
+
 def test_https_requests_keep_the_proxy_of_the_environment(logging_proxy, monkeypatch,
                                                           exit_hooks):
     monkeypatch.setenv("HTTPS_PROXY", logging_proxy.url)

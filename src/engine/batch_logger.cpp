@@ -20,7 +20,7 @@ py::object batch_logger_init(Call& c) {
     self.attr("groups") = c.arg(2);
     // The file names that each group's run gave out so far (see Logger.update).
     py::list names;
-    for (Py_ssize_t i = 0; i < length(c.arg(2)); ++i) names.append(py::set());
+    for (Py_ssize_t i = 0; i < length(c.arg(2)); ++i) names.append(py::dict());
     self.attr("file_names") = names;
     self.attr("current") = py::none();
     return py::none();

@@ -316,11 +316,7 @@ py::object restore_group(Generation& g, py::handle group) {
         g.logger.attr("restore_rows")(rows);
     // The names its runs gave out stay taken, as in a call that ran them.
     py::object names = g.logger.attr("file_names");
-    py::object digests = item(arrays, py::str("digests"));
-    Py_ssize_t i = 0;
-    for (py::handle name : item(arrays, py::str("names")))
-        names[py::str(name)] = py::bytes(py::module_::import("builtins").attr("bytes").attr(
-            "fromhex")(py::str(item(digests, i++))));
+    for (py::handle name : item(arrays, py::str("names"))) names.attr("add")(py::str(name));
     ++g.saved.kept;
     return returned_as(g, arrays);
 }
@@ -337,14 +333,8 @@ void save_group(Generation& g, py::handle group, py::handle images, py::handle f
         add_rows(arrays, g.logger.attr("saved_rows")(item(group, py::str("index"))));
     else if (table_is_its_own)
         add_rows(arrays, g.logger.attr("saved_rows")());
-    py::list names, digests;
-    py::object given = g.logger.attr("file_names");
-    for (py::handle name : g.c.global("sorted")(file_names)) {
-        names.append(name);
-        digests.append(item(given, name).attr("hex")());
-    }
-    arrays["names"] = np_of(g).attr("asarray")(names, "dtype"_a = "str");
-    arrays["digests"] = np_of(g).attr("asarray")(digests, "dtype"_a = "str");
+    arrays["names"] =
+        np_of(g).attr("asarray")(g.c.global("sorted")(file_names), "dtype"_a = "str");
     write_result(g, group_file(g, group), arrays);
 }
 

@@ -63,7 +63,7 @@ py::tuple destination(Call& c, py::handle url) {
     return py::make_tuple(scheme, host, parts.attr("port"));
 }
 
-static bool plain_http_to_this_machine(Call& c, py::handle scheme, py::handle host) {
+bool plain_http_to_this_machine(Call& c, py::handle scheme, py::handle host) {
     // The parser keeps the brackets of an IPv6 address.
     return !is_none(host) && eq(scheme, py::str("http")) &&
            is_loopback_host(c, host.attr("strip")("[]"));

@@ -19,6 +19,7 @@ py::tuple destination(Call& c, py::handle url);
 py::tuple allowed_destination(Call& c, py::handle url);
 py::object dashboard_url(Call& c);
 void check_key(py::handle key);
+bool plain_http_to_this_machine(Call& c, py::handle scheme, py::handle host);
 py::object proxies_for(Call& c, py::handle scheme, py::handle host);
 
 // The wait for a silent service (silence.cpp).

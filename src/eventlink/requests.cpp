@@ -58,11 +58,28 @@ const FunctionDef kPoolForRequest{"get_connection_with_tls_context",
                                   {"self", "request", "verify", "proxies", "cert"},
                                   pool_for_request};
 
+// Whether a request to `url` may take settings from the environment. One to plain http
+// on this machine takes none: a proxy would get the key in the clear (see proxies_for),
+// and a .netrc login for this host is not the service's to see. Reading them (every
+// variable, the .netrc file) is also about a quarter of the client's cost of such a
+// request, paid twice per logged image. An address the library cannot read is its to
+// report.
+static bool reads_environment(Call& c, py::handle url) {
+    try {
+        py::object parts = library_reading(c, url);
+        return !plain_http_to_this_machine(c, parts.attr("scheme"), parts.attr("host"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(c.global("RequestException"))) throw;
+        return true;
+    }
+}
+
 // The client's one HTTP call: `method` to `url` with the HTTP library's keyword options,
 // in a session of its own, so that nothing is kept from one request to the next.
 py::object send_request(Call& c) {
     py::object session = c.global("requests").attr("Session")();
     With scope(session);
+    session.attr("trust_env") = py::bool_(reads_environment(c, c.arg(1)));
     py::object adapter = c.global("_TrackingAdapter")();
     for (const char* prefix : {"http://", "https://"}) session.attr("mount")(prefix, adapter);
     py::object response = session.attr("request")(c.arg(0), c.arg(1), **c.kwargs());

@@ -65,8 +65,8 @@ py::object logger_update(Call& c) {
     // Run types, steps and labels become parts of file names: a separator in one of them
     // would name a file outside quenth_files/.
     self.attr("file_path") = py::str("quenth_files/") + file_safe(type) + py::str("_");
-    // The image file names given out by this run.
-    self.attr("run_file_names") = py::set();
+    // The image file names given out by this run (see ImageNames in image_records.cpp).
+    self.attr("run_file_names") = py::dict();
     // The run's rows are the call's targets in order until `place` says otherwise.
     self.attr("target_positions") = py::none();
     return py::none();

@@ -44,14 +44,12 @@ static py::object list_pixels(py::handle image, const ImageList& list, bool chan
     return item(image, py::make_tuple(every(), every(), from(-1)));
 }
 
-// What a file will hold, as a digest of the pixels it is made from: equal pixels make
-// equal files.
-static py::object content_digest(Call& c, py::handle pixels) {
+// What a file will hold, as the bytes of the pixels it is made from: equal pixels make
+// equal files. A copy, so that a later change to the batch leaves it as logged.
+static py::tuple file_content(Call& c, py::handle pixels) {
     py::object array = c.global("np").attr("ascontiguousarray")(pixels);
-    py::object digest = c.global("hashlib").attr("blake2b")(array, "digest_size"_a = 16);
-    digest.attr("update")(py::str("{}{}").format(array.attr("shape"), array.attr("dtype"))
-                              .attr("encode")());
-    return digest.attr("digest")();
+    return py::make_tuple(array.attr("shape"), py::str(array.attr("dtype")),
+                          array.attr("tobytes")());
 }
 
 // File names of the images of one verbose log: "quenth_files/<type>_<step>_<i>_<base
@@ -65,6 +63,10 @@ static py::object content_digest(Call& c, py::handle pixels) {
 // it is about to write again (a step logged twice). The first image of a name keeps the
 // plain name.
 //
+// The step is part of every name, so only a log of the same step can meet a name that
+// its own run gave out: the run keeps the content of the names of its latest logged step
+// (see file_content), and of earlier steps only the names.
+//
 // The stem of image i is made when image i is first named, so that a batch longer than
 // the label list fails at its first surplus image, after the files of the images before it.
 class ImageNames {
@@ -75,9 +77,15 @@ public:
           base_part_(py::str(self.attr("base_class_labels_str"))),
           labels_(self.attr("target_class_labels")),
           positions_(self.attr("target_positions")),
+          step_(py::reinterpret_borrow<py::object>(step)),
           call_names_(self.attr("file_names")),
           run_names_(self.attr("run_file_names")),
-          images_(images) {}
+          images_(images) {
+        for (py::handle name : py::list(run_names_)) {
+            py::object given = run_names_[name];
+            if (!given.is_none() && !eq(item(given, 0), step_)) run_names_[name] = py::none();
+        }
+    }
 
     py::object path(Py_ssize_t i, size_t list) {
         while (static_cast<Py_ssize_t>(stems_.size()) <= i)
@@ -88,10 +96,16 @@ public:
 private:
     struct File {
         const char* suffix;
-        py::object content;
+        py::object pixels;
+        py::object content = py::object();
+
+        py::handle content_of(Call& c) {
+            if (!content) content = file_content(c, pixels);
+            return content;
+        }
     };
 
-    py::object stem(Py_ssize_t i) const {
+    py::object stem(Py_ssize_t i) {
         // Within a batch of the call's targets, an image is numbered as the call's target.
         py::object number = positions_.is_none() ? py::object(py::int_(i)) : item(positions_, i);
         py::object plain = head_ + py::str(number) + py::str("_") + base_part_ +
@@ -100,29 +114,33 @@ private:
         std::vector<File> files;
         for (size_t l = 0; l < images_.size(); ++l)
             if (i < length(images_[l]))
-                files.push_back({kImageLists[l].suffix, content_digest(c_, item(images_[l], i))});
+                files.push_back({kImageLists[l].suffix, item(images_[l], i)});
         py::object chosen = plain;
         for (long variant = 2; !free_for(chosen, files); ++variant)
             chosen = plain + py::str("~") + py::str(py::int_(variant));
-        for (const File& file : files) {
+        for (File& file : files) {
             py::object name = chosen + py::str(file.suffix);
-            call_names_[name] = file.content;
-            run_names_.attr("add")(name);
+            call_names_.add(name);
+            run_names_[name] = py::make_tuple(step_, file.content_of(c_));
         }
         return chosen;
     }
 
-    bool free_for(py::handle stem, const std::vector<File>& files) const {
-        for (const File& file : files) {
+    bool free_for(py::handle stem, std::vector<File>& files) const {
+        for (File& file : files) {
             py::object name = stem + py::str(file.suffix);
             if (!in(name, call_names_)) continue;
-            if (!in(name, run_names_) || !eq(item(call_names_, name), file.content)) return false;
+            if (!in(name, run_names_)) return false;
+            py::object given = run_names_[name];
+            if (given.is_none() || !eq(item(given, 1), file.content_of(c_))) return false;
         }
         return true;
     }
 
     Call& c_;
-    py::object head_, base_part_, labels_, positions_, call_names_, run_names_;
+    py::object head_, base_part_, labels_, positions_, step_;
+    py::set call_names_;
+    py::dict run_names_;
     const std::vector<py::list>& images_;
     std::vector<py::object> stems_;
 };

@@ -60,7 +60,11 @@ py::object file_init(Call& c) {
     py::object prepared = normalised(c, laid_out(c, pixels, mode));
     self.attr("pixels") = prepared;
     py::object image = eight_bit_image(c, prepared);
-    write_in_place(c, stored_path, [&](py::handle file) { image.attr("save")(file); });
+    // zlib's fastest level: a call of many classes encodes two images per target on the
+    // model's cores, and the files, still lossless, are at most about a third larger.
+    write_in_place(c, stored_path, [&](py::handle file) {
+        image.attr("save")(file, "compress_level"_a = 1);
+    });
     return py::none();
 }
 

@@ -224,9 +224,8 @@ py::object logger_init(Call& c) {
     // their job and run when it fails, also before a run has handed its Logger back.
     py::object call_loggers = c.global("_call_loggers").attr("get")();
     if (!call_loggers.is_none()) call_loggers.attr("append")(self);
-    // Every image file name that the call's runs gave out, with what it holds (see
-    // ImageNames).
-    self.attr("file_names") = py::dict();
+    // Every image file name that the call's runs gave out (see ImageNames).
+    self.attr("file_names") = py::set();
     self.attr("update")(config, c.arg(2), c.arg(3), c.arg(4), c.arg(5), type);
     py::object config_dict = run_configuration(c, self, config, type);
 
