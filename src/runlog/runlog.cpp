@@ -11,7 +11,6 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
     using namespace quenthor;
     using namespace quenthor::runlog;
     m.import_as("copy", "copy");
-    m.import_as("hashlib", "hashlib");
     py::object contextvars = m.import_as("contextvars", "contextvars");
     m.import_from("os", {"makedirs"});
     m.import_as("shutil", "shutil");
