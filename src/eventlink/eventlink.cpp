@@ -32,7 +32,6 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
     m.import_from("requests.exceptions",
                   {"RequestException", "Timeout", "ConnectionError", "SSLError", "ProxyError"});
     m.import_from("urllib3.util", {"parse_url"});
-    m.import_from("urllib.request", {"getproxies"});
 
     m.set("NUMBER_PRIORITY", py::int_(3));
     m.set("_interrupt_marks", py::module_::import("itertools").attr("count")(1));

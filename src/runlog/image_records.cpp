@@ -81,9 +81,14 @@ public:
           call_names_(self.attr("file_names")),
           run_names_(self.attr("run_file_names")),
           images_(images) {
-        for (py::handle name : py::list(run_names_)) {
-            py::object given = run_names_[name];
-            if (!given.is_none() && !eq(item(given, 0), step_)) run_names_[name] = py::none();
+        // Names enter in logging order and keep their content only until another step is
+        // logged, so those that hold content are the last ones in: the walk back stops at
+        // the first that holds none, and a long run's logs stay cheap.
+        py::list names(run_names_);
+        for (Py_ssize_t k = length(names) - 1; k >= 0; --k) {
+            py::object name = names[k], given = run_names_[name];
+            if (given.is_none()) break;
+            if (!eq(item(given, 0), step_)) run_names_[name] = py::none();
         }
     }
 
