@@ -1030,6 +1030,59 @@ def test_a_netrc_login_for_this_machine_never_reaches_the_service(dashboard, mon
     assert "authorization" not in sent
 
 
+@pytest.fixture
+def early_refuser():
+    """A service on this machine that answers every request 413 as soon as it has read the
+    headers, then closes without reading the body; `seen` holds each request's line and
+    headers."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    seen = []
+
+    def serve():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            with connection:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += connection.recv(4096)
+                seen.append(head.split(b"\r\n\r\n")[0].decode("latin-1"))
+                connection.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Type: "
+                                   b"application/json\r\nContent-Length: 22\r\nConnection: "
+                                   b"close\r\n\r\n{\"error\": \"too large\"}")
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield SimpleNamespace(url=f"http://127.0.0.1:{listener.getsockname()[1]}", seen=seen)
+    listener.close()
+
+
+@pytest.mark.parametrize("method", ["POST", "PUT"])
+def test_an_answer_given_before_the_body_is_read_is_the_answer(early_refuser, tmp_path,
+                                                               method):
+    # Large enough that the service's closing cuts the sending short.
+    big = tmp_path / "big.bin"
+    big.write_bytes(os.urandom(32 << 20))
+    options = {"timeout": eventlink.urllib3.Timeout(total=30), "allow_redirects": False,
+               "proxies": {}, "headers": {"x-api-key": KEY}}
+    with open(big, "rb") as file:
+        if method == "PUT":
+            options["data"] = file
+        else:
+            options["json"] = {"values": [1.5] * (4 << 20)}
+        response = eventlink._send(method, early_refuser.url + "/api/x?y=1", **options)
+    assert str(response) == "<Response [413]>" and not response.ok
+    assert response.json() == {"error": "too large"}
+    assert response.headers["content-type"] == "application/json"
+    (head,) = early_refuser.seen
+    request_line, *header_lines = head.split("\r\n")
+    assert request_line == f"{method} /api/x?y=1 HTTP/1.1"
+    sent = dict(line.split(": ", 1) for line in header_lines)
+    expected_length = big.stat().st_size if method == "PUT" else len(json.dumps(options["json"]))
+    assert sent["Content-Length"] == str(expected_length) and sent["x-api-key"] == KEY
+
+
 def test_https_requests_keep_the_proxy_of_the_environment(logging_proxy, monkeypatch,
                                                           exit_hooks):
     monkeypatch.setenv("HTTPS_PROXY", logging_proxy.url)

@@ -1372,6 +1372,39 @@ def dashboard_loggers():
         atexit.unregister(logger.quenth_run.finish)
 
 
+def test_the_sinks_work_below_the_priority_of_the_calling_thread(
+        workdir, offline_wandb, dashboard, dashboard_loggers, monkeypatch):
+    # The model's threads must keep their cores: every sink's work runs on threads of
+    # its own, nicer than the thread that logs.
+    import threading
+    import wandb
+
+    def niceness():
+        return os.getpriority(os.PRIO_PROCESS, threading.get_native_id())
+
+    seen = {"files": set(), "wandb": set(), "dashboard": set()}
+
+    def noting(sink, function):
+        def noted(*args, **kwargs):
+            seen[sink].add((threading.current_thread() is threading.main_thread(), niceness()))
+            return function(*args, **kwargs)
+        return noted
+
+    monkeypatch.setattr(Image.Image, "save", noting("files", Image.Image.save))
+    monkeypatch.setattr(eventlink.QuenthLogger, "log_thread",
+                        noting("dashboard", eventlink.QuenthLogger.log_thread))
+    config = make_config([[2], [0]], verbose=3, quenth_logging=True,
+                         wandb_api_key=WANDB_KEY, wandb_entity=None)
+    logger = new_logger(config, [[2], [0]])
+    dashboard_loggers.append(logger)
+    monkeypatch.setattr(wandb, "log", noting("wandb", wandb.log))  # the run's, once started
+    try:
+        verbose_step(logger, 1, final=True)
+    finally:
+        logger.finish()
+    assert seen == {sink: {(False, min(niceness() + 10, 19))} for sink in seen}
+
+
 def test_dashboard_gets_every_log_call_of_three_runs(workdir, dashboard, dashboard_loggers):
     config = make_config([[2], [0]], quenth_logging=True, verbose=2)
     logger = new_logger(config, [[2], [0]])

@@ -291,9 +291,14 @@ py::str describe(py::handle exception);
 // temporary one, is raised anew naming `path`.
 void write_in_place(Call& c, py::handle path, const std::function<void(py::handle file)>& write);
 
+// Lowers the calling thread's priority below that of the thread that made it. The
+// background work of a call (writing its files, sending its logs) runs so: PyTorch's and
+// TensorFlow's threads compute in lockstep, and one that loses its core to that work
+// holds up the others, so the background takes what cores they leave instead.
+void run_in_background();
 // A thread pool of this process, kept in the module global `name` (set to None when the
 // module is made) as (pid, executor): a process forked from this one has none of the
-// pool's threads, and makes its own.
+// pool's threads, and makes its own. Its threads run in the background.
 py::object process_pool(Call& c, const char* name, const char* thread_prefix, long workers);
 // `pool.submit(function, *args, **kwargs)`. Once the interpreter's exit has begun (a call
 // on a thread that the exit waits for) a pool takes no more work: `function` then runs

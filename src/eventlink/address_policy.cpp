@@ -112,9 +112,9 @@ void check_key(py::handle key) {
 
 // The proxies of a request to `scheme` and `host`: for plain http to this machine none at
 // all, where a proxy from the environment (HTTP_PROXY, ALL_PROXY, either case) would get
-// the request, key included, in the clear; else None, the environment's. The session of
-// such a request reads nothing from the environment (send_request), so no proxy of the
-// environment is put under the empty set given here.
+// the request, key included, in the clear; else None, the environment's. Such a request
+// reads nothing from the environment (send_request), so no proxy of the environment is
+// put under the empty set given here.
 py::object proxies_for(Call& c, py::handle scheme, py::handle host) {
     if (!plain_http_to_this_machine(c, scheme, host)) return py::none();
     return py::dict();

@@ -4,9 +4,9 @@
 // requests to the configured API base address (plain http only to this machine, and
 // then through no proxy), never with a file upload, and never in any text. Its jobs live
 // in src/eventlink/, one file each (declared in eventlink.h): address_policy.cpp,
-// silence.cpp, requests.cpp, interpreter.cpp, log_sender.cpp, sender_end.cpp, job.cpp,
-// at_exit.cpp, payloads.cpp and log_calls.cpp; this file makes the module of them: its
-// imports, its settings and its classes.
+// silence.cpp, requests.cpp, loopback_http.cpp, interpreter.cpp, log_sender.cpp,
+// sender_end.cpp, job.cpp, at_exit.cpp, payloads.cpp and log_calls.cpp; this file makes
+// the module of them: its imports, its settings and its classes.
 #include "eventlink.h"
 
 QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, records, files, end.") {
@@ -30,7 +30,14 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
     // The HTTP library's own reading of an address, and its errors.
     m.import_from("requests.models", {"PreparedRequest"});
     m.import_from("requests.exceptions",
-                  {"RequestException", "Timeout", "ConnectionError", "SSLError", "ProxyError"});
+                  {"RequestException", "Timeout", "ConnectionError", "SSLError", "ProxyError",
+                   "ReadTimeout", "ConnectTimeout", "InvalidJSONError"});
+    // Requests to this machine, made by http.client, answered as the library's Response.
+    m.import_from("http.client", {"HTTPConnection", "HTTPException"});
+    m.import_from("contextlib", {"closing"});
+    m.import_from("requests.models", {"Response"});
+    m.import_from("requests.structures", {"CaseInsensitiveDict"});
+    m.import_from("requests.utils", {"get_encoding_from_headers"});
     m.import_from("urllib3.util", {"parse_url"});
 
     m.set("NUMBER_PRIORITY", py::int_(3));
@@ -66,7 +73,7 @@ QUENTHOR_MODULE(eventlink, "The client of the dashboard service: job start, reco
     m.set("_TrackingAdapter", py::module_::import("builtins").attr("type")(
                                   "_TrackingAdapter", py::make_tuple(http_adapter), adapter));
     m.def({"_send", {"method", "url", "**options"}, send_request,
-           "Sends one request through the HTTP library, in a session of its own."});
+           "Sends one request: by http.client to this machine, else through the HTTP library."});
 
     // The client's own error: a request that the service refused (a key it does not take:
     // "Failed to start job: ..."), or a start answered without a job. A RuntimeError, so

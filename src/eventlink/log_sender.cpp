@@ -96,6 +96,15 @@ static void keep_worker(py::handle self, py::handle thread) {
     self.attr("workers") = alive;
 }
 
+// A sender thread: `sender.run(client)` in the background (the exit's own sending runs on
+// the main thread).
+static py::object sender_thread(Call& c) {
+    run_in_background();
+    return c.arg(0).attr("run")(c.arg(1));
+}
+
+static const FunctionDef kSenderThread{"_sender_thread", {"sender", "client"}, sender_thread};
+
 py::object sender_put(Call& c) {
     py::handle self = c.arg(0), client = c.arg(1), call = c.arg(2);
     With lock(self.attr("lock"));
@@ -119,8 +128,9 @@ py::object sender_put(Call& c) {
         self.attr("changed").attr("notify_all")();
     } else if (lt(self.attr("threads"), c.global("SENDER_THREADS"))) {
         change_count(self, "threads", 1);
+        py::object body = make_function(kSenderThread, c.globals(), py::str("_sender_thread"));
         py::object thread = c.global("threading").attr("Thread")(
-            "target"_a = self.attr("run"), "args"_a = py::make_tuple(client),
+            "target"_a = body, "args"_a = py::make_tuple(self, client),
             "name"_a = "quenthor-log-sender", "daemon"_a = true);
         keep_worker(self, thread);
         thread.attr("start")();

@@ -1,5 +1,6 @@
-// The client's requests: the one HTTP call (`_send`, its session and adapter, whose
-// connections a stop can cut short), deadlines, the keyed POST and the file upload.
+// The client's requests: the one HTTP call (`_send`: by http.client to this machine, else
+// through the library's session and an adapter whose connections a stop can cut short),
+// deadlines, the keyed POST and the file upload.
 #include "eventlink.h"
 
 namespace quenthor::eventlink {
@@ -20,9 +21,7 @@ static py::object deadline(Call& c, py::handle seconds) {
 static py::object tracked_connect(Call& c) {
     py::handle self = c.arg(0);
     c.captured(0).attr("connect")(self);
-    py::object tracker = c.global("getattr")(c.global("_sending"), "tracker", py::none());
-    py::object socket = self.attr("sock");
-    if (!tracker.is_none() && !socket.is_none()) tracker.attr("track")(socket);
+    hand_to_tracker(c, self.attr("sock"));
     return py::none();
 }
 
@@ -58,31 +57,27 @@ const FunctionDef kPoolForRequest{"get_connection_with_tls_context",
                                   {"self", "request", "verify", "proxies", "cert"},
                                   pool_for_request};
 
-// Whether a request to `url` may take settings from the environment. One to plain http
-// on this machine takes none: a proxy would get the key in the clear (see proxies_for),
-// and a .netrc login for this host is not the service's to see. Reading them (every
-// variable, the .netrc file) is also about a quarter of the client's cost of such a
-// request, paid twice per logged image. An address the library cannot read is its to
-// report.
-static bool reads_environment(Call& c, py::handle url) {
+// The client's one HTTP call: `method` to `url` with the HTTP library's keyword options.
+// Plain http to this machine takes nothing from the environment: a proxy would get the
+// key in the clear (see proxies_for), and a .netrc login for this host is not the
+// service's to see; it goes by http.client alone (loopback_http.cpp). Any other request
+// goes through the library, in a session of its own, so that nothing is kept from one
+// request to the next. An address the library cannot read is its to report.
+py::object send_request(Call& c) {
+    py::handle method = c.arg(0), url = c.arg(1);
+    py::object parts = py::none();
     try {
-        py::object parts = library_reading(c, url);
-        return !plain_http_to_this_machine(c, parts.attr("scheme"), parts.attr("host"));
+        parts = library_reading(c, url);
     } catch (py::error_already_set& e) {
         if (!e.matches(c.global("RequestException"))) throw;
-        return true;
     }
-}
-
-// The client's one HTTP call: `method` to `url` with the HTTP library's keyword options,
-// in a session of its own, so that nothing is kept from one request to the next.
-py::object send_request(Call& c) {
+    if (!parts.is_none() && plain_http_to_this_machine(c, parts.attr("scheme"), parts.attr("host")))
+        return send_to_this_machine(c, method, url, parts, c.kwargs());
     py::object session = c.global("requests").attr("Session")();
     With scope(session);
-    session.attr("trust_env") = py::bool_(reads_environment(c, c.arg(1)));
     py::object adapter = c.global("_TrackingAdapter")();
     for (const char* prefix : {"http://", "https://"}) session.attr("mount")(prefix, adapter);
-    py::object response = session.attr("request")(c.arg(0), c.arg(1), **c.kwargs());
+    py::object response = session.attr("request")(method, url, **c.kwargs());
     scope.close();
     return response;
 }
