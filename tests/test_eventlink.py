@@ -1047,7 +1047,10 @@ def early_refuser():
             with connection:
                 head = b""
                 while b"\r\n\r\n" not in head:
-                    head += connection.recv(4096)
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
                 seen.append(head.split(b"\r\n\r\n")[0].decode("latin-1"))
                 connection.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Type: "
                                    b"application/json\r\nContent-Length: 22\r\nConnection: "
