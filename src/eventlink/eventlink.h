@@ -36,11 +36,11 @@ py::object send_request(Call& c);
 py::object post(Call& c, py::handle self, const char* path, py::handle body, Sent sent,
                 py::object seconds = py::none());
 bool accepted(py::handle response);
-// Plain http to this machine (loopback_http.cpp), and the hand-over of a log request's
-// socket to the sender that may cut it short.
+// The hand-over of a log request's socket to the sender that may cut it short; plain http
+// to this machine (loopback_http.cpp).
+void hand_to_tracker(Call& c, py::handle socket);
 py::object send_to_this_machine(Call& c, py::handle method, py::handle url, py::handle parts,
                                 py::dict options);
-void hand_to_tracker(Call& c, py::handle socket);
 py::str with_response(const char* prefix, py::handle response);
 py::object put_file(Call& c, py::handle self, py::object url, py::handle file_path);
 

@@ -42,8 +42,9 @@ std::pair<py::object, py::dict> body_and_headers(Call& c, py::dict options) {
         headers["Content-Type"] = "application/json";
     } else if (options.contains("data")) {
         body = options["data"];
-        auto size = c.global("os").attr("fstat")(body.attr("fileno")()).attr("st_size").cast<long long>();
-        headers["Content-Length"] = py::str(std::to_string(size - body.attr("tell")().cast<long long>()));
+        py::object file_size = c.global("os").attr("fstat")(body.attr("fileno")()).attr("st_size");
+        long long left = file_size.cast<long long>() - body.attr("tell")().cast<long long>();
+        headers["Content-Length"] = py::str(std::to_string(left));
     }
     if (options.contains("headers") && !is_none(options["headers"]))
         headers.attr("update")(options["headers"]);
@@ -67,11 +68,6 @@ py::object library_response(Call& c, py::handle url, py::handle reply, py::objec
 }
 
 }  // namespace
-
-void hand_to_tracker(Call& c, py::handle socket) {
-    py::object tracker = c.global("getattr")(c.global("_sending"), "tracker", py::none());
-    if (!tracker.is_none() && !socket.is_none()) tracker.attr("track")(socket);
-}
 
 // `method` to `url`, read by the library as `parts`, with the library's keyword options
 // (timeout, a urllib3 Timeout whose total is the deadline; json or data; headers).

@@ -18,6 +18,11 @@ static py::object deadline(Call& c, py::handle seconds) {
 // library opens the socket deep inside a request; connections of classes derived here
 // hand it to the sender as soon as it is connected.
 
+void hand_to_tracker(Call& c, py::handle socket) {
+    py::object tracker = c.global("getattr")(c.global("_sending"), "tracker", py::none());
+    if (!tracker.is_none() && !socket.is_none()) tracker.attr("track")(socket);
+}
+
 static py::object tracked_connect(Call& c) {
     py::handle self = c.arg(0);
     c.captured(0).attr("connect")(self);
