@@ -610,13 +610,18 @@ def test_file_record_name(path, name):
     ((1, 6, 4), "pt", "L", (4, 6)),
     ((6, 4, 1), "tf", "L", (4, 6)),
     ((6, 4), "tf", "L", (4, 6)),
+    ((5, 6, 2), "tf", "LA", (6, 5)),
+    ((3, 97, 131), "pt", "RGB", (131, 97)),
+    ((97, 131, 4), "tf", "RGBA", (131, 97)),
 ])
 def test_file_record_writes_png(workdir, shape, mode, png_mode, size):
     pixels = np.random.default_rng(2).random(shape)
     record = runlog.QuenthFile("IMAGE", "img.png", pixels, mode=mode)
     with Image.open(workdir / "img.png") as png:
         assert (png.format, png.mode, png.size) == ("PNG", png_mode, size)
+        written = np.asarray(png)
     assert record.pixels.min() >= 0 and record.pixels.max() <= 1
+    assert np.array_equal(written, (record.pixels * 255).astype(np.uint8).squeeze())
     assert (record.caption, record.priority, record.mode) == ("", 1, mode)
 
 
@@ -657,6 +662,25 @@ def test_file_record_byte_conversion_cuts_toward_zero(workdir, monkeypatch):
         assert np.asarray(png).tolist() == [[0, 254, 255]]
 
 
+@pytest.mark.parametrize("image", [
+    np.linspace(0, 1, 3 * 160 * 120).reshape(3, 160, 120),  # smooth, long runs
+    np.full((3, 16, 16), 0.25),
+    np.random.default_rng(4).normal(size=(3, 64, 48)) ** 3,  # outliers: most bytes near 127
+])
+def test_file_record_png_holds_the_pixels_exactly(workdir, image):
+    record = runlog.QuenthFile("IMAGE", "img.png", image)
+    with Image.open(workdir / "img.png") as png:
+        png.load()
+        written = np.asarray(png)
+    assert np.array_equal(written, (record.pixels * 255).astype(np.uint8))
+
+
+def test_file_record_of_five_channels_is_refused_and_writes_nothing(workdir):
+    with pytest.raises(ValueError, match="1 to 4 channels"):
+        runlog.QuenthFile("IMAGE", "img.png", np.zeros((4, 4, 5)), mode="tf")
+    assert files_in(workdir) == []
+
+
 def test_file_record_of_another_type_writes_nothing(workdir):
     pixels = object()
     record = runlog.QuenthFile("TEXT", "x.png", pixels)
@@ -686,13 +710,28 @@ def test_file_record_interrupted_inside_the_save_leaves_no_cut_off_file(workdir,
     if earlier:
         (folder / "x.png").write_bytes(earlier)
 
-    def encoder_stopped_midway(image, fp, filename):
-        fp.write(b"\x89PNG\r\n\x1a\n")
-        fp.flush()
-        raise error("stopped")
+    class StoppedMidway:
+        """A file whose first write stops after the PNG signature."""
 
-    Image.preinit()  # registers the PNG plugin, which must not replace the stand-in
-    monkeypatch.setitem(Image.SAVE, "PNG", encoder_stopped_midway)
+        def __init__(self, name, mode):
+            self.file = open(name, mode)
+            self.name = self.file.name
+
+        def write(self, data):
+            self.file.write(data[:8])
+            self.file.flush()
+            raise error("stopped")
+
+        def close(self):
+            self.file.close()
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.close()
+
+    monkeypatch.setattr(runlog, "open", StoppedMidway, raising=False)
     with pytest.raises(error, match="stopped"):
         runlog.QuenthFile("IMAGE", "quenth_files/x.png", images(1)[0])
     assert files_in(workdir) == (["quenth_files/x.png"] if earlier else [])
@@ -1384,13 +1423,21 @@ def test_the_sinks_work_below_the_priority_of_the_calling_thread(
 
     seen = {"files": set(), "wandb": set(), "dashboard": set()}
 
+    def note(sink):
+        seen[sink].add((threading.current_thread() is threading.main_thread(), niceness()))
+
     def noting(sink, function):
         def noted(*args, **kwargs):
-            seen[sink].add((threading.current_thread() is threading.main_thread(), niceness()))
+            note(sink)
             return function(*args, **kwargs)
         return noted
 
-    monkeypatch.setattr(Image.Image, "save", noting("files", Image.Image.save))
+    def opening(name, mode):  # how an image record opens its PNG file
+        if name.endswith(".png"):
+            note("files")
+        return open(name, mode)
+
+    monkeypatch.setattr(runlog, "open", opening, raising=False)
     monkeypatch.setattr(eventlink.QuenthLogger, "log_thread",
                         noting("dashboard", eventlink.QuenthLogger.log_thread))
     config = make_config([[2], [0]], verbose=3, quenth_logging=True,

@@ -4,10 +4,9 @@
 namespace quenthor {
 namespace {
 
-// A new file beside `path`, with its extension (by which Pillow picks the format) and a
-// name that no other file has, opened for writing as Pillow opens a file it saves to:
-// open() makes it, so its permissions follow the umask. Hidden, so that a listing of the
-// folder does not show a file being written.
+// A new file beside `path`, with its extension and a name that no other file has, opened
+// for writing by open(), so that its permissions follow the umask as any file's do.
+// Hidden, so that a listing of the folder does not show a file being written.
 py::object open_temporary_file(Call& c, py::handle path) {
     py::object os = c.global("os");
     py::object os_path = os.attr("path");

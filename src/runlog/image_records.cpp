@@ -151,8 +151,8 @@ private:
 };
 
 // The threads that make a verbose log's image records. Writing a PNG is most of a verbose
-// log's time, and Pillow encodes without holding the interpreter, so the images of a
-// batch are written side by side.
+// log's time, and it is encoded without holding the interpreter (png_file.cpp), so the
+// images of a batch are written side by side.
 static py::object file_writers(Call& c) {
     py::object cpus = c.global("os").attr("cpu_count")();
     const long workers = std::min<long>(cpus.is_none() ? 1 : cpus.cast<long>(), 8);

@@ -34,13 +34,16 @@ static py::object normalised(Call& c, py::handle image) {
     return py::reinterpret_borrow<py::object>(image);
 }
 
-// The 8-bit image that the PNG file holds and Weights & Biases receives; Pillow picks
-// greyscale, RGB or RGBA from the shape. Handing wandb this image rather than the
-// float pixels keeps its copy identical to the file: wandb casts floats to 8 bits
-// without scaling them, which turns [0, 1] into black.
+// The 8-bit pixels that the PNG file holds and Weights & Biases receives; greyscale, RGB
+// or RGBA by the shape. Handing wandb these rather than the float pixels keeps its copy
+// identical to the file: wandb casts floats to 8 bits without scaling them, which turns
+// [0, 1] into black.
+static py::object eight_bit(py::handle prepared) {
+    return (prepared * py::int_(255)).attr("astype")("uint8");
+}
+
 static py::object eight_bit_image(Call& c, py::handle prepared) {
-    py::object bytes = (prepared * py::int_(255)).attr("astype")("uint8");
-    return c.global("Image").attr("fromarray")(bytes);
+    return c.global("Image").attr("fromarray")(eight_bit(prepared));
 }
 
 py::object file_init(Call& c) {
@@ -59,12 +62,8 @@ py::object file_init(Call& c) {
 
     py::object prepared = normalised(c, laid_out(c, pixels, mode));
     self.attr("pixels") = prepared;
-    py::object image = eight_bit_image(c, prepared);
-    // zlib's fastest level: a call of many classes encodes two images per target on the
-    // model's cores, and the files, still lossless, are at most about a third larger.
-    write_in_place(c, stored_path, [&](py::handle file) {
-        image.attr("save")(file, "compress_level"_a = 1);
-    });
+    py::bytes png = png_file(c, eight_bit(prepared));
+    write_in_place(c, stored_path, [&](py::handle file) { file.attr("write")(png); });
     return py::none();
 }
 
