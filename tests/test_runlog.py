@@ -665,7 +665,7 @@ def test_file_record_byte_conversion_cuts_toward_zero(workdir, monkeypatch):
 @pytest.mark.parametrize("image", [
     np.linspace(0, 1, 3 * 160 * 120).reshape(3, 160, 120),  # smooth, long runs
     np.full((3, 16, 16), 0.25),
-    np.random.default_rng(4).normal(size=(3, 64, 48)) ** 3,  # outliers: most bytes near 127
+    np.random.default_rng(4).normal(size=(3, 64, 48)) ** 3,  # outliers: most bytes in a narrow band
 ])
 def test_file_record_png_holds_the_pixels_exactly(workdir, image):
     record = runlog.QuenthFile("IMAGE", "img.png", image)
