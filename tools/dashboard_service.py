@@ -965,12 +965,12 @@ class _Handler(BaseHTTPRequestHandler):
         try:
             final.parent.mkdir(parents=True, exist_ok=True)
             digest = hashlib.sha256()
-            # Whole after a crash of the service (the rename), not of the machine, as the
-            # store is: a sync per file would hold up every writer on the disk.
             with open(partial, "wb") as fh:
                 for chunk in self._body.chunks(service.max_upload_bytes):
                     fh.write(chunk)
                     digest.update(chunk)
+                fh.flush()
+                os.fsync(fh.fileno())
             os.replace(partial, final)
         except BaseException:
             partial.unlink(missing_ok=True)
