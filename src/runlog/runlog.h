@@ -30,11 +30,12 @@ py::object keep_parents_wandb_media(Call& c);
 py::object file_init(Call& c);
 py::object file_to_wandb_image(Call& c);
 py::object data_init(Call& c);
+py::object data_to_wandb(Call& c);
+py::object data_to_st(Call& c);
+
 // The bytes of a PNG file of 8-bit pixels, (height, width) or (height, width, 1 to 4
 // channels) (png_file.cpp).
 py::bytes png_file(Call& c, py::handle eight_bit);
-py::object data_to_wandb(Call& c);
-py::object data_to_st(Call& c);
 
 // "<base class labels>_<run type>", the start of the run's data-log keys
 // (step_records.cpp).
