@@ -35,6 +35,7 @@ using namespace generation;
 using TF = TensorFlow;
 
 struct TfLoop : CurrentLoop<TensorFlow> {
+    static py::object model_output(Call& c, Run& run, py::handle images);
     static void set_up(Call& c, Run& run);
     static Step steps(Call& c, Run& run);
     static py::object scale_logits(Call& c, Run&, py::object logits) {
@@ -185,12 +186,12 @@ py::object compiled_forward(Call& c, Run& run, py::handle images) {
     return forward;
 }
 
-// The model's logits for the start images. A run that may compile has them from the
-// model's compiled forward pass: an eager call of a model would run every layer's
-// Python code again, which for a Keras model under a mixed-precision policy traces a
-// new function at every call (Keras averages float16 values in one) and makes
-// TensorFlow warn of retracing.
-py::object start_output(Call& c, Run& run, py::handle images) {
+// The model's logits for images like the start images (the start images, and the
+// returned ones). A run that may compile has them from the model's compiled forward
+// pass: an eager call of a model would run every layer's Python code again, which for a
+// Keras model under a mixed-precision policy traces a new function at every call (Keras
+// averages float16 values in one) and makes TensorFlow warn of retracing.
+py::object TfLoop::model_output(Call& c, Run& run, py::handle images) {
     py::object forward = compiled_forward(c, run, images);
     return TF::float32_logits(c, forward.is_none() ? run.model(images) : forward(images));
 }
@@ -203,7 +204,7 @@ py::object steps_store(Call& c) {
 
 void TfLoop::set_up(Call& c, Run& run) {
     run.compiled = steps_store(c);
-    CurrentLoop::set_up(c, run, [&](py::handle images) { return start_output(c, run, images); });
+    CurrentLoop::set_up(c, run, [&](py::handle images) { return model_output(c, run, images); });
 }
 
 // What tells one run's step from another's: the objects and settings traced into it, and
