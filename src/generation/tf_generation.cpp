@@ -355,6 +355,8 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
         "where tracing raises it steps eagerly, saying so in a line. Other runs step\n"
         "eagerly, calling their objectives, transforms and optimiser at every step. The\n"
         "logits are taken as float32.\n"
-        "Returns (images, logits) as NumPy arrays, then the Logger. Raises ValueError\n"
-        "when config.max_steps is below 1.");
+        "Returns (images, logits) as NumPy arrays, then the Logger: a baseline's or\n"
+        "prototype's logits are the model's for the returned images as they are\n"
+        "(untransformed, alpha left out), which its closing log carries too; other runs'\n"
+        "those of their last step. Raises ValueError when config.max_steps is below 1.");
 }
