@@ -36,7 +36,8 @@ from PIL import Image  # noqa: E402
 from processes import PythonProcess, run_python, under_asan  # noqa: E402
 from torch import nn  # noqa: E402
 
-from quenthor import engine, eventlink, generation, runlog, saliency, tf_generation  # noqa: E402
+from quenthor import (engine, eventlink, generation, runlog, saliency, tf_generation,  # noqa: E402
+                      utils)
 
 CLASSES = ["ant", "bee", "cat"]
 SIZE = 8
@@ -137,6 +138,77 @@ def test_prototypes_then_alpha_isolation(mode, capsys):
     with_images = df[df["input"].notnull()]
     assert len(with_images) >= 2 and all(os.path.exists(p) for p in with_images["input"])
     assert_sorted(df, ["entanglement", "target_class"])
+
+
+STRIPES = ["horizontal", "vertical", "plain"]
+
+
+def stripes_model(mode, size=12):
+    """Tells horizontal from vertical stripes, exactly: the mean rectified differences of
+    neighbouring rows (high for horizontal stripes) against those of neighbouring columns,
+    times 10; "plain" is always 0. One stripe to a row of 12 px scores 10 to -10."""
+    rows = np.array([[1.0, 1.0], [-1.0, -1.0]]) / 6
+    kernels = np.stack([rows, -rows, rows.T, -rows.T])  # (4 features, 2, 2)
+    head = np.array([[1, 1, -1, -1], [-1, -1, 1, 1], [0, 0, 0, 0]], dtype=np.float32) * 10
+    if mode == "pt":
+        conv, dense = nn.Conv2d(3, 4, 2, bias=False), nn.Linear(4, 3, bias=False)
+        with torch.no_grad():
+            conv.weight.copy_(torch.from_numpy(np.repeat(kernels[:, None], 3, axis=1)))
+            dense.weight.copy_(torch.from_numpy(head))
+        return nn.Sequential(conv, nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), dense)
+    model = tf.keras.Sequential([tf.keras.Input((size, size, 3)),
+                                 tf.keras.layers.Conv2D(4, 2, use_bias=False),
+                                 tf.keras.layers.ReLU(), tf.keras.layers.GlobalAveragePooling2D(),
+                                 tf.keras.layers.Dense(3, use_bias=False)])
+    model.layers[0].set_weights([np.repeat(kernels.transpose(1, 2, 0)[:, :, None], 3, axis=2)])
+    model.layers[-1].set_weights([head.T])
+    return model
+
+
+def logits_of(model, mode, images):
+    if mode == "pt":
+        with torch.no_grad():
+            return model(torch.from_numpy(np.asarray(images))).numpy()
+    return model(np.asarray(images)).numpy()
+
+
+@pytest.mark.parametrize("mode, compiled", [("pt", False), ("tf", True), ("tf", False)])
+def test_the_table_describes_the_prototypes_it_returns(mode, compiled, capsys, monkeypatch):
+    # Prototypes of horizontal and vertical stripes under the default jitter, which turns
+    # and shifts the stripes the last step saw. Each row holds what the model gives the
+    # returned image fed back to it as it is: so do the entanglement and the classes
+    # isolated, which follow from those scores.
+    if not compiled:
+        monkeypatch.setattr(tf_generation, "_compiled_from_steps", math.inf)
+    loggers = []
+    columns_of = runlog.Logger.get_table_columns
+    monkeypatch.setattr(runlog.Logger, "get_table_columns",
+                        lambda self: loggers.append(self) or columns_of(self))
+    model = stripes_model(mode)
+    df, results = engine.generate(
+        "stripes", model, STRIPES,
+        options(mode, 12, 12, transform="xl", max_steps=20, lr=0.05, baseline_init="r",
+                max_isolate_classes=2), [0, 1], mode=mode)
+    logits = logits_of(model, mode, results["prototypes"])
+    probs = np.exp(logits) / np.exp(logits).sum(axis=1, keepdims=True)
+    # The model takes each prototype for its target, and its row says so.
+    assert (probs.argmax(axis=1) == [0, 1]).all() and probs.max(axis=1).min() > 0.9
+    own = df[df.output_class == df.target_class].sort_index()
+    assert list(own.target_class) == ["horizontal", "vertical"]
+    np.testing.assert_allclose(own.probs, probs.max(axis=1), rtol=1e-5)
+
+    rows = df.sort_index()
+    np.testing.assert_allclose(rows.logits.to_numpy().reshape(2, 3), logits, rtol=1e-5,
+                               atol=1e-5)
+    np.testing.assert_allclose(rows.probs.to_numpy().reshape(2, 3), probs, rtol=1e-5,
+                               atol=1e-7)
+    start_logits = loggers[0].table[:, 5].astype(np.float32).reshape(2, 3)
+    np.testing.assert_allclose(rows.entanglement.to_numpy().reshape(2, 3),
+                               utils.calc_entanglement(start_logits, logits), rtol=1e-5,
+                               atol=1e-6)
+    isolated = [line for line in lines(capsys) if line.startswith("Isolating features for: ")]
+    assert isolated == [f"Isolating features for: {[STRIPES[c] for c in top[:2]]}"
+                        for top in np.argsort(-logits, axis=1)]
 
 
 @pytest.mark.parametrize("mode", ["pt", "tf"])

@@ -327,9 +327,14 @@ ALL_CLASSES_CALL = """
         {"quenth_api_key": %r, "input_dim": [3, size, size], "max_steps": 3, "log_freq": 2,
          "transform": "none", "isolation": False, "wandb_api_key": "w", "wandb_entity": "e"},
         list(range(targets)), mode="pt")
+    # The table's own bytes: its arrays, and each object that their cells refer to
+    # counted once (memory_usage(deep=True) counts a name once per row that holds it).
+    objects = {id(cell): sys.getsizeof(cell) for name in df.columns
+               if df[name].dtype.kind == "O" for cell in df[name].to_numpy()}
+    table_bytes = int(df.memory_usage(deep=False).sum()) + sum(objects.values())
     print(json.dumps({"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
                       "returned_mb": results["prototypes"].nbytes / 2**20, "rows": len(df),
-                      "bytes_per_row": int(df.memory_usage(deep=True).sum()) / len(df)}))
+                      "bytes_per_row": table_bytes / len(df)}))
 """ % DASH_KEY
 
 
@@ -410,8 +415,30 @@ def test_the_dataframe_holds_the_rows_of_the_table_compactly(mode, monkeypatch):
     for name in names:
         assert plain_cells(df[name]) == plain_cells(rows_frame[name]), name
     assert {name: str(df[name].dtype) for name in names} == {
-        "output_class": "category", "target_class": "category", "logits": "float32",
-        "probs": "float32", "entanglement": "float64", "input": "category"}
+        "output_class": "str", "target_class": "str", "logits": "float32",
+        "probs": "float32", "entanglement": "float64", "input": "str"}
+
+
+# What a user does first with the name columns, on a call whose targets are not all the
+# classes: each as text does it.
+@pytest.mark.parametrize("use, expected", [
+    (lambda df: sorted(df[df.output_class == df.target_class].target_class), ["ant", "dog"]),
+    (lambda df: (df.output_class != df.target_class).sum(), 2 * len(CLASSES) - 2),
+    (lambda df: df.target_class.map(lambda name: name != "dog").all(), False),
+    (lambda df: df.target_class.map(CLASSES.index).max(), 3),
+    (lambda df: df.input.dropna().map(os.path.exists).all(), True),
+    (lambda df: df.output_class.isin(["ant", "dog"]).sum(), 4),
+    (lambda df: (df.output_class < "c").sum(), 4),
+    (lambda df: df.output_class.all(), True),
+    (lambda df: df.sort_values("output_class").output_class.tolist(),
+     sorted(CLASSES * 2)),
+], ids=["own rows", "other rows", "map, all", "map, max", "paths, all", "isin", "order",
+        "all", "sort"])
+def test_the_name_columns_behave_as_text(use, expected):
+    df, _ = engine.generate("many", linear_model("pt"), CLASSES,
+                            options("pt", isolation=True, max_isolate_classes=2), [0, 3],
+                            mode="pt")
+    assert use(df) == expected
 
 
 def test_a_quiet_call_saves_its_results_only_to_resume(workdir):

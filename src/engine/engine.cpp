@@ -103,11 +103,26 @@ void end_failed_logging(Generation& g, py::handle loggers, py::error_already_set
     }
 }
 
+// A column of names (class names, labels, image paths) as text: pandas' str dtype over
+// Python strings, NaN in rows without one. Each distinct name becomes text once and every
+// row refers to that one string, so that a million rows hold a pointer each, not a
+// million strings. Unlike categoricals of each column's own names, such columns compare
+// with one another (`df.output_class == df.target_class`), and map, test membership,
+// reduce and sort as text.
+py::object text_column(Generation& g, py::handle names) {
+    py::object pd = g.c.global("pd");
+    py::tuple codes_and_names = pd.attr("factorize")(names);
+    py::list texts;
+    for (py::handle name : codes_and_names[1]) texts.append(py::str(name));
+    py::object text = pd.attr("StringDtype")("python", "na_value"_a = g.np().attr("nan"));
+    return pd.attr("array")(texts, "dtype"_a = text)
+        .attr("take")(codes_and_names[0], "allow_fill"_a = true);
+}
+
 // The call's result table as a DataFrame, sorted. quenthor's Logger gives it column by
 // column: the numbers in their own NumPy types, and class names, labels and image paths
-// as categoricals (each name once, a small code per row), so that every class of a large
-// model, a million rows, takes tens of MB. Another Logger (a caller's stand-in) gives
-// its rows through get_table.
+// as text (see text_column), so that every class of a large model, a million rows, takes
+// tens of MB. Another Logger (a caller's stand-in) gives its rows through get_table.
 py::object result_frame(Generation& g) {
     py::object pd = g.c.global("pd");
     py::object by_columns = py::getattr(g.logger, "get_table_columns", py::none());
@@ -125,7 +140,7 @@ py::object result_frame(Generation& g) {
             for (py::handle name : names_and_columns[0]) {
                 py::object column = item(columns, i++);
                 const bool named = eq(column.attr("dtype").attr("kind"), py::str("O"));
-                data[name] = named ? pd.attr("Categorical")(column) : column;
+                data[name] = named ? text_column(g, column) : column;
             }
         }
         frame = pd.attr("DataFrame")(data, "columns"_a = names_and_columns[0]);
