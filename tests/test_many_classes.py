@@ -1116,6 +1116,46 @@ def test_a_head_lost_mid_call_raises_a_connection_error_and_ends_the_call(starte
                      re.MULTILINE), out
 
 
+# The call asks the head only while it waits on its workers: a batch whose logging takes
+# longer than a loss would, then a dropped connection, is no lost head; nor are failures
+# either side of such a wait, which are no five seconds of failures. The clock runs `gap`
+# seconds ahead as each of the first `waits` batches comes back, and the head's probes
+# fail from the first such wait until one after the last.
+@pytest.mark.slow
+@pytest.mark.parametrize("gap, waits", [(20, 1), (25, 1), (20, 2)],
+                         ids=["20 s", "25 s", "failures either side of 20 s"])
+def test_failed_probes_around_a_long_wait_are_no_lost_head(gap, waits, ray_cluster,
+                                                           monkeypatch):
+    host, port = ray_cluster.get_runtime_context().gcs_address.rsplit(":", 1)
+    state = {"ahead": 0.0, "waits": 0, "failing": False, "failed": 0}
+    real_monotonic, real_connection = time.monotonic, socket.create_connection
+    monkeypatch.setattr(time, "monotonic", lambda: real_monotonic() + state["ahead"])
+
+    def connection(address, *args, **kwargs):
+        if address == (host, int(port)) and state["failing"]:
+            state["failed"] += 1
+            state["failing"] = state["waits"] < waits
+            raise ConnectionResetError("the connection dropped")
+        return real_connection(address, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "create_connection", connection)
+
+    class SlowToLog(engine.tqdm):  # the call's progress bar, moved as each batch comes back
+        def update(self, n=1):
+            if state["waits"] < waits:
+                state["waits"] += 1
+                state["ahead"] += gap
+                state["failing"] = True
+            return super().update(n)
+
+    monkeypatch.setattr(engine, "tqdm", SlowToLog)
+    _, results = engine.generate("many", linear_model("pt"), CLASSES,
+                                 options("pt", workers=1, batch_size=1, max_steps=4),
+                                 [0, 1, 2, 3], mode="pt")
+    assert state["waits"] == waits and state["failed"] >= waits and not state["failing"]
+    assert len(results["prototypes"]) == 4
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("mode, model, input_dim", [
     ("pt", "worker_models.OnWorker()", [3, 8, 8]),

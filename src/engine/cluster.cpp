@@ -14,13 +14,17 @@ namespace {
 // Seconds that an address the call is to join has to accept a connection: Ray's own
 // connection attempt keeps retrying for minutes and then ends the process.
 constexpr double kAddressProbeSeconds = 5.0;
-// A head that has not answered for this long is lost. Ray itself ends a process whose
-// cluster's head has not answered for 60 s, at once and without an exception, so the call
-// must notice it well before: it ends its job and its W&B run as failed, and leaves the
-// cluster (which keeps Ray from ending the process).
+// A head whose probes have failed for this long, counted from the first that failed, is
+// lost. Ray itself ends a process whose cluster's head has not answered for 60 s, at once
+// and without an exception, so the call must notice it well before: it ends its job and
+// its W&B run as failed, and leaves the cluster (which keeps Ray from ending the process).
 constexpr double kHeadLostSeconds = 5.0;
 // How often the watch asks the head, and how long each answer may take.
 constexpr double kHeadProbeSeconds = 1.0;
+// Failed probes in a row that a loss takes besides: the call probes only while it waits
+// on its workers, so two failures either side of a long wait (a batch's logging) are no
+// five seconds of failures.
+constexpr long kHeadLostProbes = static_cast<long>(kHeadLostSeconds / kHeadProbeSeconds);
 
 std::string workers_text(py::handle workers) {
     return "\"workers\": " + std::string(py::str(workers));
@@ -168,8 +172,9 @@ void locate_head(py::handle cluster) {
     }
     cluster.attr("address") = address;
     cluster.attr("head") = client ? py::object(py::none()) : host_and_port(address);
-    cluster.attr("head_answered") = monotonic();
     cluster.attr("head_asked") = monotonic();
+    cluster.attr("head_failing_since") = py::none();
+    cluster.attr("head_failures") = 0;
 }
 
 py::str counted(py::handle count, const char* one, const char* many) {
@@ -200,11 +205,17 @@ void check_cluster(py::handle cluster) {
     cluster.attr("head_asked") = now;
     py::object error = connection_error(head, kHeadProbeSeconds);
     if (error.is_none()) {
-        cluster.attr("head_answered") = now;
+        cluster.attr("head_failing_since") = py::none();
+        cluster.attr("head_failures") = 0;
         return;
     }
-    py::object silent = monotonic() - cluster.attr("head_answered");
-    if (lt(silent, py::float_(kHeadLostSeconds))) return;
+    // The silence counts from the first failed probe, not from the last answer: the last
+    // probe may lie any time before, however long the call went without probing.
+    if (cluster.attr("head_failing_since").is_none()) cluster.attr("head_failing_since") = now;
+    const long failures = cluster.attr("head_failures").cast<long>() + 1;
+    cluster.attr("head_failures") = failures;
+    py::object silent = now - cluster.attr("head_failing_since");
+    if (lt(silent, py::float_(kHeadLostSeconds)) || failures < kHeadLostProbes) return;
     cluster.attr("lost") = true;
     raise_connection_error(
         py::str("the Ray cluster at {} is lost: its head has not answered for {:.0f} s ({})")
