@@ -1658,6 +1658,11 @@ def samples_not_finite(mode):
     return torch.from_numpy(values) if mode == "pt" else tf.constant(np.moveaxis(values, 1, -1))
 
 
+def model_class(mode):
+    """The class of a model, where its instance belongs."""
+    return nn.Linear if mode == "pt" else tf.keras.Sequential
+
+
 # (what the message names, the error, what it says is taken, generate's arguments, the
 # configuration's entries), for a mistake that either mode refuses alike.
 MISTAKES_IN_EITHER_MODE = {
@@ -1741,6 +1746,21 @@ MISTAKES_IN_EITHER_MODE = {
     "preprocessing fails": ("preprocessing", ValueError,
                             "fails on a batch of shape .*, the start image's: AttributeError",
                             {"preprocessing": lambda batch: batch.no_such_method()}, {}),
+    "model class": ("model", TypeError,
+                    r"^model is the class (\w+), not a model: pass an instance of it, "
+                    r"\1\(\.\.\.\)$", {"model": PerMode(model_class)}, {}),
+    # The W&B key is a secret: its type is named, never its value.
+    "wandb_api_key number": ("wandb_api_key", TypeError,
+                             "^wandb_api_key must be a string or None, got a value of type int$",
+                             {}, {"wandb_api_key": 12345}),
+    # Counts beyond what the runs count in C++.
+    "batch_size 2**64": ("batch_size", ValueError,
+                         r"at most 2\*\*63 - 1, got 18446744073709551616$", {},
+                         {"batch_size": 2**64}),
+    "batch_size 1e30": ("batch_size", ValueError, r"at most 2\*\*63 - 1, got 1e\+30$", {},
+                        {"batch_size": 1e30}),
+    "max_steps 2**64": ("max_steps", ValueError, r"at most 2\*\*63 - 1, got 18446744073709551616$",
+                        {}, {"max_steps": 2**64}),
 }
 
 # Images are laid out channels first in "pt", channels last in "tf".
@@ -1801,6 +1821,12 @@ MISTAKES_IN_THE_LAYOUT = {
         r"turns a batch of shape \(1, 3, 8, 8\) into one of shape \(1, 8, 8, 3\), its "
         r'channels last, but "pt" takes \(images, channels, height, width\)',
         {"preprocessing": lambda batch: batch.permute(0, 2, 3, 1)}, {}),
+    **{f"pt {dtype} model": (
+        "pt", "model", TypeError,
+        rf"^model \(Sequential\) holds {dtype} weights, but the call runs it on float32 images: "
+        r"pass model\.float\(\)$",
+        {"model": PerMode(lambda mode, dtype=dtype: tiny_model(mode).to(getattr(torch, dtype)))},
+        {}) for dtype in ["float64", "float16", "bfloat16"]},
     "tf preprocessing channels first": (
         "tf", "preprocessing", ValueError,
         r"turns a batch of shape \(1, 8, 8, 3\) into one of shape \(1, 3, 8, 8\), its "
@@ -1857,6 +1883,11 @@ def test_a_result_that_the_call_did_not_make_says_why():
     ("pt", "cuda:64", r"names (a CUDA GPU|GPU 64), but PyTorch finds"),
     ("pt", "gpu", "is no PyTorch device: pass device=None for the best available device"),
     ("tf", "cuda", "is no TensorFlow device"),
+    ("pt", "meta", r"holds no values \(PyTorch's meta tensors have shapes only\), so no image "
+                   "could come back from it"),
+    ("pt", "vulkan", r"cannot run the call: PyTorch cannot compute there and copy the result "
+                     r"back \(NotImplementedError: Could not run 'aten::\S+' with arguments from "
+                     r"the 'Vulkan' backend\)"),
 ])
 def test_a_device_that_the_library_cannot_use(mode, device, says, untouched):
     with pytest.raises(ValueError) as raised:
@@ -1897,6 +1928,34 @@ def test_float64_samples_are_taken_as_float32(mode, as_float64):
                                   samples=as_float64(samples), mode=mode)
     assert [np.asarray(i).dtype for i in results["isolations"]] == [np.float32] * 2
     assert df.drop(columns="input").equals(expected.drop(columns="input"))
+
+
+# Keras casts a layer's input to the layer's own type, and quenthor takes the logits as
+# float32: a model of any float type runs, eagerly and compiled.
+@pytest.mark.parametrize("dtype", ["float64", "float16", "bfloat16"])
+def test_a_keras_model_of_another_float_type_runs(dtype):
+    tf.keras.utils.set_random_seed(1)
+    model = tf.keras.Sequential([tf.keras.Input((SIZE, SIZE, 3)),
+                                 tf.keras.layers.Conv2D(4, 3, dtype=dtype),
+                                 tf.keras.layers.GlobalAveragePooling2D(dtype=dtype),
+                                 tf.keras.layers.Dense(len(CLASSES), dtype=dtype)])
+    df, results = engine.generate("runs", model, CLASSES, options("tf", max_isolate_classes=1),
+                                  [0, 1], mode="tf")
+    assert results["prototypes"].dtype == np.float32
+    assert np.isfinite(results["prototypes"]).all() and np.isfinite(df["logits"]).all()
+    assert len(results["isolations"]) == 2
+
+
+# A misspelt key is ignored, as any unknown key; each call says so in one line.
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_each_call_names_its_unknown_keys_in_one_line(mode, capsys):
+    settings = options(mode, max_step=2, parametrization="fourier", isolation=False)
+    for _ in range(2):
+        engine.generate("runs", tiny_model(mode), CLASSES, settings, [0], mode=mode)
+    warned = [line for line in lines(capsys) if "does not know" in line]
+    assert warned == ["Warning: config keys that quenthor does not know are ignored: 'max_step' "
+                      "(did you mean 'max_steps'?), 'parametrization' (did you mean "
+                      "'parameterization'?)."] * 2
 
 
 PROBABILITIES_WARNING = ("Warning: the model's outputs look like probabilities (each row in "

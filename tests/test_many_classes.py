@@ -628,7 +628,7 @@ def test_a_saved_result_of_another_call_is_refused_before_anything(change, diffe
 
 
 @pytest.mark.slow
-def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch):
+def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch, capsys):
     import worker_models
 
     # Batches [0, 1, 2] and [3, 4], one after the other on one worker: the second fails.
@@ -647,6 +647,12 @@ def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch):
     pd.testing.assert_frame_equal(spread[0].drop(columns="input"), here[0].drop(columns="input"))
     np.testing.assert_allclose(spread[1]["prototypes"], here[1]["prototypes"], rtol=0, atol=1e-6)
     assert len(saved_results()) == len(targets)
+    # With every image back there is no batch to run: no worker starts.
+    capsys.readouterr()
+    again = engine.generate("many", worker_models.OnWorker(), CLASSES,
+                            options("pt", workers=2, resume=True, **extra), targets, mode="pt")
+    pd.testing.assert_frame_equal(again[0], spread[0])
+    assert "Ray: " not in capsys.readouterr().out
 
 
 # ---------------------------------------------------------------------------
@@ -829,6 +835,38 @@ def test_a_model_class_of_the_callers_own_module(mode, ray_cluster, tmp_path, mo
     _, spread = engine.generate("many", model, CLASSES, options(mode, workers=2, **extra),
                                 [0, 1, 2], mode=mode)
     np.testing.assert_allclose(spread["prototypes"], here["prototypes"], rtol=0, atol=1e-5)
+
+
+# A worker beyond the batches of the call's largest stage would only take the model and
+# wait. Each worker still takes the share of the cluster's 4 CPUs that one of the 4 would.
+@pytest.mark.slow
+@pytest.mark.parametrize("extra, said", [
+    (dict(batch_size=2, isolation=False), "1 worker of 1 thread each"),  # 1 batch
+    # 3 prototypes in 1 batch, then their isolations of 2 classes each in 2 batches
+    (dict(batch_size=4, isolation=True, max_isolate_classes=2), "2 workers of 1 thread each"),
+], ids=["one batch", "isolations"])
+def test_a_call_starts_no_more_workers_than_its_batches(extra, said, ray_cluster, capsys):
+    targets = [0, 1] if not extra["isolation"] else [0, 1, 2]
+    df, _ = engine.generate("many", linear_model("pt"), CLASSES,
+                            options("pt", workers=4, max_steps=4, verbose=1, **extra), targets,
+                            mode="pt")
+    assert len(df) == len(targets) * len(CLASSES)
+    (line,) = [line for line in capsys.readouterr().out.splitlines() if line.startswith("Ray: ")]
+    assert line.endswith(f"; {said} (not 4: no stage of the call has more batches)"), line
+
+
+# Ray shares a cluster's CPUs among the workers in parts of at least 0.0001.
+@pytest.mark.slow
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_more_workers_than_the_cluster_can_share_out_are_refused(ray_cluster, dashboard,
+                                                                 workdir):
+    with pytest.raises(ValueError) as raised:
+        engine.generate("many", linear_model("pt"), CLASSES,
+                        options("pt", workers=1e9, quenth_logging=True), [0, 1], mode="pt")
+    assert str(raised.value) == ("workers must be at most 40000 on this cluster (Ray shares its "
+                                 "4 CPUs among the workers in parts of at least 0.0001), got "
+                                 "1000000000")
+    assert dashboard.jobs() == [] and not (workdir / "quenth_files").exists()
 
 
 class Unsendable(torch.nn.Module):
@@ -1141,6 +1179,46 @@ def test_a_head_lost_mid_call_raises_a_connection_error_and_ends_the_call(starte
     assert "W&B finished {'exit_code': 1}" in out
     assert re.search(r"^ended \[\(True, 'ConnectionError: the Ray cluster at ", out,
                      re.MULTILINE), out
+
+
+# The call asks the head only while it waits on its workers: a batch whose logging takes
+# longer than a loss would, then a dropped connection, is no lost head; nor are failures
+# either side of such a wait, which are no five seconds of failures. The clock runs `gap`
+# seconds ahead as each of the first `waits` batches comes back, and the head's probes
+# fail from the first such wait until one after the last.
+@pytest.mark.slow
+@pytest.mark.parametrize("gap, waits", [(20, 1), (25, 1), (20, 2)],
+                         ids=["20 s", "25 s", "failures either side of 20 s"])
+def test_failed_probes_around_a_long_wait_are_no_lost_head(gap, waits, ray_cluster,
+                                                           monkeypatch):
+    host, port = ray_cluster.get_runtime_context().gcs_address.rsplit(":", 1)
+    state = {"ahead": 0.0, "waits": 0, "failing": False, "failed": 0}
+    real_monotonic, real_connection = time.monotonic, socket.create_connection
+    monkeypatch.setattr(time, "monotonic", lambda: real_monotonic() + state["ahead"])
+
+    def connection(address, *args, **kwargs):
+        if address == (host, int(port)) and state["failing"]:
+            state["failed"] += 1
+            state["failing"] = state["waits"] < waits
+            raise ConnectionResetError("the connection dropped")
+        return real_connection(address, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "create_connection", connection)
+
+    class SlowToLog(engine.tqdm):  # the call's progress bar, moved as each batch comes back
+        def update(self, n=1):
+            if state["waits"] < waits:
+                state["waits"] += 1
+                state["ahead"] += gap
+                state["failing"] = True
+            return super().update(n)
+
+    monkeypatch.setattr(engine, "tqdm", SlowToLog)
+    _, results = engine.generate("many", linear_model("pt"), CLASSES,
+                                 options("pt", workers=1, batch_size=1, max_steps=4),
+                                 [0, 1, 2, 3], mode="pt")
+    assert state["waits"] == waits and state["failed"] >= waits and not state["failing"]
+    assert len(results["prototypes"]) == 4
 
 
 @pytest.mark.slow

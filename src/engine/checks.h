@@ -8,7 +8,8 @@
 
 namespace quenthor::engine {
 
-// A callable, and not a model of the other mode's library.
+// A callable, not a class, and not a model of the other mode's library; a PyTorch one of
+// float32 weights.
 void check_model(const Generation& g);
 // A non-empty batch of finite float images in the mode's layout; "tf" samples that are
 // not tensors become NumPy arrays here.

@@ -195,6 +195,8 @@ using TakeResult = std::function<void(py::handle batch, py::handle images, py::h
 
 void prototype_stage(Generation& g);
 void isolation_stage(Generation& g);
+// The batches of the stage of the call that runs the most, counted before either runs.
+Py_ssize_t most_batches(Generation& g);
 
 // The Logger of the call, made for the first run of a stage unless a run made it already.
 void ensure_logger(Generation& g, const BatchRun& first);
@@ -236,7 +238,9 @@ void note_saved_results(Generation& g, py::error_already_set& error);
 // Waits until every result of the call is written; raises the first write that failed.
 void finish_saving(Generation& g);
 
-// Ray: the workers of a call and the worker class (cluster.cpp, worker.cpp).
+// Ray: the workers of a call and the worker class (cluster.cpp, worker.cpp). The call
+// starts `workers` of them, or as many as its largest stage has batches when fewer; None
+// when it has no batch to run.
 py::object start_cluster(Generation& g, py::handle workers);
 void run_on_cluster(Generation& g, py::handle batches, const TakeResult& take,
                     const std::function<void(py::handle batch)>& announce);

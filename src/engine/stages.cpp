@@ -154,33 +154,60 @@ void read_samples(Generation& g) {
     check_model_output(g.c, g.class_list, g.opt_logits);
 }
 
+// The classes that the caller named to isolate in every image, or None: each image's
+// top classes, which only its logits tell.
+py::object named_classes_to_isolate(Generation& g) {
+    if (!g.has_samples() && !g.config.attr("isolate_classes").is_none())
+        return g.config.attr("isolate_classes");
+    if (g.has_samples() && !g.target_classes.is_none())
+        return py::reinterpret_borrow<py::object>(g.target_classes);
+    return py::none();
+}
+
 // The classes to isolate for image i: its top logits, or the classes the caller named.
 py::object classes_to_isolate(Generation& g, Py_ssize_t i) {
-    py::object np = g.np();
-    py::object sorted_ix = np.attr("argsort")(-item(g.opt_logits, i));
-    py::object ix = item(sorted_ix, up_to(g.config.attr("max_isolate_classes")));
-    if (!g.has_samples() && !g.config.attr("isolate_classes").is_none())
-        ix = g.config.attr("isolate_classes");
-    if (g.has_samples() && !g.target_classes.is_none())
-        ix = py::reinterpret_borrow<py::object>(g.target_classes);
+    py::object ix = named_classes_to_isolate(g);
+    if (ix.is_none()) {
+        py::object sorted_ix = g.np().attr("argsort")(-item(g.opt_logits, i));
+        ix = item(sorted_ix, up_to(g.config.attr("max_isolate_classes")));
+    }
     return g.c.global("list")(ix);
 }
+
+// Group i, one prototype's or sample's isolations, but for its image and the classes to
+// isolate in it: its index, its prototype's target and copy number, and its stream key.
+py::dict isolation_group(Generation& g, Py_ssize_t i, py::handle copies) {
+    py::dict group;
+    group["index"] = i;
+    group["image"] = py::none();
+    group["classes"] = py::none();
+    group["base_classes"] = g.has_samples() ? py::object(py::none())
+                                            : item(g.config.attr("target_classes"), i);
+    group["copy"] = copies.is_none() ? py::object(py::none()) : item(copies, i);
+    group["key"] = group_key(g, group);
+    return group;
+}
+
+py::object group_copies(Generation& g) {
+    return g.has_samples() ? py::object(py::none()) : py::object(copy_numbers(g));
+}
+
+py::str isolation_kind(Generation& g) {
+    return py::str(g.has_samples() ? "saliency" : "isolation");
+}
+
+bool isolates_by_perturbation(Generation& g) { return g.pt && truthy(g.config.attr("use_hipe")); }
 
 // One group per prototype or sample: the image, the classes to isolate in it and, for a
 // prototype, its target.
 py::list isolation_groups(Generation& g) {
     py::list groups;
-    py::object copies = g.has_samples() ? py::object(py::none()) : py::object(copy_numbers(g));
+    py::object copies = group_copies(g);
     Py_ssize_t i = 0;
     for (py::handle image : g.opt_inputs) {
-        py::dict group;
-        group["index"] = i;
+        py::dict group = isolation_group(g, i, copies);
         group["image"] = image;
         group["classes"] = classes_to_isolate(g, i);
-        group["base_classes"] = g.has_samples() ? py::object(py::none())
-                                                : item(g.config.attr("target_classes"), i);
-        group["copy"] = copies.is_none() ? py::object(py::none()) : item(copies, i);
-        group["key"] = group_key(g, group);
         groups.append(group);
         ++i;
     }
@@ -222,21 +249,29 @@ void run_batches(Generation& g, py::handle batches, const TakeResult& take,
 
 namespace {
 
-// A resumed call's saved prototypes, put back; the first position of each target to run
-// again, or None when none was saved. The copies of a repeated target are optimised
-// together (see prototype_batches), so they are taken back only all together.
-py::object restore_prototypes(Generation& g, py::handle start, Gathered& gathered) {
+// The first position of each target that a resumed call runs again, or None when the
+// call does not resume. The copies of a repeated target are optimised together (see
+// prototype_batches), so they are taken back only all together.
+py::object prototypes_to_run(Generation& g) {
     if (!g.saved.resuming) return py::none();
-    py::object np = g.np();
     py::set running;
     for (py::handle positions : target_copies(g)) {
         bool all_saved = true;
         for (py::handle p : positions)
             all_saved = all_saved && prototype_saved(g, p.cast<Py_ssize_t>());
-        if (!all_saved) {
-            running.add(item(positions, 0));
-            continue;
-        }
+        if (!all_saved) running.add(item(positions, 0));
+    }
+    return std::move(running);
+}
+
+// A resumed call's saved prototypes, put back; the first position of each target to run
+// again, or None when the call does not resume.
+py::object restore_prototypes(Generation& g, py::handle start, Gathered& gathered) {
+    py::object running = prototypes_to_run(g);
+    if (running.is_none()) return running;
+    py::object np = g.np();
+    for (py::handle positions : target_copies(g)) {
+        if (in(item(positions, 0), running)) continue;
         for (py::handle p : positions) {
             py::object arrays = restore_prototype(g, p.cast<Py_ssize_t>(), start);
             gathered.put(g, list_of({p}),
@@ -245,7 +280,7 @@ py::object restore_prototypes(Generation& g, py::handle start, Gathered& gathere
             advance_progress(g, 1);
         }
     }
-    return std::move(running);
+    return running;
 }
 
 // The file names that group `i` of a batch's run gave out (see batch_logger.cpp).
@@ -311,8 +346,8 @@ void isolation_stage(Generation& g) {
     g.config.attr("use_alpha") = true;
     if (g.has_samples()) read_samples(g);
 
-    const bool hipe = g.pt && truthy(g.config.attr("use_hipe"));
-    py::str type(g.has_samples() ? "saliency" : "isolation");
+    const bool hipe = isolates_by_perturbation(g);
+    py::str type = isolation_kind(g);
     py::list groups = isolation_groups(g);
     py::list batches = isolation_batches(g, groups, type, hipe);
     if (g.logger.is_none()) {
@@ -361,6 +396,33 @@ void isolation_stage(Generation& g) {
             announce_isolations(g, batch);
         });
     restore_before(py::none());
+}
+
+// The batches as the stages will cut them: the prototypes that run (not those that a
+// resumed call takes back), then the isolations that run, each of as many classes as its
+// run will isolate. Which classes those are only the prototype's logits tell, but the
+// batches depend on how many alone.
+Py_ssize_t most_batches(Generation& g) {
+    Py_ssize_t most = 0;
+    if (!g.has_samples())
+        most = length(prototype_batches(g, py::none(), prototypes_to_run(g)));
+    if (!truthy(g.config.attr("isolation"))) return most;
+    py::object named = named_classes_to_isolate(g);
+    py::object count = named.is_none() ? g.c.global("min")(length(g.class_list),
+                                                           g.config.attr("max_isolate_classes"))
+                                       : py::int_(length(named));
+    py::list classes = g.c.global("list")(g.c.global("range")(count));
+    py::object copies = group_copies(g);
+    py::list running;
+    const Py_ssize_t images = length(g.has_samples() ? g.samples : g.config.attr("target_classes"));
+    for (Py_ssize_t i = 0; i < images; ++i) {
+        py::dict group = isolation_group(g, i, copies);
+        group["classes"] = classes;
+        if (!group_saved(g, group)) running.append(group);
+    }
+    py::list isolations =
+        isolation_batches(g, running, isolation_kind(g), isolates_by_perturbation(g));
+    return std::max(most, length(isolations));
 }
 
 }  // namespace quenthor::engine
