@@ -414,6 +414,22 @@ def test_the_dataframe_holds_the_rows_of_the_table_compactly(mode, monkeypatch):
         "probs": "float32", "entanglement": "float64", "input": "category"}
 
 
+def test_the_classes_isolated_in_samples_are_those_of_the_model_in_inference_mode(monkeypatch):
+    # Dropout in training mode would choose them at random (and batch norm would learn
+    # from the samples).
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Dropout(0.9),
+                                torch.nn.Linear(3 * SIZE * SIZE, len(CLASSES)))
+    samples = torch.rand(8, 3, SIZE, SIZE)
+    with torch.no_grad():
+        expected = [[k] for k in model.eval()(samples).argmax(1).tolist()]
+    model.train()
+    runs = recording_runs(monkeypatch, "pt")
+    engine.generate("many", model, CLASSES, options("pt", verbose=0, max_isolate_classes=1),
+                    None, samples=samples, mode="pt")
+    assert runs == [("saliency", expected)]
+
+
 def test_a_quiet_call_saves_its_results_only_to_resume(workdir):
     engine.generate("many", linear_model("pt"), CLASSES, options("pt", verbose=0), [0, 1],
                     mode="pt")

@@ -200,6 +200,7 @@ py::object generate(Call& c) {
             check_samples(g);
             build_config(g, user_config, device);
             build_lists(g);
+            prepare_model(g);
             open_saved_results(g);
             // Before any run: a model that cannot reach the workers, or a cluster that
             // does not answer, fails before anything is written or logged.

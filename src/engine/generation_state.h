@@ -105,6 +105,9 @@ struct Generation {
 
 // Binds the modules of the call's mode (transforms, objectives, saliency, the loop).
 void bind_backend(Generation& g);
+// Puts the model where the call runs it (the configuration's device), in inference mode,
+// before anything calls it.
+void prepare_model(Generation& g);
 // The objective, weight, post-processing and transform lists of the call, its alpha mask
 // and its target masks, from its Config.
 void build_lists(Generation& g);

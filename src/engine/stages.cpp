@@ -85,7 +85,6 @@ void check_start_output(Generation& g, py::handle start, bool read_output) {
     generation::within(scope, [&] {
         With quiet = B::without_gradients(c);
         generation::within(quiet, [&] {
-            B::prepare_model(c, g.model, device);
             bool colour_only =
                 truthy(g.config.attr("use_alpha")) || truthy(g.config.attr("alpha_only"));
             py::object batch = B::start_batch(c, start, device);
