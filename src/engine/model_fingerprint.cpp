@@ -6,9 +6,10 @@
 // batches.
 //
 // The digest hashes the weights' bytes as they are, by SHA-256, which the processor
-// computes in hardware: about 80 ms for ResNet-50's 100 MB. It covers what a state dict
-// or Keras' `weights` hold; a model without either (a callable that wraps one) has only
-// the probe.
+// computes in hardware: about 80 ms for ResNet-50's 100 MB in PyTorch, 150 ms in Keras,
+// whose weights are copied out first (bench/bench_resume_fingerprint.py). It covers what
+// a state dict or Keras' `weights` hold; a model without either (a callable that wraps
+// one) has only the probe.
 //
 // The probe's logits are kept as numbers, one per class, and compared within a
 // tolerance: the kernels' rounding moves them with the thread count and the device's
@@ -25,10 +26,10 @@ namespace quenthor::engine {
 
 namespace {
 
-// Of the probe logits' largest magnitude: rounding moved them by 3e-7 of it between 1 and
-// 8 threads (ResNet-50 and MobileNetV3 in PyTorch, MobileNetV2 in TensorFlow, also under
-// mixed float16); a horizontal flip of the probe moved them by 1.4e-2 to 1e-1, a scale
-// of 1.1 by 1e-1 (untrained models, whose logits move least).
+// Of the probe logits' largest magnitude. Between 1 and 8 threads, rounding moved them by
+// at most 4.2e-7 of it (ResNet-18 and -50 in PyTorch, ResNet-50 in Keras; a small CNN
+// under mixed float16 not at all); a horizontal flip of the probe image moved them by
+// 1.5e-2 to 3.6e-2, a scale of 1.1 by 1e-1 (all of untrained weights).
 constexpr double kProbeTolerance = 1e-3;
 
 // The probe image's seed, and the side of its coarse blocks in pixels.
