@@ -1298,10 +1298,12 @@ def test_a_call_cut_off_by_the_exit_stops_between_two_steps(dashboard):
 
         def hold(model, batch):
             model.calls += 1
-            if model.calls == 3:  # the start image's logits twice, then the first step
+            # The probe image's logits (the call saves its results), the start image's
+            # twice, then the first step.
+            if model.calls == 4:
                 entered.set()
                 exiting.wait()
-            elif model.calls > 3:
+            elif model.calls > 4:
                 finalised.wait()
             return model.inner(batch)
 

@@ -103,16 +103,14 @@ void check_model(const Generation& g) {
 // ---------------------------------------------------------------------------
 // preprocessing: callables that keep a batch a batch of the mode
 
-namespace {
-
-// The preprocessing as get_transforms puts it into the steps: a list gives its steps,
-// anything else is one step.
 py::list preprocessing_steps(const Generation& g) {
     if (PyList_CheckExact(g.preprocessing.ptr())) return list_copy(g.preprocessing);
     py::list steps;
     if (!is_none(g.preprocessing)) steps.append(g.preprocessing);
     return steps;
 }
+
+namespace {
 
 // "preprocessing", or "preprocessing[i]" for step i of a list.
 std::string step_name(const Generation& g, size_t i) {

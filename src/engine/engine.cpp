@@ -7,9 +7,10 @@
 // stages.cpp (the prototype stage with its baseline, and the isolation stage), batches.cpp
 // (a stage's images cut into batches), runs.cpp (one batch's runs), batch_logger.cpp (the
 // Logger of a batch and the replay of its log calls), progress.cpp (the call's progress
-// bar), saved_results.cpp (the finished images kept for `resume`), and the Ray side:
-// cluster.cpp (the cluster a call joins), parcel.cpp (what workers are sent), dispatch.cpp
-// (the batches handed to workers, retried and delivered), worker.cpp (a worker's process).
+// bar), saved_results.cpp (the finished images kept for `resume`), model_fingerprint.cpp
+// (what tells the model apart in them), and the Ray side: cluster.cpp (the cluster a call
+// joins), parcel.cpp (what workers are sent), dispatch.cpp (the batches handed to workers,
+// retried and delivered), worker.cpp (a worker's process).
 //
 // The backend modules are looked up BY NAME at every call, never held from one call to
 // the next, so a test or a user may replace them or their functions between calls: the
@@ -215,6 +216,7 @@ py::object generate(Call& c) {
             check_samples(g);
             build_config(g, user_config, device);
             build_lists(g);
+            prepare_model(g);
             open_saved_results(g);
             // Before any run: a model that cannot reach the workers, or a cluster that
             // does not answer, fails before anything is written or logged.
@@ -335,6 +337,8 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     m.import_from("operator", {"itemgetter"});
     // (pid, executor): the thread that writes the saved results (saved_results.cpp).
     m.set("_result_writer", py::none());
+    // The probe's logits of earlier calls, by model (src/engine/model_fingerprint.cpp).
+    m.set("_probes", py::module_::import("weakref").attr("WeakKeyDictionary")());
     // For the workers of a call spread over Ray (src/engine/).
     m.import_as("sys", "sys");
     m.import_from("importlib.util", {"spec_from_loader"});
