@@ -420,6 +420,14 @@ struct TensorFlow {
     static py::object from_channels_first(Call& c, py::handle x) {
         return lib(c).attr("transpose")(x, py::make_tuple(0, 2, 3, 1));
     }
+    // The k-th largest value of each image (the first axis), shaped to broadcast over it.
+    static py::object kth_largest(Call& c, py::handle x, Py_ssize_t k) {
+        py::object tf = lib(c);
+        py::object rows = tf.attr("reshape")(x, py::make_tuple(item(tf.attr("shape")(x), 0), -1));
+        py::object values = tf.attr("math").attr("top_k")(rows, k).attr("values");
+        return tf.attr("reshape")(item(values, py::make_tuple(every(), span(k - 1, k))),
+                                  py::make_tuple(-1, 1, 1, 1));
+    }
 
     // --- the compiled step (tf_generation, tf_transforms) -------------------------------
 

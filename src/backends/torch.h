@@ -436,6 +436,12 @@ struct Torch {
     static py::object from_channels_first(Call&, py::handle x) {
         return py::reinterpret_borrow<py::object>(x);
     }
+    // The k-th largest value of each image (the first axis), shaped to broadcast over it.
+    static py::object kth_largest(Call& c, py::handle x, Py_ssize_t k) {
+        py::object values = lib(c).attr("topk")(x.attr("flatten")(1), k, "dim"_a = 1)
+                                .attr("values");
+        return item(values, py::make_tuple(every(), span(k - 1, k))).attr("reshape")(-1, 1, 1, 1);
+    }
 
     // --- perturbation (saliency_shared.h) -----------------------------------------------
     //   * Cell masks reach pixel size with corners aligned; both "var" spreads are
