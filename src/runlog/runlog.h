@@ -8,6 +8,9 @@
 
 namespace quenthor::runlog {
 
+// The Py_ssize_t that an integral value (int, bool, NumPy integer) stands for.
+inline Py_ssize_t as_size(py::handle value) { return index(value).cast<Py_ssize_t>(); }
+
 // Logger: update and place (current_run.cpp), __init__ and finish (sinks.cpp), step_log
 // (step_records.cpp), verbose_log (image_records.cpp), get_table, get_table_columns and
 // the `table` property (result_table.cpp).
