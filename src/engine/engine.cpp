@@ -7,7 +7,8 @@
 // stages.cpp (the prototype stage with its baseline, and the isolation stage), batches.cpp
 // (a stage's images cut into batches), runs.cpp (one batch's runs), batch_logger.cpp (the
 // Logger of a batch and the replay of its log calls), progress.cpp (the call's progress
-// bar), saved_results.cpp (the finished images kept for `resume`), and the Ray side:
+// bar), saved_results.cpp (the finished images kept for `resume`), report_page.cpp,
+// report_writer.cpp and report_heatmap.cpp (the page about the call), and the Ray side:
 // cluster.cpp (the cluster a call joins), parcel.cpp (what workers are sent), dispatch.cpp
 // (the batches handed to workers, retried and delivered), worker.cpp (a worker's process).
 //
@@ -201,6 +202,7 @@ py::object generate(Call& c) {
             build_config(g, user_config, device);
             build_lists(g);
             open_saved_results(g);
+            open_report(g);
             // Before any run: a model that cannot reach the workers, or a cluster that
             // does not answer, fails before anything is written or logged.
             py::object workers = g.config.attr("workers");
@@ -208,6 +210,7 @@ py::object generate(Call& c) {
             if (!g.has_samples()) prototype_stage(g);
             if (truthy(g.config.attr("isolation"))) isolation_stage(g);
             finish_saving(g);
+            finish_report(g);
             working = false;
             end_work();
             frame = result_frame(g);
@@ -215,6 +218,7 @@ py::object generate(Call& c) {
         },
         [&](py::error_already_set& error) {
             note_saved_results(g, error);
+            fail_report(g, error);
             reset();
             if (working) end_work();
             end_failed_logging(g, loggers, error);
@@ -320,6 +324,10 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     m.import_from("operator", {"itemgetter"});
     // (pid, executor): the thread that writes the saved results (saved_results.cpp).
     m.set("_result_writer", py::none());
+    // The page about a call (report_writer.cpp): its thread as (pid, executor), and its
+    // jinja2 templates, made once.
+    m.set("_report_writer", py::none());
+    m.set("_report_templates", py::none());
     // For the workers of a call spread over Ray (src/engine/).
     m.import_as("sys", "sys");
     m.import_from("importlib.util", {"spec_from_loader"});

@@ -200,6 +200,13 @@ void add_rows(py::dict& arrays, py::handle rows) {
         arrays[py::str("rows.") + py::str(entry.first)] = entry.second;
 }
 
+// What the page about the call shows of the image (see report_page.cpp), for a resumed
+// call's page: "page", when the call writes one.
+void add_page_entry(Generation& g, py::dict& arrays, bool group, py::handle key) {
+    py::object entry = page_entry(g, group, key);
+    if (!entry.is_none()) arrays["page"] = entry;
+}
+
 // An image as a host NumPy array, and back in the type the call returned it as.
 py::object host_array(Generation& g, py::handle images) {
     if (py::hasattr(images, "detach"))
@@ -286,6 +293,7 @@ py::object restore_prototype(Generation& g, Py_ssize_t position, py::handle star
     py::object arrays = take_saved(g, prototype_file(g, position), start);
     if (arrays.is_none()) return arrays;
     g.logger.attr("restore_rows")(saved_rows(arrays), position);
+    restored_images(g, false, py::int_(position), arrays);
     ++g.saved.kept;
     return arrays;
 }
@@ -303,6 +311,7 @@ void save_prototype(Generation& g, Py_ssize_t position, py::handle start, py::ha
     arrays["image"] = host_array(g, image);
     arrays["logits"] = host_array(g, logits);
     add_rows(arrays, g.logger.attr("saved_rows")(position));
+    add_page_entry(g, arrays, false, py::int_(position));
     write_result(g, prototype_file(g, position), arrays);
 }
 
@@ -317,6 +326,7 @@ py::object restore_group(Generation& g, py::handle group) {
     // The names its runs gave out stay taken, as in a call that ran them.
     py::object names = g.logger.attr("file_names");
     for (py::handle name : item(arrays, py::str("names"))) names.attr("add")(py::str(name));
+    restored_images(g, true, item(group, py::str("index")), arrays);
     ++g.saved.kept;
     return returned_as(g, arrays);
 }
@@ -335,6 +345,7 @@ void save_group(Generation& g, py::handle group, py::handle images, py::handle f
         add_rows(arrays, g.logger.attr("saved_rows")());
     arrays["names"] =
         np_of(g).attr("asarray")(g.c.global("sorted")(file_names), "dtype"_a = "str");
+    add_page_entry(g, arrays, true, item(group, py::str("index")));
     write_result(g, group_file(g, group), arrays);
 }
 
