@@ -13,15 +13,17 @@ import os
 import shutil
 import time
 
-CHROMIUM = os.environ.get("QUENTHOR_CHROMIUM", "/usr/bin/chromium")
-CHROMEDRIVER = os.environ.get("QUENTHOR_CHROMEDRIVER", "/usr/bin/chromedriver")
+CHROMIUM = os.environ.get("QUENTHOR_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+CHROMEDRIVER = (os.environ.get("QUENTHOR_CHROMEDRIVER") or shutil.which("chromedriver")
+                or "/usr/bin/chromedriver")
 
 
 def missing():
     """Why the browser cannot start here (what to install), or None."""
     for path, package in ((CHROMIUM, "chromium"), (CHROMEDRIVER, "chromium-driver")):
-        if not (os.access(path, os.X_OK) or shutil.which(path)):
-            return f"{path} is missing: install Debian's {package} package (setup.sh does)"
+        if not os.access(path, os.X_OK):
+            return (f"{path} is missing: install Debian's {package} package (setup.sh does, "
+                    f"as root), or set QUENTHOR_CHROMIUM and QUENTHOR_CHROMEDRIVER")
     try:
         import selenium  # noqa: F401
     except ImportError:

@@ -275,8 +275,13 @@ py::object error_of(py::handle error) {
     py::dict described;
     described["type"] = py::type::handle_of(error).attr("__name__");
     py::list lines;
-    py::str text(error);
-    if (length(text) > 0) lines.append(text);
+    try {
+        py::str text = without_escape_codes(py::str(error));
+        if (length(text) > 0) lines.append(text);
+    } catch (py::error_already_set& e) {
+        // An error whose text cannot be made is still told, by its type.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
     for (py::handle note : py::getattr(error, "__notes__", py::list())) lines.append(py::str(note));
     described["text"] = py::str("\n").attr("join")(lines);
     return std::move(described);
@@ -336,7 +341,9 @@ void put_page(Generation& g, const char* state, py::handle error, bool last) {
 
 void open_report(Generation& g) {
     g.report = ReportPage();
-    g.report.writing = gt(g.config.attr("verbose"), py::int_(0));
+    // `_report_page` turns the page off for a benchmark that measures its cost.
+    g.report.writing = gt(g.config.attr("verbose"), py::int_(0)) &&
+                       truthy(g.c.global("_report_page"));
     g.report.started = py::float_(now());
 }
 
