@@ -41,17 +41,36 @@ struct Geometry {
     }
 };
 
-Geometry geometry(bool matrix, Py_ssize_t rows, Py_ssize_t columns) {
-    if (!matrix) return {12.0, 3.4, 0.7, 1.1, 0.25, 0.55};
-    return {std::clamp(0.2 * double(columns) + 3.2, 5.0, 12.0),
-            std::clamp(0.2 * double(rows) + 2.0, 2.8, 12.0), 1.7, 1.1, 0.25, 1.5};
-}
+// Tick labels are cut to this many characters, and take about kInchesPerCharacter each
+// at their 8 points.
+constexpr Py_ssize_t kLabelCharacters = 18;
+constexpr double kInchesPerCharacter = 0.062;
 
 // A tick label short enough for the margin.
 py::str shortened(py::handle name) {
     py::str whole(name);
-    if (length(whole) <= 18) return whole;
-    return py::str(item(whole, up_to(17))) + py::str("…");
+    if (length(whole) <= kLabelCharacters) return whole;
+    return py::str(item(whole, up_to(kLabelCharacters - 1))) + py::str("…");
+}
+
+// The margin (inches) that the longest of `labels` needs beside its axis, with the axis'
+// own title.
+double label_margin(py::handle labels) {
+    Py_ssize_t longest = 0;
+    for (py::handle label : labels) longest = std::max(longest, length(shortened(label)));
+    return 0.45 + kInchesPerCharacter * double(longest);
+}
+
+// Ranks by targets: as wide as a page, the targets a pixel or so each.
+constexpr Geometry kRanksGeometry{12.0, 3.4, 0.7, 1.1, 0.25, 0.55};
+
+Geometry matrix_geometry(py::handle row_labels, py::handle column_labels) {
+    const Py_ssize_t rows = length(row_labels), columns = length(column_labels);
+    const double left = label_margin(row_labels), bottom = label_margin(column_labels);
+    // Cells of a third of an inch where they fit, smaller where they are many.
+    const double cell = std::clamp(9.0 / double(std::max(rows, columns)), 0.18, 0.36);
+    return {left + cell * double(columns) + 1.1, 0.25 + cell * double(rows) + bottom, left, 1.1,
+            0.25, bottom};
 }
 
 py::list names_of(py::handle items) {
@@ -100,7 +119,7 @@ py::tuple heatmap_job(Generation& g, py::handle path, py::handle labels, py::han
         view["names"] = names_of(g.class_list);
         view["per"] = per;
     }
-    const Geometry shape = geometry(matrix, rows, columns);
+    const Geometry shape = matrix ? matrix_geometry(labels, g.class_list) : kRanksGeometry;
     view["layout"] = matrix ? "matrix" : "top";
     view["rows"] = rows;
     view["columns"] = columns;
