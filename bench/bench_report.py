@@ -2,11 +2,15 @@
 the call, how large it is, and how fast headless Chromium opens and searches it.
 
 1. The call's cost: 1,000 targets of a 1,000-class model (--model small: a small CNN at
-   64 px; --model resnet18: torchvision's ResNet-18 at 224 px, random weights), 5 steps,
+   32 px; --model resnet18: torchvision's ResNet-18 at 224 px, random weights), 5 steps,
    batch_size 8 (125 batches, so 125 rewrites and the last), no isolation, verbose 1,
    the dashboard and W&B off, with the page and without it (the engine's `_report_page`
    switch), alternating round by round, each call in a fresh process. Medians of the
-   call's time, their difference (the page's cost) and ratio, and that cost per batch.
+   call's time and their ratio; and, measured inside the calls with the page
+   (engine._report_costs), the seconds that the page took on the call's thread (the
+   batches' images gathered, the changed articles rendered, the page handed to its
+   writer, and the last page waited for) and on its writer's thread (the page put
+   together and written, the heat map drawn), with the pages written and given up.
 2. The page of the last call with it: its size (the page and its heat map; the call's own
    PNG files not counted) and, over --loads navigations of headless Chromium, the time from
    the navigation's start to the articles parsed (DOM interactive), to the first paint and
@@ -43,7 +47,7 @@ classes = list(labelsets.imagenet)
 if plan["model"] == "resnet18":
     model, size = torchvision.models.resnet18(num_classes=len(classes)), 224
 else:
-    size = 64
+    size = 32
     model = torch.nn.Sequential(
         torch.nn.Conv2d(3, 32, 3, stride=2, padding=1), torch.nn.ReLU(),
         torch.nn.Conv2d(32, 64, 3, stride=2, padding=1), torch.nn.ReLU(),
@@ -60,17 +64,27 @@ engine.generate("bench-report", model, classes, config, list(range(plan["targets
                 device="cpu", mode="pt")
 seconds = time.perf_counter() - started
 page = sum(p.stat().st_size for p in __import__("pathlib").Path("quenth_files").glob("report*"))
-print(json.dumps({"seconds": seconds, "page_bytes": page}))
+print(json.dumps({"seconds": seconds, "page_bytes": page, "costs": engine._report_costs}))
 """
 
 
 def run_call(plan, folder):
     folder.mkdir(parents=True, exist_ok=True)
-    done = subprocess.run([sys.executable, "-c", CALL, json.dumps(plan)], cwd=folder,
+    env = dict(os.environ)
+    # The call runs in a folder of its own: a relative PYTHONPATH (build/dev-NAME/stage)
+    # must still name this build.
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p)
+                                            for p in env["PYTHONPATH"].split(os.pathsep))
+    done = subprocess.run([sys.executable, "-c", CALL, json.dumps(plan)], cwd=folder, env=env,
                           capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(f"the call failed:\n{done.stderr[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    figures = json.loads(done.stdout.strip().splitlines()[-1])
+    if (figures["page_bytes"] > 0) != plan["page"]:
+        sys.exit(f"a call {'with' if plan['page'] else 'without'} the page wrote "
+                 f"{figures['page_bytes']} bytes of it: is this build on PYTHONPATH?")
+    return figures
 
 
 LOAD = """
@@ -125,6 +139,7 @@ def main():
     print(f"{TARGETS} targets of a {TARGETS}-class model ({options.model}), {STEPS} steps, "
           f"batch_size 8, verbose 1, {options.threads} threads; calls in {root}")
     times = {True: [], False: []}
+    costs = []
     last = None
     for round_number in range(options.rounds):
         for page in (round_number % 2 == 0, round_number % 2 == 1):
@@ -137,12 +152,23 @@ def main():
                   f"{figures['seconds']:.1f} s", flush=True)
             if page:
                 last = (folder / "quenth_files" / "report.html", figures["page_bytes"])
+                costs.append(figures["costs"])
     with_page, without = statistics.median(times[True]), statistics.median(times[False])
     batches = TARGETS // 8
     print(f"call: {with_page:.1f} s with the page, {without:.1f} s without (medians of "
-          f"{options.rounds}): {with_page / without:.3f}x, {with_page - without:+.2f} s, "
-          f"{(with_page - without) / (batches + 1) * 1000:+.1f} ms per write "
-          f"({batches} batches and the last)")
+          f"{options.rounds}): {with_page / without:.3f}x")
+
+    def cost(key):
+        return statistics.median(c[key] for c in costs)
+
+    print(f"the page inside the call (medians): {cost('call_seconds'):.2f} s on the call's "
+          f"thread ({cost('call_seconds') / (batches + 1) * 1000:.1f} ms per batch, "
+          f"{cost('call_seconds') / with_page:.2%} of the call), {cost('writer_seconds'):.2f} s "
+          f"on its writer's; {cost('pages'):.0f} pages written, {cost('skipped'):.0f} given up "
+          f"for a newer one, {cost('heat_maps'):.0f} heat maps drawn "
+          f"({batches} batches and the end)")
+    print(f"machine load (1, 5, 15 min): {', '.join(f'{x:.1f}' for x in os.getloadavg())} "
+          f"on {os.cpu_count()} cores")
 
     page, size = last
     html = page.stat().st_size

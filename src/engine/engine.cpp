@@ -328,8 +328,10 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     // jinja2 templates, made once.
     m.set("_report_writer", py::none());
     m.set("_report_templates", py::none());
-    // Whether calls write the page; bench/bench_report.py compares calls without it.
+    // Whether calls write the page, and what it cost the last call that wrote one:
+    // bench/bench_report.py compares calls without it, and reads the costs.
     m.set("_report_page", py::bool_(true));
+    m.set("_report_costs", py::none());
     // For the workers of a call spread over Ray (src/engine/).
     m.import_as("sys", "sys");
     m.import_from("importlib.util", {"spec_from_loader"});

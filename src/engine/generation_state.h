@@ -78,8 +78,9 @@ struct ReportPage {
     py::dict steps;     // prototype -> [[step, path], ...], its image at each logged step
     py::dict maps;      // prototype or sample -> [[class, path, probability], ...]
     py::dict summaries; // prototype -> its finished numbers (Logger.target_summary)
-    py::set changed;    // the articles to render again
-    py::dict articles;  // the rendered articles
+    py::set changed;    // the articles whose images or numbers changed
+    py::dict articles;  // each article's (macro, entry): what report_articles.html renders
+    py::dict rendered;  // the writer's: each article's (entry, text), rendered once
     py::list writes;    // the page's writes in flight: (future, heat map job, is the page)
     bool heat_due = true;                 // the next write draws the heat map
     double heat_drawn = 0;                // time.time() of the last drawing
@@ -87,6 +88,10 @@ struct ReportPage {
     py::object heat_view = py::none();    // what the page needs to name its cells
     py::object copies = py::none();       // each target's copy number
     py::dict first_of_class;              // class -> the first prototype that targets it
+    // What the page cost: seconds on the call's thread and on the writer's, pages written
+    // and given up for a newer one, heat maps drawn (engine._report_costs after the call).
+    double call_seconds = 0, writer_seconds = 0;
+    Py_ssize_t pages = 0, skipped = 0, heat_maps = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -277,14 +282,13 @@ py::object page_entry(Generation& g, bool group, py::handle key);
 void finish_report(Generation& g);
 void fail_report(Generation& g, py::error_already_set& error);
 
-// Writing the page (report_writer.cpp): its articles, rendered when they change; the
-// page around them, rendered and written on a thread of its own, a write not yet begun
-// giving way to a newer one; the images it shows that the call does not write itself
-// (the samples). wait_for_page waits for every write and raises the first that failed,
+// Writing the page (report_writer.cpp): the page, its articles rendered again where they
+// changed, put together and written on a thread of its own, a write not yet begun giving
+// way to a newer one; the images it shows that the call does not write itself (the
+// samples). wait_for_page waits for every write and raises the first that failed,
 // unless `quietly`. The heat map (report_heatmap.cpp): whether it shows the whole matrix
 // (which needs the targets' whole rows), and heatmap_job, which returns (what the page
 // needs to name the cells, what draw_heatmap draws).
-py::object render_article(Generation& g, const char* macro, py::handle entry);
 void submit_page(Generation& g, py::dict page, py::handle heat_job);
 void submit_image(Generation& g, py::handle path, py::handle pixels);
 void wait_for_page(Generation& g, bool quietly);

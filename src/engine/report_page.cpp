@@ -11,6 +11,7 @@
 // report_heatmap.cpp draws its entanglement heat map.
 #include "generation_state.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -190,16 +191,17 @@ py::dict sample_article(Generation& g, py::handle key) {
     return entry;
 }
 
-// Renders the articles whose images changed since the last write. A prototype's numbers
-// are read once, when its run has filled its rows of the table.
-void render_changed(Generation& g) {
+// The articles whose images changed since the last write, made anew (the writer renders
+// an article again only when it is a new one). A prototype's numbers are read once, when
+// its run has filled its rows of the table.
+void update_articles(Generation& g) {
     ReportPage& page = g.report;
     if (page.changed.empty()) return;
     py::list keys = g.c.global("sorted")(page.changed);
     page.changed = py::set();
     if (!of_prototypes(g)) {
         for (py::handle key : keys)
-            page.articles[key] = render_article(g, "sample", sample_article(g, key));
+            page.articles[key] = py::make_tuple("sample", sample_article(g, key));
         return;
     }
     py::list unread;
@@ -216,7 +218,7 @@ void render_changed(Generation& g) {
     }
     for (py::handle key : keys)
         if (page.summaries.contains(key))
-            page.articles[key] = render_article(g, "prototype", prototype_article(g, key));
+            page.articles[key] = py::make_tuple("prototype", prototype_article(g, key));
 }
 
 // The heat map's part of the page: drawn again when more prototypes have finished since
@@ -318,11 +320,12 @@ py::dict call_facts(Generation& g, const char* state, py::handle error) {
 
 void put_page(Generation& g, const char* state, py::handle error, bool last) {
     ReportPage& page = g.report;
-    render_changed(g);
+    update_articles(g);
     py::object heat_job = heatmap_due(g, last);
     py::dict facts = call_facts(g, state, error);
     py::list articles;
-    for (py::handle key : g.c.global("sorted")(page.articles)) articles.append(page.articles[key]);
+    for (py::handle key : g.c.global("sorted")(page.articles))
+        articles.append(py::make_tuple(key) + py::tuple(page.articles[key]));
     facts["articles"] = articles;
     py::object heat = py::none();
     if (!page.heat_view.is_none()) {
@@ -335,6 +338,34 @@ void put_page(Generation& g, const char* state, py::handle error, bool last) {
     }
     facts["heat"] = heat;
     submit_page(g, facts, heat_job);
+}
+
+// Adds the time of its scope to the page's cost on the call's thread.
+class CallTime {
+public:
+    explicit CallTime(Generation& g) : g_(g), started_(std::chrono::steady_clock::now()) {}
+    ~CallTime() {
+        g_.report.call_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    }
+    CallTime(const CallTime&) = delete;
+    CallTime& operator=(const CallTime&) = delete;
+
+private:
+    Generation& g_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// What the call's page cost, kept in engine._report_costs for bench/bench_report.py.
+void keep_costs(Generation& g) {
+    ReportPage& page = g.report;
+    py::dict costs;
+    costs["call_seconds"] = page.call_seconds;
+    costs["writer_seconds"] = page.writer_seconds;
+    costs["pages"] = page.pages;
+    costs["skipped"] = page.skipped;
+    costs["heat_maps"] = page.heat_maps;
+    g.c.globals()["_report_costs"] = costs;
 }
 
 }  // namespace
@@ -353,6 +384,7 @@ void runs_begin(Generation& g) {
 
 void take_batch(Generation& g, py::handle batch, py::handle logits, py::handle logger) {
     if (!g.report.live) return;
+    CallTime timed(g);
     // The files that the batch's Logger recorded for each of its groups, by row.
     py::object recorded = py::getattr(logger, "images", py::none());
     auto logged = [&](Py_ssize_t group, Py_ssize_t row) -> py::list {
@@ -389,11 +421,14 @@ void take_batch(Generation& g, py::handle batch, py::handle logits, py::handle l
 }
 
 void write_report(Generation& g) {
-    if (g.report.live) put_page(g, "running", py::none(), false);
+    if (!g.report.live) return;
+    CallTime timed(g);
+    put_page(g, "running", py::none(), false);
 }
 
 void restored_images(Generation& g, bool group, py::handle key, py::handle arrays) {
     if (!writes_page(g)) return;
+    CallTime timed(g);
     py::object saved = arrays.attr("get")("page");
     py::object entry = saved.is_none() ? py::object(py::dict())
                                        : g.c.global("json").attr("loads")(py::str(saved));
@@ -417,15 +452,23 @@ py::object page_entry(Generation& g, bool group, py::handle key) {
 
 void finish_report(Generation& g) {
     if (!writes_page(g)) return;
-    put_page(g, "done", py::none(), true);
-    wait_for_page(g, false);
+    {
+        CallTime timed(g);
+        put_page(g, "done", py::none(), true);
+        wait_for_page(g, false);
+    }
+    keep_costs(g);
 }
 
 void fail_report(Generation& g, py::error_already_set& error) {
     if (!g.report.live) return;
     try {
-        put_page(g, "failed", error.value(), true);
-        wait_for_page(g, true);
+        {
+            CallTime timed(g);
+            put_page(g, "failed", error.value(), true);
+            wait_for_page(g, true);
+        }
+        keep_costs(g);
     } catch (py::error_already_set&) {
         // The call's own error is the one to report; a page that cannot be written (or a
         // second Ctrl-C) leaves the last page written as it is.

@@ -4,13 +4,14 @@
 // an error's text reaches the page as text, never as markup: in the JSON of a script too,
 // where jinja2's `tojson` escapes "<" so that "</script>" in a name ends nothing.
 //
-// An article is rendered on the call's thread when it changes, a few per batch. The page
-// around the articles (a few MB at a thousand targets) is put together and written on a
-// thread of its own, so that the call's steps do not wait for it: at most one write waits
-// to begin, a newer page replacing it, so that a call whose batches end faster than the
-// page is written skips the pages that nobody could have seen.
+// The page (a few MB at a thousand targets) is put together and written on a thread of
+// its own, so that the call's steps do not wait for it; that thread renders an article
+// only when the call made it anew (a few per batch), keeping the text of the others. At
+// most one write waits to begin, a newer page replacing it, so that a call whose batches
+// end faster than the page is written skips the pages that nobody could have seen.
 #include "generation_state.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -51,32 +52,60 @@ py::object environment(Call& c) {
 
 py::object writer(Call& c) { return process_pool(c, "_report_writer", "quenthor-report", 1); }
 
+// The text of each of the page's articles, (key, macro, entry): rendered by `macros`
+// where `rendered` holds no text of that very entry.
+py::object article_texts(py::handle articles, py::handle macros, py::dict rendered) {
+    py::list texts;
+    for (py::handle article : articles) {
+        py::object key = item(article, 0), entry = item(article, 2);
+        py::object kept = rendered.attr("get")(key);
+        if (kept.is_none() || !item(kept, 0).is(entry)) {
+            kept = py::make_tuple(entry, macros.attr(item(article, 1))(entry));
+            rendered[key] = kept;
+        }
+        texts.append(item(kept, 1));
+    }
+    return py::module_::import("markupsafe").attr("Markup")(py::str("\n").attr("join")(texts));
+}
+
 // The page's write, on the writer thread: the heat map first when the page brings a new
-// one, then the page that shows it.
+// one, then the page that shows it. Returns the seconds it took.
 py::object write_page(Call& c) {
-    py::handle path = c.arg(0), page_template = c.arg(1), heat_job = c.arg(3);
+    const auto started = std::chrono::steady_clock::now();
+    py::handle path = c.arg(0), templates = c.arg(1), heat_job = c.arg(3);
     py::dict page = py::reinterpret_borrow<py::dict>(c.arg(2));
     if (!heat_job.is_none()) draw_heatmap(c, heat_job);
-    page["articles"] = py::module_::import("markupsafe").attr("Markup")(
-        py::str("\n").attr("join")(page["articles"]));
+    page["articles"] = article_texts(page["articles"], item(templates, 1),
+                                     py::reinterpret_borrow<py::dict>(c.arg(4)));
+    py::object page_template = item(templates, 0);
     py::object text = page_template.attr("render")(**page).attr("encode")("utf-8");
     write_in_place(c, path, [&](py::handle file) { file.attr("write")(text); });
-    return py::none();
+    return py::float_(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 // Raises the first error among the writes that are over, and forgets them.
 void forget_written(Generation& g, bool quietly) {
+    ReportPage& report = g.report;
     py::list pending;
     std::optional<py::object> failure;
-    for (py::handle write : g.report.writes) {
+    for (py::handle write : report.writes) {
         py::object future = item(write, 0);
+        const bool of_page = truthy(item(write, 2));
         if (!truthy(future.attr("done")())) {
             pending.append(write);
             continue;
         }
-        if (truthy(future.attr("cancelled")())) continue;
+        if (truthy(future.attr("cancelled")())) {
+            ++report.skipped;
+            continue;
+        }
         py::object error = future.attr("exception")();
         if (!error.is_none() && !failure) failure = error;
+        if (!error.is_none() || !of_page) continue;
+        report.writer_seconds += future.attr("result")().cast<double>();
+        ++report.pages;
+        if (!item(write, 1).is_none()) ++report.heat_maps;
     }
     g.report.writes = pending;
     if (failure && !quietly) raise_error(*failure);
@@ -84,14 +113,9 @@ void forget_written(Generation& g, bool quietly) {
 
 }  // namespace
 
-py::object render_article(Generation& g, const char* macro, py::handle entry) {
-    py::object articles = environment(g.c).attr("get_template")("article").attr("module");
-    return articles.attr(macro)(entry);
-}
-
 void submit_page(Generation& g, py::dict page, py::handle heat_job) {
-    static const FunctionDef write{"write_page", {"path", "template", "page", "heat_job"},
-                                   write_page};
+    static const FunctionDef write{
+        "write_page", {"path", "templates", "page", "heat_job", "rendered"}, write_page};
     forget_written(g, false);
     // A page that has not begun to be written gives way to this one, which draws the heat
     // map in its place if it was to draw one (the page shows that drawing's cells).
@@ -100,9 +124,13 @@ void submit_page(Generation& g, py::dict page, py::handle heat_job) {
         if (!truthy(item(waiting, 2)) || !truthy(item(waiting, 0).attr("cancel")())) continue;
         if (heat.is_none()) heat = item(waiting, 1);
     }
-    py::object page_template = environment(g.c).attr("get_template")("page");
-    py::object future = submit_or_run(writer(g.c), g.c.closure(write, py::tuple()),
-                                      py::make_tuple(kPagePath, page_template, page, heat));
+    py::object templates = environment(g.c);
+    py::tuple page_and_articles = py::make_tuple(
+        templates.attr("get_template")("page"),
+        templates.attr("get_template")("article").attr("module"));
+    py::object future =
+        submit_or_run(writer(g.c), g.c.closure(write, py::tuple()),
+                      py::make_tuple(kPagePath, page_and_articles, page, heat, g.report.rendered));
     g.report.writes.append(py::make_tuple(future, heat, py::bool_(true)));
 }
 
