@@ -5,12 +5,13 @@ the call, how large it is, and how fast headless Chromium opens and searches it.
    32 px; --model resnet18: torchvision's ResNet-18 at 224 px, random weights), 5 steps,
    batch_size 8 (125 batches, so 125 rewrites and the last), no isolation, verbose 1,
    the dashboard and W&B off, with the page and without it (the engine's `_report_page`
-   switch), alternating round by round, each call in a fresh process. Medians of the
-   call's time and their ratio; and, measured inside the calls with the page
-   (engine._report_costs), the seconds that the page took on the call's thread (the
-   batches' images gathered, the changed articles rendered, the page handed to its
-   writer, and the last page waited for) and on its writer's thread (the page put
-   together and written, the heat map drawn), with the pages written and given up.
+   switch), alternating round by round, each call in a fresh process (after one that is
+   not counted, which reads the libraries from disk). Medians of the call's time and
+   their ratio; and, measured inside the calls with the page (engine._report_costs), the
+   seconds that the page took on the call's thread (the batches' images gathered, the
+   changed articles made, the page handed to its writer, and the last page waited for)
+   and on its writer's thread (the articles that changed rendered, the page put together
+   and written, the heat map drawn), with the pages written and given up.
 2. The page of the last call with it: its size (the page and its heat map; the call's own
    PNG files not counted) and, over --loads navigations of headless Chromium, the time from
    the navigation's start to the articles parsed (DOM interactive), to the first paint and
@@ -138,6 +139,11 @@ def main():
     root = Path(tempfile.mkdtemp(prefix="bench-report-"))
     print(f"{TARGETS} targets of a {TARGETS}-class model ({options.model}), {STEPS} steps, "
           f"batch_size 8, verbose 1, {options.threads} threads; calls in {root}")
+    # A first call loads the libraries from disk into the page cache: not counted.
+    plan = {"model": options.model, "threads": options.threads, "page": True, "steps": STEPS,
+            "targets": TARGETS}
+    print(f"  a first call, not counted: {run_call(plan, root / 'first')['seconds']:.1f} s",
+          flush=True)
     times = {True: [], False: []}
     costs = []
     last = None
