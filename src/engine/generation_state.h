@@ -82,8 +82,7 @@ struct ReportPage {
     py::dict articles;  // each article's (macro, entry): what report_articles.html renders
     py::dict rendered;  // the writer's: each article's (entry, text), rendered once
     py::list writes;    // the page's writes in flight: (future, heat map job, is the page)
-    bool heat_due = true;                 // the next write draws the heat map
-    double heat_drawn = 0;                // time.time() of the last drawing
+    double heat_drawn = 0;                // time.time() of the last drawing, or the start
     Py_ssize_t heat_targets = 0;          // finished prototypes that it shows
     py::object heat_view = py::none();    // what the page needs to name its cells
     py::object copies = py::none();       // each target's copy number

@@ -222,14 +222,14 @@ void update_articles(Generation& g) {
 }
 
 // The heat map's part of the page: drawn again when more prototypes have finished since
-// its last drawing, at the first write, at the last and at most every kHeatmapSeconds
-// between. Returns the drawing to make, or None.
+// its last drawing, at the last write and at most every kHeatmapSeconds before (from the
+// call's start: a short call draws it once). Returns the drawing to make, or None.
 py::object heatmap_due(Generation& g, bool last) {
     ReportPage& page = g.report;
     const Py_ssize_t finished = length(page.summaries);
     const double time = now();
     if (!of_prototypes(g) || finished == page.heat_targets) return py::none();
-    if (!last && !page.heat_due && time - page.heat_drawn < kHeatmapSeconds) return py::none();
+    if (!last && time - page.heat_drawn < kHeatmapSeconds) return py::none();
     py::list labels, summaries;
     for (py::handle key : g.c.global("sorted")(page.summaries)) {
         py::object summary = item(page.summaries, key);
@@ -239,7 +239,6 @@ py::object heatmap_due(Generation& g, bool last) {
     py::tuple job = heatmap_job(g, py::str(kFolder) + py::str(kHeatmapFile), labels, summaries);
     page.heat_view = job[0];
     page.heat_drawn = time;
-    page.heat_due = false;
     page.heat_targets = finished;
     return job[1];
 }
@@ -376,6 +375,7 @@ void open_report(Generation& g) {
     g.report.writing = gt(g.config.attr("verbose"), py::int_(0)) &&
                        truthy(g.c.global("_report_page"));
     g.report.started = py::float_(now());
+    g.report.heat_drawn = now();
 }
 
 void runs_begin(Generation& g) {
