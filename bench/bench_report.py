@@ -90,7 +90,8 @@ def run_call(plan, folder):
 
 LOAD = """
 const n = performance.getEntriesByType("navigation")[0];
-const paint = performance.getEntriesByType("paint").find((p) => p.name === "first-contentful-paint");
+const paint = performance.getEntriesByType("paint")
+    .find((p) => p.name === "first-contentful-paint");
 return {interactive: n.domInteractive, load: n.loadEventEnd, paint: paint ? paint.startTime : null,
         articles: document.querySelectorAll("#articles > article").length};
 """

@@ -29,7 +29,8 @@ TARGETS = [0, 1, 2, 3, 3, 5]  # a repeated target: each copy an article of its o
 
 
 def load_chromium_helper():
-    found = importlib.util.spec_from_file_location("headless_chromium", TOOLS / "headless_chromium.py")
+    found = importlib.util.spec_from_file_location("headless_chromium",
+                                                   TOOLS / "headless_chromium.py")
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
@@ -65,6 +66,11 @@ class Page:
     def text(self, selector):
         return self.run("return document.querySelector(arguments[0]).textContent;", selector)
 
+    def each(self, selector, expression):
+        """`expression` of each element `e` that `selector` finds, in page order."""
+        return self.run("return Array.from(document.querySelectorAll(arguments[0]), "
+                        f"(e) => {expression});", selector)
+
     def articles(self, only_shown=False):
         """Each article's id and name, in page order."""
         return [tuple(pair) for pair in self.run("""
@@ -81,7 +87,8 @@ class Page:
         """Nothing on the console, nothing fetched but the page's own files, every image
         decoded."""
         assert self.errors == []
-        assert self.urls and all(url.split(":")[0] in ("file", "data") for url in self.urls), self.urls
+        schemes = {url.split(":")[0] for url in self.urls}
+        assert self.urls and schemes <= {"file", "data"}, self.urls
         assert self.images
         broken = [src for src, complete, width in self.images if not complete or width == 0]
         assert broken == []
@@ -136,7 +143,8 @@ def fail_when_the_page_is_written(model):
     # The first batch has ended once its first prototype's last image is there; the batch
     # after it waits for the page, keeps a copy of it as it is while the call runs, and
     # fails.
-    if not model.fail_after_first_batch or not list(Path("quenth_files").glob("prototype_2_0_*.png")):
+    first_batch_over = list(Path("quenth_files").glob("prototype_2_0_*.png"))
+    if not model.fail_after_first_batch or not first_batch_over:
         return
     page = Path("quenth_files/report.html")
     deadline = time.monotonic() + 60
@@ -197,18 +205,18 @@ def test_prototype_page_shows_each_prototype_with_its_isolations_and_steps(brows
         d.children[1].textContent]));""")
     assert facts["mode"].startswith(mode) and facts["classes"] == "6"
     assert facts["targets"] == "6" and facts["steps"] == "3" and facts["seed"] == "0"
-    for article in page.run("return Array.from(document.querySelectorAll('article'), (a) => a.id);"):
+    for article in page.each("article", "e.id"):
         counts = page.run("""const a = document.getElementById(arguments[0]); return [
             a.querySelectorAll(".head img").length, a.querySelectorAll(".maps .map").length,
             a.querySelectorAll(".steps img").length, a.querySelectorAll(".numbers dd").length];""",
                           article)
         assert counts == [1, 2, 3, 3], article  # image, 2 isolations, 3 logged steps
     # The numbers are the table's: each prototype's probability of its class (row b * K + t).
-    probs = page.run("return Array.from(document.querySelectorAll('article'), (a) => Number(a.dataset.prob));")
+    probs = page.each("article", "Number(e.dataset.prob)")
     expected = [df.loc[b * len(CLASSES) + t, "probs"] for b, t in enumerate(TARGETS)]
     np.testing.assert_allclose(probs, expected, rtol=1e-3)
     # A class that is a target too links to its article.
-    links = page.run("return Array.from(document.querySelectorAll('ol.entangled a'), (a) => a.hash);")
+    links = page.each("ol.entangled a", "e.hash")
     assert links and all(page.run("return !!document.querySelector(arguments[0]);", link)
                          for link in links)
     # The heat map names the cell under the pointer.
@@ -228,13 +236,13 @@ def test_search_sort_and_the_low_probability_filter(browser, calls):
     assert len(page.search("")) == 6
     page.run("""const s = document.getElementById("sort"); s.value = "prob-down";
                 s.dispatchEvent(new Event("change"));""")
-    probs = page.run("return Array.from(document.querySelectorAll('article'), (a) => Number(a.dataset.prob));")
+    probs = page.each("article", "Number(e.dataset.prob)")
     assert probs == sorted(probs, reverse=True)
     limit = float(np.median(probs))
     page.run("""document.getElementById("limit").value = arguments[0];
                 const low = document.getElementById("low"); low.checked = true;
                 low.dispatchEvent(new Event("change"));""", limit)
-    shown = page.run("return Array.from(document.querySelectorAll('article:not([hidden])'), (a) => Number(a.dataset.prob));")
+    shown = page.each("article:not([hidden])", "Number(e.dataset.prob)")
     assert shown == [p for p in probs if p < limit] and 0 < len(shown) < 6
 
 

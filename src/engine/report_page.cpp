@@ -60,7 +60,8 @@ py::object probabilities(Generation& g, py::handle logits) {
                           ? logits.attr("detach")().attr("cpu")().attr("numpy")()
                           : np.attr("asarray")(logits);
     py::object scores = np.attr("asarray")(host, "dtype"_a = np.attr("float64"));
-    py::object shifted = np.attr("exp")(scores - scores.attr("max")("axis"_a = 1, "keepdims"_a = true));
+    py::object top = scores.attr("max")("axis"_a = 1, "keepdims"_a = true);
+    py::object shifted = np.attr("exp")(scores - top);
     return shifted / shifted.attr("sum")("axis"_a = 1, "keepdims"_a = true);
 }
 
@@ -94,7 +95,7 @@ py::object copies_of(Generation& g) {
     return copies;
 }
 
-// "cat", or "cat (copy 2)" for a repeated target's later copies.
+// "cat", or "cat (copy 1)", "cat (copy 2)", ... for the copies of a repeated target.
 py::str target_name(Generation& g, py::handle key, py::handle label) {
     py::tuple copy = item(copies_of(g), key);
     if (eq(copy[1], py::int_(1))) return py::str(label);
@@ -212,8 +213,8 @@ void update_articles(Generation& g) {
             unread, "whole_rows"_a = py::bool_(heatmap_is_matrix(g)));
         Py_ssize_t i = 0;
         for (py::handle summary : is_none(summaries) ? py::list() : py::list(summaries)) {
-            if (truthy(item(summary, py::str("finished")))) page.summaries[item(unread, i)] = summary;
-            ++i;
+            py::object key = item(unread, i++);
+            if (truthy(item(summary, py::str("finished")))) page.summaries[key] = summary;
         }
     }
     for (py::handle key : keys)
