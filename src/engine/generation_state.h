@@ -81,16 +81,22 @@ struct ReportPage {
     py::set changed;    // the articles whose images or numbers changed
     py::dict articles;  // each article's (macro, entry): what report_articles.html renders
     py::dict rendered;  // the writer's: each article's (entry, text), rendered once
-    py::list writes;    // the page's writes in flight: (future, heat map job, is the page)
+    py::list writes;    // the page's writes in flight: (future, writes pages)
+    // The page that waits to be written ("page"), with the heat map to draw first ("heat"),
+    // and whether a write is under way ("busy"), under `lock`; `hurry` set, the writer
+    // writes the call's last page at once (see report_writer.cpp).
+    py::dict mailbox;
+    py::object lock = py::none(), hurry = py::none();
     double heat_drawn = 0;                // time.time() of the last drawing, or the start
     Py_ssize_t heat_targets = 0;          // finished prototypes that it shows
     py::object heat_view = py::none();    // what the page needs to name its cells
     py::object copies = py::none();       // each target's copy number
     py::dict first_of_class;              // class -> the first prototype that targets it
-    // What the page cost: seconds on the call's thread and on the writer's, pages written
-    // and given up for a newer one, heat maps drawn (engine._report_costs after the call).
+    // What the page cost: seconds on the call's thread and on the writer's, pages made
+    // and written (the others gave way to a newer one), heat maps drawn
+    // (engine._report_costs after the call).
     double call_seconds = 0, writer_seconds = 0;
-    Py_ssize_t pages = 0, skipped = 0, heat_maps = 0;
+    Py_ssize_t submitted = 0, pages = 0, heat_maps = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -363,7 +363,7 @@ void keep_costs(Generation& g) {
     costs["call_seconds"] = page.call_seconds;
     costs["writer_seconds"] = page.writer_seconds;
     costs["pages"] = page.pages;
-    costs["skipped"] = page.skipped;
+    costs["skipped"] = page.submitted - page.pages;
     costs["heat_maps"] = page.heat_maps;
     g.c.globals()["_report_costs"] = costs;
 }
@@ -377,6 +377,9 @@ void open_report(Generation& g) {
                        truthy(g.c.global("_report_page"));
     g.report.started = py::float_(now());
     g.report.heat_drawn = now();
+    py::object threading = py::module_::import("threading");
+    g.report.lock = threading.attr("Lock")();
+    g.report.hurry = threading.attr("Event")();
 }
 
 void runs_begin(Generation& g) {

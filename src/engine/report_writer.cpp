@@ -6,9 +6,10 @@
 //
 // The page (a few MB at a thousand targets) is put together and written on a thread of
 // its own, so that the call's steps do not wait for it; that thread renders an article
-// only when the call made it anew (a few per batch), keeping the text of the others. At
-// most one write waits to begin, a newer page replacing it, so that a call whose batches
-// end faster than the page is written skips the pages that nobody could have seen.
+// only when the call made it anew (a few per batch), keeping the text of the others. The
+// call leaves each page in a mailbox, where it replaces one not yet written, so that a
+// call whose batches end faster than pages are written skips the pages that nobody could
+// have seen.
 #include "generation_state.h"
 
 #include <chrono>
@@ -68,20 +69,58 @@ py::object article_texts(py::handle articles, py::handle macros, py::dict render
     return py::module_::import("markupsafe").attr("Markup")(py::str("\n").attr("join")(texts));
 }
 
-// The page's write, on the writer thread: the heat map first when the page brings a new
-// one, then the page that shows it. Returns the seconds it took.
-py::object write_page(Call& c) {
-    const auto started = std::chrono::steady_clock::now();
-    py::handle path = c.arg(0), templates = c.arg(1), heat_job = c.arg(3);
-    py::dict page = py::reinterpret_borrow<py::dict>(c.arg(2));
+// A page of a thousand targets takes some 10 ms of the interpreter to put together and
+// write, which a call of quick batches would pay at every batch: pages follow one another
+// at most this often (seconds), the latest waiting meanwhile, but for the last page of a
+// call, which is written at once.
+constexpr double kSecondsBetweenPages = 1.0;
+
+// One page: the heat map first when the page brings a new one, then the page that shows
+// it.
+void write_one_page(Call& c, py::handle templates, py::dict page, py::handle heat_job,
+                    py::dict rendered) {
     if (!heat_job.is_none()) draw_heatmap(c, heat_job);
-    page["articles"] = article_texts(page["articles"], item(templates, 1),
-                                     py::reinterpret_borrow<py::dict>(c.arg(4)));
-    py::object page_template = item(templates, 0);
-    py::object text = page_template.attr("render")(**page).attr("encode")("utf-8");
-    write_in_place(c, path, [&](py::handle file) { file.attr("write")(text); });
-    return py::float_(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    page["articles"] = article_texts(page["articles"], item(templates, 1), rendered);
+    py::object text = item(templates, 0).attr("render")(**page).attr("encode")("utf-8");
+    write_in_place(c, py::str(kPagePath), [&](py::handle file) { file.attr("write")(text); });
+}
+
+// On the writer thread: writes the page waiting in the mailbox, and then each newer one,
+// until none waits (the mailbox is then no longer busy). Returns (pages written, heat maps
+// drawn, seconds).
+py::object write_pages(Call& c) {
+    py::handle templates = c.arg(0), lock = c.arg(3), hurry = c.arg(4);
+    py::dict mailbox = py::reinterpret_borrow<py::dict>(c.arg(1));
+    py::dict rendered = py::reinterpret_borrow<py::dict>(c.arg(2));
+    Py_ssize_t pages = 0, heat_maps = 0;
+    double seconds = 0;
+    auto take = [&] {
+        With held(py::reinterpret_borrow<py::object>(lock));
+        py::tuple next = py::make_tuple(mailbox.attr("pop")("page", py::none()),
+                                        mailbox.attr("pop")("heat", py::none()));
+        if (next[0].is_none()) mailbox["busy"] = false;
+        held.close();
+        return next;
+    };
+    cleaning_up_on_error(
+        [&] {
+            for (py::tuple next = take(); !next[0].is_none(); next = take()) {
+                const auto started = std::chrono::steady_clock::now();
+                write_one_page(c, templates, next[0], next[1], rendered);
+                heat_maps += next[1].is_none() ? 0 : 1;
+                ++pages;
+                const double took = std::chrono::duration<double>(
+                                        std::chrono::steady_clock::now() - started).count();
+                seconds += took;
+                if (took < kSecondsBetweenPages) hurry.attr("wait")(kSecondsBetweenPages - took);
+            }
+        },
+        [&] {
+            With held(py::reinterpret_borrow<py::object>(lock));
+            mailbox["busy"] = false;
+            held.close();
+        });
+    return py::make_tuple(pages, heat_maps, seconds);
 }
 
 // Raises the first error among the writes that are over, and forgets them.
@@ -91,23 +130,19 @@ void forget_written(Generation& g, bool quietly) {
     std::optional<py::object> failure;
     for (py::handle write : report.writes) {
         py::object future = item(write, 0);
-        const bool of_page = truthy(item(write, 2));
         if (!truthy(future.attr("done")())) {
             pending.append(write);
             continue;
         }
-        if (truthy(future.attr("cancelled")())) {
-            ++report.skipped;
-            continue;
-        }
         py::object error = future.attr("exception")();
         if (!error.is_none() && !failure) failure = error;
-        if (!error.is_none() || !of_page) continue;
-        report.writer_seconds += future.attr("result")().cast<double>();
-        ++report.pages;
-        if (!item(write, 1).is_none()) ++report.heat_maps;
+        if (!error.is_none() || !truthy(item(write, 1))) continue;
+        py::tuple written = future.attr("result")();
+        report.pages += written[0].cast<Py_ssize_t>();
+        report.heat_maps += written[1].cast<Py_ssize_t>();
+        report.writer_seconds += written[2].cast<double>();
     }
-    g.report.writes = pending;
+    report.writes = pending;
     if (failure && !quietly) raise_error(*failure);
 }
 
@@ -115,23 +150,28 @@ void forget_written(Generation& g, bool quietly) {
 
 void submit_page(Generation& g, py::dict page, py::handle heat_job) {
     static const FunctionDef write{
-        "write_page", {"path", "templates", "page", "heat_job", "rendered"}, write_page};
+        "write_pages", {"templates", "mailbox", "rendered", "lock", "hurry"}, write_pages};
+    ReportPage& report = g.report;
     forget_written(g, false);
-    // A page that has not begun to be written gives way to this one, which draws the heat
-    // map in its place if it was to draw one (the page shows that drawing's cells).
-    py::object heat = py::reinterpret_borrow<py::object>(heat_job);
-    for (py::handle waiting : g.report.writes) {
-        if (!truthy(item(waiting, 2)) || !truthy(item(waiting, 0).attr("cancel")())) continue;
-        if (heat.is_none()) heat = item(waiting, 1);
-    }
+    ++report.submitted;
+    // The page replaces one that waits to be written. A heat map waiting to be drawn gives
+    // way to a newer one only: the page shows the cells of the newest drawing.
+    With held(report.lock);
+    report.mailbox["page"] = page;
+    if (!heat_job.is_none()) report.mailbox["heat"] = heat_job;
+    const bool idle = !truthy(report.mailbox.attr("get")("busy", false));
+    report.mailbox["busy"] = true;
+    held.close();
+    if (!idle) return;
     py::object templates = environment(g.c);
     py::tuple page_and_articles = py::make_tuple(
         templates.attr("get_template")("page"),
         templates.attr("get_template")("article").attr("module"));
-    py::object future =
-        submit_or_run(writer(g.c), g.c.closure(write, py::tuple()),
-                      py::make_tuple(kPagePath, page_and_articles, page, heat, g.report.rendered));
-    g.report.writes.append(py::make_tuple(future, heat, py::bool_(true)));
+    py::object future = submit_or_run(
+        writer(g.c), g.c.closure(write, py::tuple()),
+        py::make_tuple(page_and_articles, report.mailbox, report.rendered, report.lock,
+                       report.hurry));
+    report.writes.append(py::make_tuple(future, py::bool_(true)));
 }
 
 // An image file of the page's own, written by the Logger's file record (as the call's
@@ -142,10 +182,12 @@ void submit_image(Generation& g, py::handle path, py::handle pixels) {
     options["mode"] = g.mode;
     py::object future = submit_or_run(writer(g.c), record, py::make_tuple("IMAGE", path, pixels),
                                       options);
-    g.report.writes.append(py::make_tuple(future, py::none(), py::bool_(false)));
+    g.report.writes.append(py::make_tuple(future, py::bool_(false)));
 }
 
 void wait_for_page(Generation& g, bool quietly) {
+    // The last page is written at once.
+    g.report.hurry.attr("set")();
     py::list futures;
     for (py::handle write : g.report.writes) futures.append(item(write, 0));
     py::module_::import("concurrent.futures").attr("wait")(futures);
