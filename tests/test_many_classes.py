@@ -187,10 +187,13 @@ def ordered(rows):
 
 def files_in(folder):
     """Each image file's pixels by name, each chart file's rows, and each saved result's
-    arrays."""
+    arrays. The page about the call (report.html and its heat map), which tells the call's
+    own times, is left out."""
     out = {}
     for path in sorted(folder.glob("quenth_files/**/*.*")):
         name = path.relative_to(folder / "quenth_files").as_posix()
+        if name.startswith("report"):
+            continue
         if path.suffix == ".npz":
             with np.load(path) as saved:
                 out[name] = {key: saved[key].tolist() for key in saved.files
@@ -511,6 +514,14 @@ def recording_runs(monkeypatch, mode, fail_at=None, perturbation=False):
 
 def saved_results():
     return sorted(os.listdir("quenth_files/results"))
+
+
+def page_about_the_call():
+    """The state that quenth_files/report.html gives, and the target positions of its
+    prototype articles (tests/test_report.py opens the page in a browser)."""
+    text = Path("quenth_files/report.html").read_text()
+    state = re.search(r'id="state">(\w+)<', text).group(1)
+    return state, [int(p) for p in re.findall(r'<article id="p(\d+)"', text)]
 
 
 def assert_same_results(df, results, other_df, other_results):
@@ -872,8 +883,11 @@ def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch, capsys):
         engine.generate("many", worker_models.FailsOnBatchesOf(2), CLASSES,
                         options("pt", workers=1, **extra), targets, mode="pt")
     assert saved_results() == ["prototype_0_0.npz", "prototype_1_0.npz", "prototype_2_0.npz"]
+    # The calling process wrote the page, which shows what the workers finished.
+    assert page_about_the_call() == ("failed", [0, 1, 2])
     spread = engine.generate("many", worker_models.OnWorker(), CLASSES,
                              options("pt", workers=2, resume=True, **extra), targets, mode="pt")
+    assert page_about_the_call() == ("done", targets)
     pd.testing.assert_frame_equal(spread[0].drop(columns="input"), here[0].drop(columns="input"))
     np.testing.assert_allclose(spread[1]["prototypes"], here[1]["prototypes"], rtol=0, atol=1e-6)
     assert len(saved_results()) == len(targets)

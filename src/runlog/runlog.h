@@ -25,6 +25,8 @@ py::object logger_get_table_columns(Call& c);
 py::object logger_table(Call& c);
 py::object logger_saved_rows(Call& c);
 py::object logger_restore_rows(Call& c);
+// Logger.target_summary (target_summary.cpp).
+py::object logger_target_summary(Call& c);
 
 // What a forked child leaves of its parent's W&B files (sinks.cpp).
 py::object keep_parents_wandb_media(Call& c);
