@@ -19,7 +19,7 @@ namespace quenthor::engine {
 
 namespace {
 
-constexpr const char* kFilesFolder = "quenth_files/";
+constexpr const char* kFiles = "quenth_files/";
 constexpr const char* kHeatmapFile = "report_heatmap.png";
 // A running call draws its heat map again at most this often (seconds): each drawing
 // costs a fraction of a second, which a call of many quick batches would pay often.
@@ -45,8 +45,8 @@ bool of_prototypes(Generation& g) { return !g.has_samples(); }
 py::object on_page(Generation& g, py::handle path) {
     if (is_none(path)) return py::none();
     py::str text(path);
-    if (truthy(text.attr("startswith")(kFilesFolder))) return text.attr("removeprefix")(kFilesFolder);
-    return g.c.global("os").attr("path").attr("relpath")(text, kFilesFolder);
+    if (truthy(text.attr("startswith")(kFiles))) return text.attr("removeprefix")(kFiles);
+    return g.c.global("os").attr("path").attr("relpath")(text, kFiles);
 }
 
 py::str sample_file(py::handle index) {
@@ -69,7 +69,7 @@ py::object probabilities(Generation& g, py::handle logits) {
 void add_maps(Generation& g, py::handle key, py::handle maps) {
     ReportPage& page = g.report;
     if (g.has_samples() && !page.maps.contains(key))
-        submit_image(g, py::str(kFilesFolder) + sample_file(key), item(g.opt_inputs, key));
+        submit_image(g, py::str(kFiles) + sample_file(key), item(g.opt_inputs, key));
     page.maps[key] = maps;
     page.changed.add(key);
 }
@@ -237,7 +237,7 @@ py::object heatmap_due(Generation& g, bool last) {
         summaries.append(summary);
         labels.append(target_name(g, key, item(summary, py::str("label"))));
     }
-    py::tuple job = heatmap_job(g, py::str(kFilesFolder) + py::str(kHeatmapFile), labels, summaries);
+    py::tuple job = heatmap_job(g, py::str(kFiles) + py::str(kHeatmapFile), labels, summaries);
     page.heat_view = job[0];
     page.heat_drawn = time;
     page.heat_targets = finished;

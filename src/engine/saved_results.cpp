@@ -26,7 +26,7 @@ namespace quenthor::engine {
 
 namespace {
 
-constexpr const char* kResultsFolder = "quenth_files/results";
+constexpr const char* kResults = "quenth_files/results";
 
 // Settings that a resumed call may change: where the call logs (the keys, the project),
 // whether it resumes, how it spreads its work (batch_size and workers, which choose the
@@ -74,14 +74,14 @@ py::object signature(Generation& g, py::handle weights) {
 }
 
 py::object folder_path(Generation& g, py::handle name) {
-    return g.c.global("os").attr("path").attr("join")(kResultsFolder, name);
+    return g.c.global("os").attr("path").attr("join")(kResults, name);
 }
 
 py::list saved_files(Generation& g) {
     py::object os = g.c.global("os");
     py::list files;
-    if (!truthy(os.attr("path").attr("isdir")(kResultsFolder))) return files;
-    for (py::handle name : g.c.global("sorted")(os.attr("listdir")(kResultsFolder)))
+    if (!truthy(os.attr("path").attr("isdir")(kResults))) return files;
+    for (py::handle name : g.c.global("sorted")(os.attr("listdir")(kResults)))
         if (truthy(name.attr("endswith")(".npz")) && !truthy(name.attr("startswith")(".")))
             files.append(name);
     return files;
@@ -104,13 +104,14 @@ std::string differences(Generation& g, py::handle saved, py::handle own) {
 }
 
 [[noreturn]] void refuse(py::handle file, const std::string& why) {
-    throw py::value_error(std::string(kResultsFolder) + "/" + std::string(py::str(file)) + " " + why +
-                          ": \"resume\" takes back only the results of the same call; "
-                          "remove " + kResultsFolder + "/, or set \"resume\": false to start afresh");
+    throw py::value_error(std::string(kResults) + "/" + std::string(py::str(file)) + " " +
+                          why + ": \"resume\" takes back only the results of the same call; "
+                          "remove " + kResults + "/, or set \"resume\": false to start "
+                          "afresh");
 }
 
 [[noreturn]] void damaged(py::handle file, const std::string& what) {
-    throw py::value_error(std::string(kResultsFolder) + "/" + std::string(py::str(file)) +
+    throw py::value_error(std::string(kResults) + "/" + std::string(py::str(file)) +
                           " is damaged (" + what + "): delete it, and a resumed call runs "
                           "again what it held");
 }
@@ -580,7 +581,7 @@ void note_saved_results(Generation& g, py::error_already_set& error) {
     const std::string images = g.saved.kept == 1 ? "image" : "images";
     py::str note = py::str(
         "The results of the {} finished {} of this call are saved in {}/: run the same "
-        "call with \"resume\": true to go on from them.").format(g.saved.kept, images, kResultsFolder);
+        "call with \"resume\": true to go on from them.").format(g.saved.kept, images, kResults);
     py::object value = error.value();
     if (py::hasattr(value, "add_note")) value.attr("add_note")(note);
 }
