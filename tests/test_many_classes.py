@@ -802,6 +802,52 @@ def test_a_saved_isolation_of_other_samples_or_classes_is_refused_before_anythin
     assert len(dashboard.jobs()) == 1  # the first call's
 
 
+class GainedTorchNet(torch.nn.Module):
+    """The linear model with the last class's logits scaled by `gain`, a plain attribute
+    that no weight holds."""
+
+    def __init__(self, gain):
+        super().__init__()
+        self.linear, self.gain = linear_model("pt"), gain
+
+    def forward(self, x):
+        return self.linear(x) * torch.tensor([1.0] * (len(CLASSES) - 1) + [self.gain])
+
+
+class GainedKerasNet(tf.keras.Model):
+    def __init__(self, gain):
+        super().__init__()
+        self.linear, self.gain = linear_model("tf"), gain
+
+    def call(self, x):
+        return self.linear(x) * tf.constant([1.0] * (len(CLASSES) - 1) + [self.gain])
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_saved_prototype_of_another_baseline_is_refused(mode, workdir):
+    # A gain moved by less than the probe's tolerance: the same weights, the same probe
+    # logits, yet another baseline, the start image of every prototype. A prototype made
+    # from the first baseline is not this call's.
+    def call(gain):
+        model = GainedTorchNet(gain) if mode == "pt" else GainedKerasNet(gain)
+        return engine.generate("many", model, CLASSES,
+                               options(mode, use_baseline=True, verbose=0, resume=True,
+                                       max_steps=6), [0, 1], mode=mode)
+
+    first = call(1.0)
+    assert_same_results(*first, *call(1.0))  # taken back whole
+    saved = {path: path.read_bytes() for path in (workdir / "quenth_files/results").iterdir()}
+    with pytest.raises(ValueError) as raised:
+        call(1.0001)
+    assert str(raised.value) == (
+        "quenth_files/results/prototype_0_0.npz was made from another start image than this "
+        "call's (another model before its baseline run, or other samples): \"resume\" takes "
+        "back only the results of the same call; remove quenth_files/results/, or set "
+        "\"resume\": false to start afresh")
+    assert {path: path.read_bytes()
+            for path in (workdir / "quenth_files/results").iterdir()} == saved
+
+
 @pytest.mark.parametrize("isolation", [False, True])
 @pytest.mark.parametrize("mode", MODES)
 def test_a_call_from_a_baseline_resumes_with_every_image_saved(mode, isolation, monkeypatch):
@@ -865,6 +911,62 @@ def test_a_batch_saved_in_part_runs_again_whole(mode, failed_write, unsaved, rer
     resumed = engine.generate("many", model, CLASSES, options(mode, resume=True, **extra),
                               targets, mode=mode)
     assert runs == rerun
+    assert_same_results(*whole, *resumed)
+
+
+# A process killed while its writer thread is half-way through the second result: the
+# first is whole on disk, the second's bytes are cut off where the kill found them.
+KILLED_MID_WRITE = """
+    import io, os, signal
+    import torchvision  # before TensorFlow, as the package needs
+    import numpy as np
+    from quenthor import engine
+    from test_many_classes import CLASSES, linear_model, options
+
+    mode, extra, targets = %r, %r, %r
+    real_savez, writes = np.savez, []
+
+    def savez(file, **arrays):
+        writes.append(file)
+        if len(writes) == 2:
+            whole = io.BytesIO()
+            real_savez(whole, **arrays)
+            file.write(whole.getvalue()[:len(whole.getvalue()) // 2])
+            file.flush()
+            os.kill(os.getpid(), signal.SIGKILL)
+        real_savez(file, **arrays)
+
+    np.savez = savez
+    engine.generate("many", linear_model(mode), CLASSES, options(mode, **extra), targets,
+                    mode=mode)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("mode", MODES)
+def test_a_call_killed_while_it_writes_a_result_resumes(mode, tmp_path, monkeypatch):
+    # A result is written under a hidden name that one rename puts in place: the killed
+    # call leaves no cut-off file under a result's name, which a resumed call would find
+    # damaged (or take for the image), and the resumed call runs again what was cut off.
+    extra = dict(verbose=0, batch_size=1, transform="s", max_steps=8, log_freq=4)
+    targets = [0, 1, 2]
+    for folder in ("whole", "killed"):
+        (tmp_path / folder).mkdir()
+    monkeypatch.chdir(tmp_path / "whole")
+    whole = engine.generate("many", linear_model(mode), CLASSES, options(mode, **extra),
+                            targets, mode=mode)
+
+    monkeypatch.chdir(tmp_path / "killed")
+    killed = run_python(KILLED_MID_WRITE % (mode, {**extra, "resume": True}, targets))
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    # The cut-off file keeps its hidden name, which no call reads.
+    assert [name for name in saved_results() if not name.startswith(".")] == [
+        "prototype_0_0.npz"]
+
+    runs = recording_runs(monkeypatch, mode)
+    resumed = engine.generate("many", linear_model(mode), CLASSES,
+                              options(mode, resume=True, **extra), targets, mode=mode)
+    assert runs == [("prototype", [[1]]), ("prototype", [[2]])]
     assert_same_results(*whole, *resumed)
 
 
