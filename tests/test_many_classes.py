@@ -968,6 +968,11 @@ def test_a_call_killed_while_it_writes_a_result_resumes(mode, tmp_path, monkeypa
                               options(mode, resume=True, **extra), targets, mode=mode)
     assert runs == [("prototype", [[1]]), ("prototype", [[2]])]
     assert_same_results(*whole, *resumed)
+    # A call that starts afresh clears the cut-off file with the earlier results.
+    assert any(name.startswith(".tmp-") for name in saved_results())
+    engine.generate("many", linear_model(mode), CLASSES, options(mode, **{**extra, "verbose": 1}),
+                    targets, mode=mode)
+    assert not any(name.startswith(".") for name in saved_results())
 
 
 @pytest.mark.slow

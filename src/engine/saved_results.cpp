@@ -77,11 +77,16 @@ py::object folder_path(Generation& g, py::handle name) {
     return g.c.global("os").attr("path").attr("join")(kResults, name);
 }
 
-py::list saved_files(Generation& g) {
+// The names in the results folder, sorted; none when there is no folder.
+py::list folder_names(Generation& g) {
     py::object os = g.c.global("os");
+    if (!truthy(os.attr("path").attr("isdir")(kResults))) return py::list();
+    return g.c.global("sorted")(os.attr("listdir")(kResults));
+}
+
+py::list saved_files(Generation& g) {
     py::list files;
-    if (!truthy(os.attr("path").attr("isdir")(kResults))) return files;
-    for (py::handle name : g.c.global("sorted")(os.attr("listdir")(kResults)))
+    for (py::handle name : folder_names(g))
         if (truthy(name.attr("endswith")(".npz")) && !truthy(name.attr("startswith")(".")))
             files.append(name);
     return files;
@@ -382,6 +387,9 @@ void write_result(Generation& g, py::handle key, py::dict arrays) {
     py::object os = g.c.global("os");
     if (!g.saved.resuming && !g.saved.cleared) {
         for (py::handle name : saved_files(g)) os.attr("remove")(folder_path(g, name));
+        // A write cut off by a killed process leaves its hidden file, which no call reads.
+        for (py::handle name : folder_names(g))
+            if (truthy(name.attr("startswith")(".tmp-"))) os.attr("remove")(folder_path(g, name));
         g.saved.cleared = true;
     }
     // The call goes on with its arrays (a table's rows are filled in later): the thread
