@@ -152,8 +152,7 @@ struct Torch {
         py::object torch = lib(c), functional = torch.attr("nn").attr("functional");
         py::tuple shape = py::tuple(x.attr("shape"));
         const Py_ssize_t images = shape[0].cast<Py_ssize_t>();
-        py::object streams = streams::of_run(
-            c, images, [&](Py_ssize_t count) { return fresh_keys(c, count); });
+        py::object streams = streams::of_run(c, images, fresh_keys);
         py::object theta = torch.attr("tensor")(
             jitter_matrices(streams, c.captured(0), c.captured(1), c.captured(2),
                             shape[2].cast<double>(), shape[3].cast<double>()),
@@ -182,8 +181,7 @@ struct Torch {
     static py::object background(Call& c, py::handle x) {
         py::object colour = item(x, layout::colour_index<Torch>());
         const Py_ssize_t images = item(x.attr("shape"), 0).cast<Py_ssize_t>();
-        py::object streams = streams::of_run(
-            c, images, [&](Py_ssize_t count) { return fresh_keys(c, count); });
+        py::object streams = streams::of_run(c, images, fresh_keys);
         py::object noise = noise_per_image(c, streams::seeds(streams, "background"), x,
                                            item(colour.attr("shape"), from(1)));
         return noise * x.attr("amax")("dim"_a = image_dims(x), "keepdim"_a = true);

@@ -3,8 +3,6 @@
 // they start from; and the run itself, here.
 #include "generation_state.h"
 
-#include <vector>
-
 #include "streams.h"
 
 namespace quenthor::engine {
@@ -28,20 +26,17 @@ py::dict logging_group(py::handle mask, py::handle base_classes, Py_ssize_t star
 // gradients: each copy from the second on is nudged by a little noise from its own stream
 // (one draw for each copy of its target in the batch), and the diversity objective
 // pushes them apart.
-void separate_copies(Generation& g, py::handle targets, py::handle input,
-                     py::handle streams) {
-    py::object random = g.np().attr("random");
+void separate_copies(py::handle targets, py::handle input, py::handle streams) {
     const Py_ssize_t count = length(targets);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        std::vector<uint64_t> seeds = streams::seeds(streams, "copies");
-        for (Py_ssize_t j = 1; j < count; ++j) {
-            if (!eq(item(targets, i), item(targets, j))) continue;
-            py::object row = item(input, j);
-            py::object generator = random.attr("default_rng")(py::int_(seeds[j]));
-            py::object noise = (generator.attr("random")(row.attr("shape")) - py::float_(0.5)) *
-                               py::float_(0.01);
-            input[py::int_(j)] = add_in_place(row, noise);
-        }
+        py::list noise = streams::numpy_draws(streams, "copies", [&](py::object generator,
+                                                                     Py_ssize_t j) {
+            if (j == 0 || !eq(item(targets, i), item(targets, j))) return py::object(py::none());
+            return (generator.attr("random")(item(input, j).attr("shape")) - py::float_(0.5)) *
+                   py::float_(0.01);
+        });
+        for (Py_ssize_t j = 1; j < count; ++j)
+            if (!noise[j].is_none()) input[py::int_(j)] = add_in_place(item(input, j), noise[j]);
     }
 }
 
@@ -141,7 +136,7 @@ py::object prototype_input(Generation& g, py::handle batch) {
     py::object input = g.np().attr("concatenate")(
         repeated(item(batch, py::str("start")), length(targets)), "axis"_a = 0);
     if (truthy(item(batch, py::str("diverse"))))
-        separate_copies(g, targets, input, g.tran.attr("_image_streams").attr("get")());
+        separate_copies(targets, input, g.tran.attr("_image_streams").attr("get")());
     return input;
 }
 

@@ -154,6 +154,15 @@ void quietly(Call& c, Body&& body) {
 
 // --- set-up pieces ----------------------------------------------------------------------
 
+// The run's logger: a new `Logger` of `values` when the argument at `logger_param` is
+// None, else that logger, updated with `values`.
+inline py::object logger_for(Call& c, size_t logger_param, const py::tuple& values) {
+    py::handle logger = c.arg(logger_param);
+    if (is_none(logger)) return c.global("Logger")(*values);
+    logger.attr("update")(*values);
+    return py::reinterpret_borrow<py::object>(logger);
+}
+
 // One float32 weight per objective, 1 each when none are given; a single weight (a
 // number or a one-element sequence) serves every objective.
 template <class B>
@@ -190,9 +199,7 @@ void make_trainable(Call& c, Run& run, py::handle input, bool alpha_only) {
         bool alpha = truthy(config_value(run, "use_alpha"));
         run.decoder = parameterization::decoder<B>(c, shape, alpha, run.device);
         py::object streams = streams::of_run(c, index(item(shape, 0)).cast<Py_ssize_t>(),
-                                             [&](Py_ssize_t count) {
-                                                 return B::fresh_keys(c, count);
-                                             });
+                                             B::fresh_keys);
         py::object start = parameterization::start_spectrum(streams, shape, B::channel_axis);
         run.variable = B::parameter(c, B::float32(c, start, run.device));
     } else if (alpha_only) {
@@ -359,12 +366,9 @@ struct CurrentLoop {
                                       "logger"};
 
     static py::object start_logger(Call& c) {
-        py::tuple values = py::make_tuple(c.arg(kConfig), c.arg(kTargetMask), c.arg(kObjectives),
-                                          c.arg(kTransforms), c.arg(kBaseClasses), c.arg(kType));
-        py::handle logger = c.arg(kLoggerParam);
-        if (is_none(logger)) return c.global("Logger")(*values);
-        logger.attr("update")(*values);
-        return py::reinterpret_borrow<py::object>(logger);
+        return logger_for(c, kLoggerParam,
+                          py::make_tuple(c.arg(kConfig), c.arg(kTargetMask), c.arg(kObjectives),
+                                         c.arg(kTransforms), c.arg(kBaseClasses), c.arg(kType)));
     }
 
     static void set_up(Call& c, Run& run) {
