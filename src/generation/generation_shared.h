@@ -412,10 +412,12 @@ struct CurrentLoop {
     // that reaches an image is then the one it would get alone, and Adam (whose step
     // depends on the gradient's scale where gradients are small) gives every image of a
     // batch the result it would have in a batch of its own. A batch of one descends on
-    // the mean itself (times 1, which changes no bit).
+    // the mean itself: times 1 would change no bit, and cost every step an operation and
+    // its gradient.
     static py::object loss(Call& c, const Step& step) {
+        py::object mean = B::mean_all(c, step.losses);
         py::object images = item(step.input_a.attr("shape"), 0);
-        return B::mean_all(c, step.losses) * images;
+        return eq(images, py::int_(1)) ? mean : mean * images;
     }
 
     // A baseline of several images stops once each image's own loss (its objectives'
