@@ -49,12 +49,12 @@ py::object uniforms(py::handle streams, const char* kind, int count);
 // `count` uniforms in [0, 1) from one seed.
 std::vector<double> uniforms_of(uint64_t seed, int count);
 
-// The next draw of `kind` for every image, each from a NumPy generator (PCG64) of its own
-// seeded from its stream: what `draw(generator, image)` returns for image 0, 1, ..., in a
-// list.
+// The next draw of `kind` for every image, each from a generator (PCG64) of the NumPy
+// module `np` of its own, seeded from its stream: what `draw(generator, image)` returns
+// for image 0, 1, ..., in a list.
 template <class Draw>
-py::list numpy_draws(py::handle streams, const char* kind, Draw&& draw) {
-    py::object default_rng = py::module_::import("numpy").attr("random").attr("default_rng");
+py::list numpy_draws(py::handle np, py::handle streams, const char* kind, Draw&& draw) {
+    py::object default_rng = np.attr("random").attr("default_rng");
     py::list drawn;
     Py_ssize_t image = 0;
     for (uint64_t seed : seeds(streams, kind))

@@ -26,15 +26,16 @@ py::dict logging_group(py::handle mask, py::handle base_classes, Py_ssize_t star
 // gradients: each copy from the second on is nudged by a little noise from its own stream
 // (one draw for each copy of its target in the batch), and the diversity objective
 // pushes them apart.
-void separate_copies(py::handle targets, py::handle input, py::handle streams) {
+void separate_copies(Generation& g, py::handle targets, py::handle input,
+                     py::handle streams) {
     const Py_ssize_t count = length(targets);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        py::list noise = streams::numpy_draws(streams, "copies", [&](py::object generator,
-                                                                     Py_ssize_t j) {
-            if (j == 0 || !eq(item(targets, i), item(targets, j))) return py::object(py::none());
+        auto nudge = [&](py::object generator, Py_ssize_t j) -> py::object {
+            if (j == 0 || !eq(item(targets, i), item(targets, j))) return py::none();
             return (generator.attr("random")(item(input, j).attr("shape")) - py::float_(0.5)) *
                    py::float_(0.01);
-        });
+        };
+        py::list noise = streams::numpy_draws(g.np(), streams, "copies", nudge);
         for (Py_ssize_t j = 1; j < count; ++j)
             if (!noise[j].is_none()) input[py::int_(j)] = add_in_place(item(input, j), noise[j]);
     }
@@ -136,7 +137,7 @@ py::object prototype_input(Generation& g, py::handle batch) {
     py::object input = g.np().attr("concatenate")(
         repeated(item(batch, py::str("start")), length(targets)), "axis"_a = 0);
     if (truthy(item(batch, py::str("diverse"))))
-        separate_copies(targets, input, g.tran.attr("_image_streams").attr("get")());
+        separate_copies(g, targets, input, g.tran.attr("_image_streams").attr("get")());
     return input;
 }
 

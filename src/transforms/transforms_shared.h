@@ -169,10 +169,10 @@ py::object add_alpha_np(Call& c) {
     const Py_ssize_t images = item(x.attr("shape"), 0).cast<Py_ssize_t>();
     py::object streams = streams::of_run(c, images, streams::numpy_keys);
     py::object one = item(shape, from(1));
-    py::list backgrounds = streams::numpy_draws(
-        streams, "composite", [&](py::object generator, Py_ssize_t i) {
-            return generator.attr("random")(one) * item(x, i).attr("max")();
-        });
+    auto background_of = [&](py::object generator, Py_ssize_t i) {
+        return generator.attr("random")(one) * item(x, i).attr("max")();
+    };
+    py::list backgrounds = streams::numpy_draws(np, streams, "composite", background_of);
     py::object background = np.attr("stack")(backgrounds).attr("astype")(x.attr("dtype"));
     py::object alpha = item(x, layout::alpha_index<B>());
     if (truthy(c.arg(1))) {
