@@ -110,10 +110,14 @@ df, results = generate("bench", timed, [str(c) for c in range(1000)], config, ta
 seconds = time.perf_counter() - began
 wandb_bytes = sum(path.stat().st_size for path in __import__("pathlib").Path(
     "wandb-home").rglob("*") if path.is_file())
+# The table's arrays, and each object that their cells refer to counted once.
+table_objects = {id(cell): sys.getsizeof(cell) for name in df.columns
+                 if df[name].dtype.kind == "O" for cell in df[name].to_numpy()}
+table_bytes = int(df.memory_usage(deep=False).sum()) + sum(table_objects.values())
 print(json.dumps({"seconds": seconds, "ray_start": ray_start, "model_seconds": timed.seconds,
                   "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
                   "returned_mb": sum(a.nbytes for a in [results["prototypes"]]) / 2**20,
-                  "table_mb": df.memory_usage(deep=True).sum() / 2**20,
+                  "table_mb": table_bytes / 2**20,
                   "wandb_mb": wandb_bytes / 2**20}))
 """
 

@@ -36,7 +36,8 @@ from PIL import Image  # noqa: E402
 from processes import PythonProcess, run_python, under_asan  # noqa: E402
 from torch import nn  # noqa: E402
 
-from quenthor import engine, eventlink, generation, runlog, saliency, tf_generation  # noqa: E402
+from quenthor import (engine, eventlink, generation, runlog, saliency, tf_generation,  # noqa: E402
+                      utils)
 
 CLASSES = ["ant", "bee", "cat"]
 SIZE = 8
@@ -137,6 +138,77 @@ def test_prototypes_then_alpha_isolation(mode, capsys):
     with_images = df[df["input"].notnull()]
     assert len(with_images) >= 2 and all(os.path.exists(p) for p in with_images["input"])
     assert_sorted(df, ["entanglement", "target_class"])
+
+
+STRIPES = ["horizontal", "vertical", "plain"]
+
+
+def stripes_model(mode, size=12):
+    """Tells horizontal from vertical stripes, exactly: the mean rectified differences of
+    neighbouring rows (high for horizontal stripes) against those of neighbouring columns,
+    times 10; "plain" is always 0. One stripe to a row of 12 px scores 10 to -10."""
+    rows = np.array([[1.0, 1.0], [-1.0, -1.0]]) / 6
+    kernels = np.stack([rows, -rows, rows.T, -rows.T])  # (4 features, 2, 2)
+    head = np.array([[1, 1, -1, -1], [-1, -1, 1, 1], [0, 0, 0, 0]], dtype=np.float32) * 10
+    if mode == "pt":
+        conv, dense = nn.Conv2d(3, 4, 2, bias=False), nn.Linear(4, 3, bias=False)
+        with torch.no_grad():
+            conv.weight.copy_(torch.from_numpy(np.repeat(kernels[:, None], 3, axis=1)))
+            dense.weight.copy_(torch.from_numpy(head))
+        return nn.Sequential(conv, nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), dense)
+    model = tf.keras.Sequential([tf.keras.Input((size, size, 3)),
+                                 tf.keras.layers.Conv2D(4, 2, use_bias=False),
+                                 tf.keras.layers.ReLU(), tf.keras.layers.GlobalAveragePooling2D(),
+                                 tf.keras.layers.Dense(3, use_bias=False)])
+    model.layers[0].set_weights([np.repeat(kernels.transpose(1, 2, 0)[:, :, None], 3, axis=2)])
+    model.layers[-1].set_weights([head.T])
+    return model
+
+
+def logits_of(model, mode, images):
+    if mode == "pt":
+        with torch.no_grad():
+            return model(torch.from_numpy(np.asarray(images))).numpy()
+    return model(np.asarray(images)).numpy()
+
+
+@pytest.mark.parametrize("mode, compiled", [("pt", False), ("tf", True), ("tf", False)])
+def test_the_table_describes_the_prototypes_it_returns(mode, compiled, capsys, monkeypatch):
+    # Prototypes of horizontal and vertical stripes under the default jitter, which turns
+    # and shifts the stripes the last step saw. Each row holds what the model gives the
+    # returned image fed back to it as it is: so do the entanglement and the classes
+    # isolated, which follow from those scores.
+    if not compiled:
+        monkeypatch.setattr(tf_generation, "_compiled_from_steps", math.inf)
+    loggers = []
+    columns_of = runlog.Logger.get_table_columns
+    monkeypatch.setattr(runlog.Logger, "get_table_columns",
+                        lambda self: loggers.append(self) or columns_of(self))
+    model = stripes_model(mode)
+    df, results = engine.generate(
+        "stripes", model, STRIPES,
+        options(mode, 12, 12, transform="xl", max_steps=20, lr=0.05, baseline_init="r",
+                max_isolate_classes=2), [0, 1], mode=mode)
+    logits = logits_of(model, mode, results["prototypes"])
+    probs = np.exp(logits) / np.exp(logits).sum(axis=1, keepdims=True)
+    # The model takes each prototype for its target, and its row says so.
+    assert (probs.argmax(axis=1) == [0, 1]).all() and probs.max(axis=1).min() > 0.9
+    own = df[df.output_class == df.target_class].sort_index()
+    assert list(own.target_class) == ["horizontal", "vertical"]
+    np.testing.assert_allclose(own.probs, probs.max(axis=1), rtol=1e-5)
+
+    rows = df.sort_index()
+    np.testing.assert_allclose(rows.logits.to_numpy().reshape(2, 3), logits, rtol=1e-5,
+                               atol=1e-5)
+    np.testing.assert_allclose(rows.probs.to_numpy().reshape(2, 3), probs, rtol=1e-5,
+                               atol=1e-7)
+    start_logits = loggers[0].table[:, 5].astype(np.float32).reshape(2, 3)
+    np.testing.assert_allclose(rows.entanglement.to_numpy().reshape(2, 3),
+                               utils.calc_entanglement(start_logits, logits), rtol=1e-5,
+                               atol=1e-6)
+    isolated = [line for line in lines(capsys) if line.startswith("Isolating features for: ")]
+    assert isolated == [f"Isolating features for: {[STRIPES[c] for c in top[:2]]}"
+                        for top in np.argsort(-logits, axis=1)]
 
 
 @pytest.mark.parametrize("mode", ["pt", "tf"])
@@ -1226,10 +1298,12 @@ def test_a_call_cut_off_by_the_exit_stops_between_two_steps(dashboard):
 
         def hold(model, batch):
             model.calls += 1
-            if model.calls == 3:  # the start image's logits twice, then the first step
+            # The probe image's logits (the call saves its results), the start image's
+            # twice, then the first step.
+            if model.calls == 4:
                 entered.set()
                 exiting.wait()
-            elif model.calls > 3:
+            elif model.calls > 4:
                 finalised.wait()
             return model.inner(batch)
 
@@ -1586,6 +1660,11 @@ def samples_not_finite(mode):
     return torch.from_numpy(values) if mode == "pt" else tf.constant(np.moveaxis(values, 1, -1))
 
 
+def model_class(mode):
+    """The class of a model, where its instance belongs."""
+    return nn.Linear if mode == "pt" else tf.keras.Sequential
+
+
 # (what the message names, the error, what it says is taken, generate's arguments, the
 # configuration's entries), for a mistake that either mode refuses alike.
 MISTAKES_IN_EITHER_MODE = {
@@ -1669,6 +1748,21 @@ MISTAKES_IN_EITHER_MODE = {
     "preprocessing fails": ("preprocessing", ValueError,
                             "fails on a batch of shape .*, the start image's: AttributeError",
                             {"preprocessing": lambda batch: batch.no_such_method()}, {}),
+    "model class": ("model", TypeError,
+                    r"^model is the class (\w+), not a model: pass an instance of it, "
+                    r"\1\(\.\.\.\)$", {"model": PerMode(model_class)}, {}),
+    # The W&B key is a secret: its type is named, never its value.
+    "wandb_api_key number": ("wandb_api_key", TypeError,
+                             "^wandb_api_key must be a string or None, got a value of type int$",
+                             {}, {"wandb_api_key": 12345}),
+    # Counts beyond what the runs count in C++.
+    "batch_size 2**64": ("batch_size", ValueError,
+                         r"at most 2\*\*63 - 1, got 18446744073709551616$", {},
+                         {"batch_size": 2**64}),
+    "batch_size 1e30": ("batch_size", ValueError, r"at most 2\*\*63 - 1, got 1e\+30$", {},
+                        {"batch_size": 1e30}),
+    "max_steps 2**64": ("max_steps", ValueError, r"at most 2\*\*63 - 1, got 18446744073709551616$",
+                        {}, {"max_steps": 2**64}),
 }
 
 # Images are laid out channels first in "pt", channels last in "tf".
@@ -1729,6 +1823,12 @@ MISTAKES_IN_THE_LAYOUT = {
         r"turns a batch of shape \(1, 3, 8, 8\) into one of shape \(1, 8, 8, 3\), its "
         r'channels last, but "pt" takes \(images, channels, height, width\)',
         {"preprocessing": lambda batch: batch.permute(0, 2, 3, 1)}, {}),
+    **{f"pt {dtype} model": (
+        "pt", "model", TypeError,
+        rf"^model \(Sequential\) holds {dtype} weights, but the call runs it on float32 images: "
+        r"pass model\.float\(\)$",
+        {"model": PerMode(lambda mode, dtype=dtype: tiny_model(mode).to(getattr(torch, dtype)))},
+        {}) for dtype in ["float64", "float16", "bfloat16"]},
     "tf preprocessing channels first": (
         "tf", "preprocessing", ValueError,
         r"turns a batch of shape \(1, 8, 8, 3\) into one of shape \(1, 3, 8, 8\), its "
@@ -1785,6 +1885,11 @@ def test_a_result_that_the_call_did_not_make_says_why():
     ("pt", "cuda:64", r"names (a CUDA GPU|GPU 64), but PyTorch finds"),
     ("pt", "gpu", "is no PyTorch device: pass device=None for the best available device"),
     ("tf", "cuda", "is no TensorFlow device"),
+    ("pt", "meta", r"holds no values \(PyTorch's meta tensors have shapes only\), so no image "
+                   "could come back from it"),
+    ("pt", "vulkan", r"cannot run the call: PyTorch cannot compute there and copy the result "
+                     r"back \(NotImplementedError: Could not run 'aten::\S+' with arguments from "
+                     r"the 'Vulkan' backend\)"),
 ])
 def test_a_device_that_the_library_cannot_use(mode, device, says, untouched):
     with pytest.raises(ValueError) as raised:
@@ -1825,6 +1930,34 @@ def test_float64_samples_are_taken_as_float32(mode, as_float64):
                                   samples=as_float64(samples), mode=mode)
     assert [np.asarray(i).dtype for i in results["isolations"]] == [np.float32] * 2
     assert df.drop(columns="input").equals(expected.drop(columns="input"))
+
+
+# Keras casts a layer's input to the layer's own type, and quenthor takes the logits as
+# float32: a model of any float type runs, eagerly and compiled.
+@pytest.mark.parametrize("dtype", ["float64", "float16", "bfloat16"])
+def test_a_keras_model_of_another_float_type_runs(dtype):
+    tf.keras.utils.set_random_seed(1)
+    model = tf.keras.Sequential([tf.keras.Input((SIZE, SIZE, 3)),
+                                 tf.keras.layers.Conv2D(4, 3, dtype=dtype),
+                                 tf.keras.layers.GlobalAveragePooling2D(dtype=dtype),
+                                 tf.keras.layers.Dense(len(CLASSES), dtype=dtype)])
+    df, results = engine.generate("runs", model, CLASSES, options("tf", max_isolate_classes=1),
+                                  [0, 1], mode="tf")
+    assert results["prototypes"].dtype == np.float32
+    assert np.isfinite(results["prototypes"]).all() and np.isfinite(df["logits"]).all()
+    assert len(results["isolations"]) == 2
+
+
+# A misspelt key is ignored, as any unknown key; each call says so in one line.
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_each_call_names_its_unknown_keys_in_one_line(mode, capsys):
+    settings = options(mode, max_step=2, parametrization="fourier", isolation=False)
+    for _ in range(2):
+        engine.generate("runs", tiny_model(mode), CLASSES, settings, [0], mode=mode)
+    warned = [line for line in lines(capsys) if "does not know" in line]
+    assert warned == ["Warning: config keys that quenthor does not know are ignored: 'max_step' "
+                      "(did you mean 'max_steps'?), 'parametrization' (did you mean "
+                      "'parameterization'?)."] * 2
 
 
 PROBABILITIES_WARNING = ("Warning: the model's outputs look like probabilities (each row in "

@@ -268,7 +268,10 @@ def test_other_run_types_never_stop_early(be):
 ])
 def test_clamp_by_run_type_and_probs_from_unclamped_logits(be, type, logit_clamp, clamped):
     # Positive weights and images: the doubling transform doubles every logit, so the
-    # step's logits rise above the start logits, which the model gets untransformed.
+    # step's logits rise above the start logits, which the model gets untransformed. A
+    # baseline or prototype closes with, and returns, its image's own scores: the model's
+    # on the image as it is, untransformed (the start image, which a constant objective
+    # leaves as it is); other runs their last step's.
     weights = np.full(be.weight_shape(), 0.01, dtype=np.float32)
     weights[1] *= 2
     model = be.linear_model(weights)
@@ -282,10 +285,15 @@ def test_clamp_by_run_type_and_probs_from_unclamped_logits(be, type, logit_clamp
     raw = 2 * start
     expected = start if clamped else raw
     np.testing.assert_allclose(step_logits, expected, rtol=1e-6)
-    np.testing.assert_allclose(logits, expected, rtol=1e-6)
+    returned = start if type in ("baseline", "prototype") else expected
+    np.testing.assert_allclose(logits, returned, rtol=1e-6)
+    np.testing.assert_allclose(final[3], returned, rtol=1e-6)
     np.testing.assert_allclose(final[9], start, rtol=1e-6)  # orig_logits
     e = np.exp(raw - raw.max(axis=-1, keepdims=True))
     np.testing.assert_allclose(probs, e / e.sum(axis=-1, keepdims=True), rtol=1e-5)
+    scored = returned if type in ("baseline", "prototype") else raw
+    e = np.exp(scored - scored.max(axis=-1, keepdims=True))
+    np.testing.assert_allclose(final[4], e / e.sum(axis=-1, keepdims=True), rtol=1e-5)
 
 
 @pytest.mark.parametrize("weights, expected_rows", [

@@ -47,9 +47,9 @@ def linear_weights(scale, classes=len(CLASSES), seed=4):
     return np.random.default_rng(seed).normal(size=(classes, 3 * SIZE * SIZE)) * scale
 
 
-def linear_model(mode, scale=1.0):
+def linear_model(mode, scale=1.0, seed=4):
     """Logits linear in the image: its gradient is the same for every batch."""
-    weights = linear_weights(scale).astype(np.float32)
+    weights = linear_weights(scale, seed=seed).astype(np.float32)
     if mode == "pt":
         model = torch.nn.Sequential(torch.nn.Flatten(),
                                     torch.nn.Linear(weights.shape[1], len(CLASSES), bias=False))
@@ -282,6 +282,24 @@ def test_copies_of_a_repeated_target_share_a_batch_and_rows_keep_target_order(mo
         assert f"prototype_29_{b}_{CLASSES[t]}.png" in names
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_every_image_and_stage_draws_from_streams_of_its_own(mode, monkeypatch):
+    # Keys shared by two images would give them the same draws: copies of a target that
+    # stay alike, an isolation whose background is its prototype's jitter.
+    transforms = importlib.import_module(("quenthor." if mode == "pt" else "quenthor.tf_")
+                                         + "transforms")
+    real, keys = transforms._ImageStreams, []
+    monkeypatch.setattr(transforms, "_ImageStreams",
+                        lambda batch: keys.extend(batch) or real(batch))
+    _, results = engine.generate(
+        "many", linear_model(mode), CLASSES,
+        options(mode, use_alpha=True, isolation=True, max_isolate_classes=2, transform="s",
+                max_steps=6), [1, 1, 1, 2], mode=mode)
+    assert len(keys) > 4 and len(set(keys)) == len(keys)
+    copies = np.asarray(results["prototypes"])[:3]
+    assert all(np.abs(copies[i] - copies[j]).max() > 1e-4 for i, j in [(0, 1), (0, 2), (1, 2)])
+
+
 @pytest.mark.parametrize("mode, hipe", [("pt", False), ("tf", False), ("pt", True)])
 @pytest.mark.parametrize("verbose", [0, 1])
 def test_a_call_in_this_process_shows_one_progress_bar(mode, hipe, verbose, capsys):
@@ -327,9 +345,14 @@ ALL_CLASSES_CALL = """
         {"quenth_api_key": %r, "input_dim": [3, size, size], "max_steps": 3, "log_freq": 2,
          "transform": "none", "isolation": False, "wandb_api_key": "w", "wandb_entity": "e"},
         list(range(targets)), mode="pt")
+    # The table's own bytes: its arrays, and each object that their cells refer to
+    # counted once (memory_usage(deep=True) counts a name once per row that holds it).
+    objects = {id(cell): sys.getsizeof(cell) for name in df.columns
+               if df[name].dtype.kind == "O" for cell in df[name].to_numpy()}
+    table_bytes = int(df.memory_usage(deep=False).sum()) + sum(objects.values())
     print(json.dumps({"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
                       "returned_mb": results["prototypes"].nbytes / 2**20, "rows": len(df),
-                      "bytes_per_row": int(df.memory_usage(deep=True).sum()) / len(df)}))
+                      "bytes_per_row": table_bytes / len(df)}))
 """ % DASH_KEY
 
 
@@ -410,8 +433,46 @@ def test_the_dataframe_holds_the_rows_of_the_table_compactly(mode, monkeypatch):
     for name in names:
         assert plain_cells(df[name]) == plain_cells(rows_frame[name]), name
     assert {name: str(df[name].dtype) for name in names} == {
-        "output_class": "category", "target_class": "category", "logits": "float32",
-        "probs": "float32", "entanglement": "float64", "input": "category"}
+        "output_class": "str", "target_class": "str", "logits": "float32",
+        "probs": "float32", "entanglement": "float64", "input": "str"}
+
+
+# What a user does first with the name columns, on a call whose targets are not all the
+# classes: each as text does it.
+@pytest.mark.parametrize("use, expected", [
+    (lambda df: sorted(df[df.output_class == df.target_class].target_class), ["ant", "dog"]),
+    (lambda df: (df.output_class != df.target_class).sum(), 2 * len(CLASSES) - 2),
+    (lambda df: df.target_class.map(lambda name: name != "dog").all(), False),
+    (lambda df: df.target_class.map(CLASSES.index).max(), 3),
+    (lambda df: df.input.dropna().map(os.path.exists).all(), True),
+    (lambda df: df.output_class.isin(["ant", "dog"]).sum(), 4),
+    (lambda df: (df.output_class < "c").sum(), 4),
+    (lambda df: df.output_class.all(), True),
+    (lambda df: df.sort_values("output_class").output_class.tolist(),
+     sorted(CLASSES * 2)),
+], ids=["own rows", "other rows", "map, all", "map, max", "paths, all", "isin", "order",
+        "all", "sort"])
+def test_the_name_columns_behave_as_text(use, expected):
+    df, _ = engine.generate("many", linear_model("pt"), CLASSES,
+                            options("pt", isolation=True, max_isolate_classes=2), [0, 3],
+                            mode="pt")
+    assert use(df) == expected
+
+
+def test_the_classes_isolated_in_samples_are_those_of_the_model_in_inference_mode(monkeypatch):
+    # Dropout in training mode would choose them at random (and batch norm would learn
+    # from the samples).
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Dropout(0.9),
+                                torch.nn.Linear(3 * SIZE * SIZE, len(CLASSES)))
+    samples = torch.rand(8, 3, SIZE, SIZE)
+    with torch.no_grad():
+        expected = [[k] for k in model.eval()(samples).argmax(1).tolist()]
+    model.train()
+    runs = recording_runs(monkeypatch, "pt")
+    engine.generate("many", model, CLASSES, options("pt", verbose=0, max_isolate_classes=1),
+                    None, samples=samples, mode="pt")
+    assert runs == [("saliency", expected)]
 
 
 def test_a_quiet_call_saves_its_results_only_to_resume(workdir):
@@ -453,9 +514,14 @@ def saved_results():
 
 
 def assert_same_results(df, results, other_df, other_results):
-    pd.testing.assert_frame_equal(df, other_df)
-    np.testing.assert_array_equal(results["prototypes"], other_results["prototypes"])
-    for a, b in zip(results["isolations"], other_results["isolations"], strict=True):
+    """The same table and arrays, bit for bit."""
+    pd.testing.assert_frame_equal(df, other_df, check_exact=True)
+    assert results.keys() == other_results.keys()
+    if "prototypes" in results:
+        np.testing.assert_array_equal(results["prototypes"], other_results["prototypes"])
+    for a, b in zip(results.get("isolations", []), other_results.get("isolations", []),
+                    strict=True):
+        assert type(a) is type(b)
         np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
 
 
@@ -564,10 +630,7 @@ def test_a_resumed_call_of_samples_returns_the_whole_call(mode, hipe, tmp_path, 
     runs = recording_runs(monkeypatch, mode, perturbation=hipe)
     resumed = call(resume=True)
     assert len(runs) == 2 and {run[0] for run in runs} == {"saliency"}
-    pd.testing.assert_frame_equal(resumed[0], whole[0])
-    for a, b in zip(resumed[1]["isolations"], whole[1]["isolations"], strict=True):
-        assert type(a) is type(b)
-        np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
+    assert_same_results(*whole, *resumed)
 
 
 @pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
@@ -576,15 +639,18 @@ def test_a_resumed_call_of_samples_returns_the_whole_call(mode, hipe, tmp_path, 
     ({"seed": 1}, "seed: 0 there, 1 here"),
     ({"transform": "s"}, "transform: 'none' there, 's' here"),
     ({"classes": 7}, "model_outputs: 6 there, 7 here"),
+    # Its copies were optimised beside each other, under diversity.
+    ({"targets": [0, 0]}, "copies of its target: 1 there, 2 here"),
 ])
 def test_a_saved_result_of_another_call_is_refused_before_anything(change, differs, dashboard,
                                                                     exit_hooks, workdir):
-    def call(classes=len(CLASSES), **extra):
+    def call(classes=len(CLASSES), targets=(0, 1), **extra):
+        torch.manual_seed(0)
         model = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(3 * SIZE * SIZE, classes))
         names = [f"class {k}" for k in range(classes)]
         return engine.generate("many", model, names,
                                options("pt", **{"max_steps": 6, "quenth_logging": True, **extra}),
-                               [0, 1], mode="pt")
+                               list(targets), mode="pt")
 
     call()
     before = {path: path.stat().st_mtime_ns for path in workdir.rglob("*")}
@@ -600,8 +666,199 @@ def test_a_saved_result_of_another_call_is_refused_before_anything(change, diffe
     assert len(dashboard.jobs()) == 1  # the first call's
 
 
+def flipped(batch):
+    return batch.flip(-1) if torch.is_tensor(batch) else tf.reverse(batch, [2])
+
+
+def scaled(batch):
+    return batch * 1.5
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("change, differs", [
+    ({"seed": 5}, ["model_weights: '", "probe_logits: up to"]),
+    # The same model object: what it gave before is not taken for what it gives now.
+    ({"preprocessing": flipped}, ["probe_logits: up to"]),
+    ({"preprocessing": scaled}, ["probe_logits: up to"]),
+    ({"seed": 4}, None),  # the same weights, in a model built anew (in "tf", new layer names)
+])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_saved_result_of_another_model_is_refused_before_anything(
+        mode, change, differs, dashboard, exit_hooks, workdir, monkeypatch):
+    # Models of one output size: a retrained model, or another preprocessing, must not
+    # be given the first one's images.
+    first = linear_model(mode)
+
+    def call(seed=None, preprocessing=None, **extra):
+        model = first if seed is None else linear_model(mode, seed=seed)
+        return engine.generate("many", model, CLASSES,
+                               options(mode, max_steps=6, quenth_logging=True, **extra), [0, 1],
+                               preprocessing=preprocessing, mode=mode)
+
+    whole = call()
+    before = {path: path.stat().st_mtime_ns for path in workdir.rglob("*")}
+    runs = recording_runs(monkeypatch, mode)
+    if differs is None:
+        assert_same_results(*whole, *call(resume=True, **change))
+        assert runs == []
+        return
+    with pytest.raises(ValueError) as raised:
+        call(resume=True, **change)
+    message = str(raised.value)
+    assert message.startswith("quenth_files/results/prototype_0_0.npz holds the result of a "
+                              "call of other settings (")
+    assert all(difference in message for difference in differs), message
+    assert ("model_weights" in message) == ("seed" in change)
+    assert {path: path.stat().st_mtime_ns for path in workdir.rglob("*")} == before
+    assert runs == [] and len(dashboard.jobs()) == 1  # the first call's
+
+
+def write_result(path, arrays):
+    with open(path, "wb") as file:
+        np.savez(file, **arrays)
+
+
+def flip_a_byte_of_the_image(path):
+    data = bytearray(path.read_bytes())
+    with np.load(path) as saved:
+        at = bytes(data).index(saved["image"].tobytes())
+    data[at] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+def without_the_image(path):
+    with np.load(path) as saved:
+        write_result(path, {key: saved[key] for key in saved.files if key != "image"})
+
+
+def with_a_small_image(path):
+    with np.load(path) as saved:
+        arrays = {key: saved[key] for key in saved.files}
+    arrays["image"] = arrays["image"][:, :4, :4]
+    write_result(path, arrays)
+
+
+@pytest.mark.parametrize("damage, what", [
+    (flip_a_byte_of_the_image, "BadZipFile: Bad CRC-32 for file 'image.npy'"),
+    (without_the_image, "it lacks the array 'image'"),
+    (with_a_small_image, "its array 'image' has shape (3, 4, 4) where this call's has (3, 8, 8)"),
+])
+def test_a_damaged_saved_result_is_named_before_anything(damage, what, workdir):
+    def call():
+        return engine.generate("many", linear_model("pt"), CLASSES,
+                               options("pt", verbose=0, resume=True), [0, 1], mode="pt")
+
+    whole = call()
+    damage(workdir / "quenth_files/results/prototype_0_0.npz")
+    before = {path: path.stat().st_mtime_ns for path in workdir.rglob("*")}
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert str(raised.value) == (
+        f"quenth_files/results/prototype_0_0.npz is damaged ({what}): delete it, and a "
+        "resumed call runs again what it held")
+    assert {path: path.stat().st_mtime_ns for path in workdir.rglob("*")} == before
+
+    os.remove("quenth_files/results/prototype_0_0.npz")
+    assert_same_results(*whole, *call())
+
+
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+@pytest.mark.parametrize("change, why", [
+    ({"seed": 4}, "was made from another start image than this call's (another model before "
+                  "its baseline run, or other samples)"),
+    ({"classes": [4]}, "isolates the classes [2], this call [4]"),
+])
+def test_a_saved_isolation_of_other_samples_or_classes_is_refused_before_anything(
+        change, why, dashboard, exit_hooks, workdir):
+    # Neither the samples nor the classes to isolate in them are settings: each saved
+    # result holds its own, which the call compares as it would take it back.
+    def call(seed=3, classes=(2,), **extra):
+        samples = torch.from_numpy(
+            np.random.default_rng(seed).uniform(size=(3, 3, SIZE, SIZE)).astype(np.float32))
+        return engine.generate("many", linear_model("pt"), CLASSES,
+                               options("pt", max_steps=6, quenth_logging=True, **extra),
+                               list(classes), samples=samples, mode="pt")
+
+    call()
+    before = {path: path.stat().st_mtime_ns for path in workdir.rglob("*")}
+    with pytest.raises(ValueError) as raised:
+        call(resume=True, **change)
+    assert str(raised.value) == (
+        f"quenth_files/results/saliency_0.npz {why}: \"resume\" takes back only the results "
+        "of the same call; remove quenth_files/results/, or set \"resume\": false to start "
+        "afresh")
+    assert {path: path.stat().st_mtime_ns for path in workdir.rglob("*")} == before
+    assert len(dashboard.jobs()) == 1  # the first call's
+
+
+@pytest.mark.parametrize("isolation", [False, True])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_call_from_a_baseline_resumes_with_every_image_saved(mode, isolation, monkeypatch):
+    # The baseline run makes the call's Logger; the prototypes, all taken back, run
+    # nothing that would point it at them.
+    extra = dict(use_baseline=True, isolation=isolation, max_isolate_classes=2, max_steps=6,
+                 transform="s")
+    whole = engine.generate("many", linear_model(mode), CLASSES, options(mode, **extra), [0, 1],
+                            mode=mode)
+    runs = recording_runs(monkeypatch, mode)
+    resumed = engine.generate("many", linear_model(mode), CLASSES,
+                              options(mode, resume=True, **extra), [0, 1], mode=mode)
+    assert runs == [("baseline", [[]])]
+    assert_same_results(*whole, *resumed)
+
+
+def failing_save(monkeypatch, at):
+    """np.savez as a disk that fills up during write number `at` (from 1): it writes part
+    of the file, then fails."""
+    real_savez, writes = np.savez, []
+
+    def savez(file, **arrays):
+        writes.append(file)
+        if len(writes) == at:
+            file.write(b"PK\x03\x04" + bytes(64))
+            raise OSError(28, "No space left on device")
+        real_savez(file, **arrays)
+
+    monkeypatch.setattr(np, "savez", savez)
+    return real_savez
+
+
+# Batches [0, 1] and [2, 3] of prototypes, then of their isolations (of class 0): the
+# writes of one batch's images go in order, and one of them fails.
+@pytest.mark.parametrize("failed_write, unsaved, rerun", [
+    (2, "prototype_1_0.npz", [("prototype", [[0], [1]])]),
+    (7, "isolation_2_0.npz", [("isolation", [[0], [0]])]),
+])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_batch_saved_in_part_runs_again_whole(mode, failed_write, unsaved, rerun, tmp_path,
+                                                monkeypatch):
+    # An image's neighbours in its batch choose the kernels, and so the last bits of its
+    # logits: the batch runs again as it first ran, and the resumed call returns the
+    # whole call's table and arrays bit for bit. The half-written file is never saved.
+    model, targets = linear_model(mode), [0, 1, 2, 3]
+    extra = dict(batch_size=2, isolation=True, isolate_classes=[0], transform="s",
+                 max_steps=8, log_freq=4)
+    for folder in ("whole", "resumed"):
+        (tmp_path / folder).mkdir()
+    monkeypatch.chdir(tmp_path / "whole")
+    whole = engine.generate("many", model, CLASSES, options(mode, **extra), targets, mode=mode)
+
+    monkeypatch.chdir(tmp_path / "resumed")
+    real_savez = failing_save(monkeypatch, failed_write)
+    with pytest.raises(OSError, match="No space left on device"):
+        engine.generate("many", model, CLASSES, options(mode, **extra), targets, mode=mode)
+    assert unsaved not in saved_results() and len(saved_results()) == 2 * len(targets) - 1
+
+    monkeypatch.setattr(np, "savez", real_savez)
+    runs = recording_runs(monkeypatch, mode)
+    resumed = engine.generate("many", model, CLASSES, options(mode, resume=True, **extra),
+                              targets, mode=mode)
+    assert runs == rerun
+    assert_same_results(*whole, *resumed)
+
+
 @pytest.mark.slow
-def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch):
+def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch, capsys):
     import worker_models
 
     # Batches [0, 1, 2] and [3, 4], one after the other on one worker: the second fails.
@@ -620,6 +877,12 @@ def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch):
     pd.testing.assert_frame_equal(spread[0].drop(columns="input"), here[0].drop(columns="input"))
     np.testing.assert_allclose(spread[1]["prototypes"], here[1]["prototypes"], rtol=0, atol=1e-6)
     assert len(saved_results()) == len(targets)
+    # With every image back there is no batch to run: no worker starts.
+    capsys.readouterr()
+    again = engine.generate("many", worker_models.OnWorker(), CLASSES,
+                            options("pt", workers=2, resume=True, **extra), targets, mode="pt")
+    pd.testing.assert_frame_equal(again[0], spread[0])
+    assert "Ray: " not in capsys.readouterr().out
 
 
 # ---------------------------------------------------------------------------
@@ -802,6 +1065,38 @@ def test_a_model_class_of_the_callers_own_module(mode, ray_cluster, tmp_path, mo
     _, spread = engine.generate("many", model, CLASSES, options(mode, workers=2, **extra),
                                 [0, 1, 2], mode=mode)
     np.testing.assert_allclose(spread["prototypes"], here["prototypes"], rtol=0, atol=1e-5)
+
+
+# A worker beyond the batches of the call's largest stage would only take the model and
+# wait. Each worker still takes the share of the cluster's 4 CPUs that one of the 4 would.
+@pytest.mark.slow
+@pytest.mark.parametrize("extra, said", [
+    (dict(batch_size=2, isolation=False), "1 worker of 1 thread each"),  # 1 batch
+    # 3 prototypes in 1 batch, then their isolations of 2 classes each in 2 batches
+    (dict(batch_size=4, isolation=True, max_isolate_classes=2), "2 workers of 1 thread each"),
+], ids=["one batch", "isolations"])
+def test_a_call_starts_no_more_workers_than_its_batches(extra, said, ray_cluster, capsys):
+    targets = [0, 1] if not extra["isolation"] else [0, 1, 2]
+    df, _ = engine.generate("many", linear_model("pt"), CLASSES,
+                            options("pt", workers=4, max_steps=4, verbose=1, **extra), targets,
+                            mode="pt")
+    assert len(df) == len(targets) * len(CLASSES)
+    (line,) = [line for line in capsys.readouterr().out.splitlines() if line.startswith("Ray: ")]
+    assert line.endswith(f"; {said} (not 4: no stage of the call has more batches)"), line
+
+
+# Ray shares a cluster's CPUs among the workers in parts of at least 0.0001.
+@pytest.mark.slow
+@pytest.mark.parametrize("dashboard_keys", [{DASH_KEY}])
+def test_more_workers_than_the_cluster_can_share_out_are_refused(ray_cluster, dashboard,
+                                                                 workdir):
+    with pytest.raises(ValueError) as raised:
+        engine.generate("many", linear_model("pt"), CLASSES,
+                        options("pt", workers=1e9, quenth_logging=True), [0, 1], mode="pt")
+    assert str(raised.value) == ("workers must be at most 40000 on this cluster (Ray shares its "
+                                 "4 CPUs among the workers in parts of at least 0.0001), got "
+                                 "1000000000")
+    assert dashboard.jobs() == [] and not (workdir / "quenth_files").exists()
 
 
 class Unsendable(torch.nn.Module):
@@ -1114,6 +1409,46 @@ def test_a_head_lost_mid_call_raises_a_connection_error_and_ends_the_call(starte
     assert "W&B finished {'exit_code': 1}" in out
     assert re.search(r"^ended \[\(True, 'ConnectionError: the Ray cluster at ", out,
                      re.MULTILINE), out
+
+
+# The call asks the head only while it waits on its workers: a batch whose logging takes
+# longer than a loss would, then a dropped connection, is no lost head; nor are failures
+# either side of such a wait, which are no five seconds of failures. The clock runs `gap`
+# seconds ahead as each of the first `waits` batches comes back, and the head's probes
+# fail from the first such wait until one after the last.
+@pytest.mark.slow
+@pytest.mark.parametrize("gap, waits", [(20, 1), (25, 1), (20, 2)],
+                         ids=["20 s", "25 s", "failures either side of 20 s"])
+def test_failed_probes_around_a_long_wait_are_no_lost_head(gap, waits, ray_cluster,
+                                                           monkeypatch):
+    host, port = ray_cluster.get_runtime_context().gcs_address.rsplit(":", 1)
+    state = {"ahead": 0.0, "waits": 0, "failing": False, "failed": 0}
+    real_monotonic, real_connection = time.monotonic, socket.create_connection
+    monkeypatch.setattr(time, "monotonic", lambda: real_monotonic() + state["ahead"])
+
+    def connection(address, *args, **kwargs):
+        if address == (host, int(port)) and state["failing"]:
+            state["failed"] += 1
+            state["failing"] = state["waits"] < waits
+            raise ConnectionResetError("the connection dropped")
+        return real_connection(address, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "create_connection", connection)
+
+    class SlowToLog(engine.tqdm):  # the call's progress bar, moved as each batch comes back
+        def update(self, n=1):
+            if state["waits"] < waits:
+                state["waits"] += 1
+                state["ahead"] += gap
+                state["failing"] = True
+            return super().update(n)
+
+    monkeypatch.setattr(engine, "tqdm", SlowToLog)
+    _, results = engine.generate("many", linear_model("pt"), CLASSES,
+                                 options("pt", workers=1, batch_size=1, max_steps=4),
+                                 [0, 1, 2, 3], mode="pt")
+    assert state["waits"] == waits and state["failed"] >= waits and not state["failing"]
+    assert len(results["prototypes"]) == 4
 
 
 @pytest.mark.slow

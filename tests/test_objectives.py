@@ -488,49 +488,71 @@ def test_masked_alpha_ignores_the_centre_of_the_centre_mask(be):
 
 # --- diversity ------------------------------------------------------------------------
 
-# 2 x 2 single-channel images spanning [0, 1], so normalising keeps them; their means:
-IMAGE_WITH_MEAN = {
-    0.25: [[0.0, 1.0], [0.0, 0.0]],
-    0.5: [[0.0, 1.0], [0.5, 0.5]],
-    0.75: [[0.0, 1.0], [1.0, 1.0]],
-    "0.5 again": [[1.0, 0.0], [0.5, 0.5]],
-}
+# 2 x 2 single-channel patterns, centred, of equal spread: U and V are uncorrelated, and
+# U + V correlates with each at 1 / sqrt(2).
+U = np.array([[1.0, -1.0], [1.0, -1.0]])
+V = np.array([[1.0, 1.0], [-1.0, -1.0]])
 
 
 @pytest.mark.parametrize(
-    "means, expected",
+    "images, expected",
     [
-        ([0.25, 0.5], 0.25),
-        ([0.5, 0.25], -0.25),
-        ([0.25, 0.5, 0.75], 1 / 9),
-        ([0.25, "0.5 again", 0.75], 1 / 9),  # the middle image drops out
-        ([0.25, 0.5, 0.75, 0.5], 1 / 36),
-        ([0.5, "0.5 again"], 0.0),
+        ([U], [0.0]),  # no partner
+        ([U, U], [1.0, 1.0]),
+        ([U, 3 * U + 7], [1.0, 1.0]),  # brightness and contrast count for nothing
+        ([U, -U], [1.0, 1.0]),  # a negative shows the same shapes
+        ([U, V], [0.0, 0.0]),
+        ([U, U + V, V], [0.25, 0.5, 0.25]),  # each image's mean over the others
+        ([U, np.zeros((2, 2))], [0.0, 0.0]),  # a flat image is like nothing
     ],
+    ids=["lone", "same", "brighter", "negative", "unrelated", "three", "flat"],
 )
-def test_maximise_diversity_examples(be, means, expected):
-    images = np.array([[IMAGE_WITH_MEAN[m]] for m in means])
-    result = call(be, "maximise_diversity", be.images(images * 3 - 1))  # scale-free
-    np.testing.assert_allclose(result, [expected] * len(means), rtol=1e-5, atol=1e-7)
+def test_maximise_diversity_examples(be, images, expected):
+    result = call(be, "maximise_diversity", be.images(np.array(images)[:, None]))
+    np.testing.assert_allclose(result, expected, rtol=1e-5, atol=1e-6)
 
 
-@pytest.mark.parametrize("n", range(2, 7))
-def test_maximise_diversity_sums_every_pair(be, n):
-    images = np.random.default_rng(n).uniform(-1, 2, size=(n, 2, 3, 3))
-    low = images.min(axis=(1, 2, 3), keepdims=True)
-    nt = (images - low) / (images.max(axis=(1, 2, 3), keepdims=True) - low)
-    pairs = [(i, j) for i in range(n) for j in range(i + 1, n)]
-    diff_sum = sum(np.mean(nt[i] - nt[j]) for i, j in pairs)
+def test_maximise_diversity_averages_the_channels(be):
+    # The images agree in the first channel and are unrelated in the second.
+    images = np.array([[U, U], [U, V]])
     result = call(be, "maximise_diversity", be.images(images))
-    np.testing.assert_allclose(result, [-diff_sum / len(pairs) ** 2] * n, rtol=1e-5, atol=1e-7)
+    np.testing.assert_allclose(result, [0.25, 0.25], rtol=1e-5)
 
 
-def test_maximise_diversity_of_a_single_image(be):
-    image = be.images([[IMAGE_WITH_MEAN[0.25]]])
-    if be.name == "pt":
-        with pytest.raises(AttributeError, match="repeat"):
-            be.module.maximise_diversity(image)
-    else:
-        result = be.module.maximise_diversity(image)
-        assert result.dtype == image.dtype
-        np.testing.assert_array_equal(be.numpy(result), [0.0])
+def copies_of_one_pattern(n, size=8, seed=0):
+    """n copies of one smooth three-channel pattern in [0, 1] (channels first), each with
+    faint noise of its own."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:size, 0:size] / size
+    pattern = np.stack([np.sin(3 * x + c) * np.cos(2 * y - c) for c in range(3)]) / 2 + 0.5
+    return pattern + rng.normal(0, 0.02, size=(n, 3, size, size))
+
+
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_maximise_diversity_pulls_every_copy_apart_in_content_alone(be, n):
+    grad = be.gradient(lambda v: be.module.maximise_diversity(v),
+                       be.images(copies_of_one_pattern(n)))
+    pixel_axes = (2, 3) if be.name == "pt" else (1, 2)
+    # Every copy, the middle ones too, is moved...
+    for image in grad:
+        assert np.abs(image).max() > 1e-3
+    # ...and not by growing lighter or darker: no channel's overall level changes.
+    np.testing.assert_allclose(grad.sum(axis=pixel_axes), 0, atol=1e-5)
+
+
+def test_maximise_diversity_scores_other_content_lower_than_a_lighter_or_darker_copy(be):
+    copies = copies_of_one_pattern(3)
+    variants = {
+        "as it is": copies[0],
+        "lighter": copies[0] + 0.3,
+        "darker in its mid-tones": np.clip(copies[0], 0, 1) ** 3,
+        "lighter in its mid-tones": np.clip(copies[0], 0, 1) ** 0.3,
+        "other content": np.random.default_rng(1).uniform(size=copies.shape[1:]),
+    }
+    total = {}
+    for name, first in variants.items():
+        batch = np.concatenate([first[None], copies[1:]])
+        total[name] = call(be, "maximise_diversity", be.images(batch)).sum()
+    assert total["lighter"] == pytest.approx(total["as it is"], rel=1e-4)
+    for name in ("lighter", "darker in its mid-tones", "lighter in its mid-tones"):
+        assert total["other content"] < total[name] - 0.5, name

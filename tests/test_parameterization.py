@@ -13,7 +13,6 @@ from generation_backends import RecordingLogger, backend, mask_for
 from test_tf_generation import TracingModel
 from quenthor import engine
 from quenthor.settings import Config
-from quenthor.utils import normalise
 
 tf = pytest.importorskip("tensorflow")
 torch = pytest.importorskip("torch")
@@ -137,8 +136,49 @@ def test_the_files_show_the_decoded_image(mode, workdir):
     df, results = call(mode, cnn(mode), [2], isolation=False)
     row = df[(df.output_class == "cat") & (df.target_class == "cat")].iloc[0]
     shown = np.asarray(Image.open(row["input"]), np.float32) / 255
-    expected = normalise(channels_last(mode, results["prototypes"])[0])
-    np.testing.assert_allclose(shown, expected, atol=1 / 255 + 1e-6)
+    # The file's min-max scaling leaves the image as it is: the file shows what the model saw.
+    np.testing.assert_allclose(shown, channels_last(mode, results["prototypes"])[0],
+                               atol=1 / 255 + 1e-6)
+
+
+class PaleCounter:
+    """Calls of a model's Python code: at every step when it runs eagerly, only while it
+    is traced when the step is compiled."""
+    calls = 0
+
+
+def pale_loving(mode, counter):
+    """A model whose first class scores how light the image is, the others 0: it favours
+    images that are nearly white."""
+    def logits(x, axes):
+        counter.calls += 1
+        light = (x.mean(dim=axes) if mode == "pt" else tf.reduce_mean(x, axes)) * 10
+        zeros = [light * 0] * (len(CLASSES) - 1)
+        return torch.stack([light, *zeros], 1) if mode == "pt" else tf.stack([light, *zeros], 1)
+    if mode == "pt":
+        class Pale(torch.nn.Module):
+            def forward(self, x):
+                return logits(x, (1, 2, 3))
+        return Pale()
+    inputs = tf.keras.Input((SIZE, SIZE, 3))
+    return tf.keras.Model(inputs, tf.keras.layers.Lambda(lambda x: logits(x, [1, 2, 3]))(inputs))
+
+
+@pytest.mark.parametrize("mode, steps", [("pt", 30), ("tf", 3), ("tf", 30)],
+                         ids=["pt", "tf-eager", "tf-compiled"])
+def test_a_model_that_favours_pale_images_gets_none_by_one_dark_dot(mode, steps):
+    # Were an image stretched by its extremes, the optimiser would darken a few values and
+    # squeeze all the rest into a pale band near 1. Stretched by its darkest and brightest
+    # hundredth, the image keeps a hundredth of its values at 0 and one at 1.
+    counter = PaleCounter()
+    _, results = call(mode, pale_loving(mode, counter), [0, 0], max_steps=steps,
+                      isolation=False, verbose=0)
+    if mode == "tf":  # a compiled step runs no Python
+        assert (counter.calls < steps) == (steps >= 4)
+    for image in channels_last(mode, results["prototypes"]):
+        values = np.sort(image.ravel())
+        tail = round(0.01 * values.size)
+        assert values[tail - 1] == 0 and values[-tail] == 1
 
 
 @pytest.mark.slow

@@ -654,6 +654,18 @@ def test_file_record_keeps_an_opaque_alpha_and_a_flat_grey(workdir):
         assert (np.asarray(png) == 127).all()
 
 
+def test_file_record_of_an_image_with_an_infinite_pixel_keeps_the_others(workdir):
+    pixels = np.tile(np.linspace(0, 1, 8), (3, 8, 1))  # pt, colour: a ramp in each row
+    pixels[0, 2, 3], pixels[1, 5, 5] = np.inf, -np.inf
+    record = runlog.QuenthFile("IMAGE", "img.png", pixels)
+    assert np.isfinite(record.pixels).all()
+    with Image.open(workdir / "img.png") as png:
+        written = np.asarray(png)
+    assert written[2, 3, 0] == 255 and written[5, 5, 1] == 0
+    ramp = (np.linspace(0, 1, 8, dtype=np.float32) * 255).astype(np.uint8)
+    assert (written[0, :, 2] == ramp).all() and (written[7, :, 0] == ramp).all()
+
+
 def test_file_record_byte_conversion_cuts_toward_zero(workdir, monkeypatch):
     pixels = np.array([[[0.0, 0.999, 1.0]]])  # tf, (1, 1, 3) -> greyscale 1 x 3
     monkeypatch.setattr(runlog, "normalise", lambda x: x)  # keep the values as given

@@ -77,6 +77,9 @@ def test_input_dim_follows_mode(mode, input_dim):
     (CLASSES10, {"max_isolate_classes": 12}, 10),
     (CLASSES10, {"max_isolate_classes": 0, "isolate_classes": [4, 9]}, 2),
     (["a"], {"max_isolate_classes": 0, "isolate_classes": [0, 0, 0]}, 3),
+    # However large: every class.
+    (CLASSES10, {"max_isolate_classes": 2**64}, 10),
+    (CLASSES10, {"max_isolate_classes": 1e30}, 10),
 ])
 def test_max_isolate_classes(class_list, user, expected):
     config = make(class_list, user={"quenth_api_key": "k", **user})
@@ -360,6 +363,22 @@ def test_a_long_value_is_shown_cut_between_characters():
     ("class_list", TypeError, "not a dictionary", {0: "a", 1: "b"}, {}),
     ("class_list", TypeError, "not a set", {"a", "b"}, {}),
     ("class_list", TypeError, "one axis", np.array([["a", "b"]]), {}),
+    # Counts beyond what the runs can count (a C++ ssize_t), as ints or whole floats,
+    # shown as given.
+    ("batch_size", ValueError, r"a positive integer .*, at most 2\*\*63 - 1, got 1e\+30$",
+     CLASSES10, {"batch_size": 1e30}),
+    ("batch_size", ValueError, r"at most 2\*\*63 - 1, got 18446744073709551616$", CLASSES10,
+     {"batch_size": 2**64}),
+    ("batch_size", ValueError, r"a positive integer .*got -1e\+30$", CLASSES10,
+     {"batch_size": -1e30}),
+    ("max_steps", ValueError, r"an integer .*, at most 2\*\*63 - 1, got 9223372036854775808$",
+     CLASSES10, {"max_steps": 2**63}),
+    ("max_steps", ValueError, r"at most 2\*\*63 - 1, got 1e\+19$", CLASSES10, {"max_steps": 1e19}),
+    ("workers", ValueError, r"at most 2\*\*63 - 1, got 18446744073709551616$", CLASSES10,
+     {"workers": 2**64}),
+    ("seed", ValueError, r"from 0 to 2\*\*32 - 1, got 1e\+30$", CLASSES10, {"seed": 1e30}),
+    ("input_dim", ValueError, r"makes images larger than any array can hold", CLASSES10,
+     {"input_dim": [3, 2**40, 2**40]}),
 ], ids=case_id)
 def test_mistakes_once_taken_are_refused(named, error, says, class_list, user):
     with pytest.raises(error) as raised:
@@ -368,6 +387,57 @@ def test_mistakes_once_taken_are_refused(named, error, says, class_list, user):
     assert type(raised.value) is error
     assert message.startswith(named + " ") and re.search(says, message), message
     assert SECRET not in message
+
+
+@pytest.mark.parametrize("key, value", [("max_steps", 2**63 - 1), ("batch_size", 2**63 - 1),
+                                        ("workers", 2**63 - 1), ("batch_size", 2.0**62)],
+                         ids=case_id)
+def test_the_largest_counts_are_taken(key, value):
+    assert getattr(make(user={"quenth_api_key": "k", key: value}), key) == value
+
+
+# The Weights & Biases key is a secret: a mistake names the key and the value's type only.
+@pytest.mark.parametrize("key, value, type_name", [
+    ("wandb_api_key", 12345, "int"),
+    ("wandb_api_key", b"a-bytes-key", "bytes"),
+    ("wandb_entity", ["team"], "list"),
+], ids=case_id)
+def test_wandb_settings_of_another_type_are_refused_without_their_value(key, value, type_name):
+    user = {"quenth_api_key": SECRET, "wandb_api_key": "w", "wandb_entity": "e", key: value}
+    with pytest.raises(TypeError) as raised:
+        Config("p", None, CLASSES10, None, None, user)
+    assert str(raised.value) == f"{key} must be a string or None, got a value of type {type_name}"
+
+
+UNKNOWN = "Warning: config keys that quenthor does not know are ignored: "
+
+
+# Unknown keys stay allowed; one line names them all, with the nearest known key.
+@pytest.mark.parametrize("user, line", [
+    ({"max_step": 2, "parametrization": "fourier"},
+     "'max_step' (did you mean 'max_steps'?), 'parametrization' (did you mean "
+     "'parameterization'?)."),
+    ({"device": "cuda", "mode": "tf", "colour": 1, 7: 1},
+     "'device' (an argument of generate, not a key), 'mode' (an argument of generate, not a "
+     "key), 'colour', 7."),
+    ({"wandb_api_kye": "w", "wandb_entity": "e"},
+     "'wandb_api_kye' (did you mean 'wandb_api_key'?)."),
+    # Every key that a setting reads, in the table of defaults or not, is known.
+    ({"wandb_api_key": "w", "wandb_entity": "e", "max_steps": 3, "workers": 0, "resume": False},
+     None),
+    ({}, None),
+], ids=["misspelt", "arguments and others", "a W&B key", "known", "none"])
+def test_unknown_keys_are_named_in_one_line(user, line, capsys):
+    config = make(CLASSES10, user={"quenth_api_key": "k", **user})
+    assert capsys.readouterr().out == ("" if line is None else UNKNOWN + line + "\n")
+    assert config.max_steps == user.get("max_steps", 1000)
+
+
+def test_a_misspelt_dashboard_key_is_named_before_the_refusal(capsys):
+    with pytest.raises(ValueError, match='^config has no "quenth_api_key"'):
+        Config("p", None, CLASSES10, None, None, {"quenth_api_kye": SECRET})
+    out = capsys.readouterr().out
+    assert out == UNKNOWN + "'quenth_api_kye' (did you mean 'quenth_api_key'?).\n"
 
 
 # Every whole-number setting takes a whole float (1e3, a JSON file's 100.0); those that

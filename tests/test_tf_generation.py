@@ -74,7 +74,8 @@ def test_a_duck_typed_model_is_called_plainly(be):
     model = Plain()
     run(be, model=model, config=be.config(max_steps=3))
     assert model.trainable is False
-    assert model.calls == 1 + 3  # the start logits, then one call per step
+    # The start logits, one call per step, then the returned image's scores.
+    assert model.calls == 1 + 3 + 1
 
 
 class DeviceSpy:
@@ -260,7 +261,9 @@ def test_compiled_and_eager_steps_agree(be, name):
     case = agreement_cases(be)[name]
     (compiled, *compiled_run), (eager, *eager_run) = compiled_and_eager(be, case)
     assert (compiled.traces, eager.traces) == (2, 0)  # the forward pass, the step
-    assert eager.calls == 1 + len(eager_run[2].sequence()) - 1  # start logits, every step
+    # The start logits, every step, and a baseline's or prototype's returned images' scores.
+    scored = case["run"]["type"] in ("baseline", "prototype")
+    assert eager.calls == 1 + len(eager_run[2].sequence()) - 1 + scored
     images, logits, logger = compiled_run
     eager_images, eager_logits, eager_logger = eager_run
     assert logger.sequence() == eager_logger.sequence()
@@ -340,11 +343,12 @@ def test_the_jitter_draws_anew_at_every_step_within_its_strengths_ranges(be, str
 @pytest.mark.parametrize("steps, compiles", [(1, False), (3, False), (4, True)])
 def test_runs_compile_from_four_steps(be, steps, compiles):
     # A compiled run calls the model twice, while it traces its forward pass and its
-    # step; an eager one calls it for the start logits and at every step.
+    # step; an eager one calls it for the start logits, at every step and for the
+    # returned image's scores.
     model = TracingModel(be.linear_model())
     run(be, config=be.config(max_steps=steps), model=model,
         objectives=[be.objectives.default_objective])
-    assert (model.traces, model.calls) == ((2, 2) if compiles else (0, 1 + steps))
+    assert (model.traces, model.calls) == ((2, 2) if compiles else (0, 1 + steps + 1))
 
 
 @pytest.mark.parametrize("own", ["objective", "transform", "optimiser"])
@@ -475,11 +479,12 @@ def test_the_runs_of_a_call_trace_the_model_once_and_each_step_once(be, steps, i
     # its two start images, then its step; the isolation runs, one per prototype, take
     # that forward pass for as many images or another number, and share one step. No run
     # calls the model eagerly, for its start logits either, nor traces again however
-    # many steps it takes; the call reads the start image's logits once, before the runs.
+    # many steps it takes; the call reads the start image's logits once, before the runs,
+    # and, as it saves its results, the probe image's.
     model = TracingModel(be.cnn(size=8))
     df, results = generate_tf(model, max_steps=steps, max_isolate_classes=isolated)
     assert len(results["isolations"]) == 2
-    assert (model.traces, model.calls) == (3, 3 + 1)
+    assert (model.traces, model.calls) == (3, 3 + 2)
 
 
 class FixedBatchModel(TracingModel):
@@ -496,8 +501,9 @@ def test_a_model_that_needs_the_number_of_images_is_traced_for_each(be, capsys):
     df, results = generate_tf(model, max_isolate_classes=3)
     assert "could not be compiled" not in capsys.readouterr().out
     # The forward pass: one failed trace for any number of images, then one for two
-    # and one for three; and the two steps; and the call's own read of the start image.
-    assert (model.traces, model.calls) == (5, 5 + 1)
+    # and one for three; and the two steps; and the call's own reads of the start image
+    # and the probe image.
+    assert (model.traces, model.calls) == (5, 5 + 2)
     assert [np.shape(batch) for batch in results["isolations"]] == [(3, 8, 8, 4)] * 2
 
 
@@ -577,9 +583,10 @@ def test_a_model_that_cannot_trace_runs_eagerly_after_one_line(be, capsys, untra
     failed = [line for line in lines if "could not be compiled" in line]
     assert failed == ["The optimisation step could not be compiled, so it runs eagerly: " + reason]
     # Two runs of 25 eager steps and their start logits (the prototypes, then the isolations
-    # of both in one batch); the start image's logits read before the first; the failed
-    # traces, for any number of images and for two.
-    assert model.calls == 2 * 26 + 1 + 2
+    # of both in one batch), and the returned prototypes' scores; the start image's and the
+    # probe image's logits read before the first; the failed traces, for any number of
+    # images and for two.
+    assert model.calls == 2 * 26 + 1 + 2 + 2
     assert np.asarray(results["prototypes"]).shape == (2, 8, 8, 3)
     assert len(df) == 2 * len(CLASSES)
 
@@ -614,8 +621,8 @@ def test_a_step_that_cannot_trace_leaves_the_models_trace_to_later_runs(be, caps
         if not eager:
             # The model's forward pass and the two forms of step were traced; two runs of
             # 25 eager steps (the prototypes, then both isolations in one batch) and the
-            # call's own read of the start image.
-            assert (model.traces, model.calls - model.traces) == (3, 2 * 25 + 1)
+            # call's own reads of the start image and the probe image.
+            assert (model.traces, model.calls - model.traces) == (3, 2 * 25 + 2)
     failed = [line for line in capsys.readouterr().out.splitlines()
               if "could not be compiled" in line]
     assert failed == ["The optimisation step could not be compiled, so it runs eagerly: "

@@ -1,6 +1,7 @@
 import json
 import random
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -80,6 +81,27 @@ def test_normalise_stretches_a_varying_image_onto_unit_range(image):
 def test_normalise_keeps_a_constant_image_within_unit_range(value, expected):
     out = utils.normalise(np.full((3, 3, 1), value))
     assert out.shape == (3, 3, 1) and (out == expected).all()
+
+
+# An infinity would stretch the scale over nothing: the finite values keep their scale,
+# infinities go to the ends and NaN to 0, without a warning.
+@pytest.mark.parametrize("values, dtype, expected", [
+    ([0, 0.5, np.inf], np.float32, [0, 1, 1]),
+    ([0, 0.5, -np.inf, 0.25], np.float64, [0, 1, 0, 0.5]),
+    ([-np.inf, 2, 6, np.inf, 4], np.float32, [0, 0, 1, 1, 0.5]),
+    ([np.nan, 1, 3], np.float32, [0, 0, 1]),
+    ([0.25, 0.25, np.inf], np.float32, [0.25, 0.25, 1]),    # a constant rest keeps its value
+    ([np.inf, -np.inf, np.nan], np.float32, [1, 0, 0]),
+    ([-3e38, 0, 3e38], np.float32, [0, 0.5, 1]),            # a range beyond float32's
+    ([1e300, 0, 5e299], np.float64, [1, 0, 0.5]),           # values beyond float32's
+], ids=repr)
+def test_normalise_scales_the_finite_values_and_puts_infinities_at_the_ends(values, dtype,
+                                                                            expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = utils.normalise(np.array(values, dtype=dtype))
+    assert out.dtype == np.float32
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-6)
 
 
 def test_calc_entanglement_is_target_major():

@@ -43,8 +43,7 @@ struct TensorFlow {
     //     `normalise_each` keeps a constant sample as it is instead.
     //   * Spreads (std_over, variance_over) are population forms: n in the divisor.
     //   * Shifted neighbours wrap around: the last row and column meet the first ones.
-    //   * A lone image scores 0 diversity; there is no normalised objective.
-    static constexpr bool kZeroDiversityWithoutPairs = true;
+    //   * There is no normalised objective.
     static constexpr bool kHasNormalisedObjective = false;
 
     // --- elementwise and batch calls (every consumer) -----------------------------------
@@ -270,18 +269,6 @@ struct TensorFlow {
     static py::object min_over(Call& c, py::handle x, const py::object& axes) {
         return lib(c).attr("reduce_min")(x, "axis"_a = axes);
     }
-    // The diversity sum over the images and its copy per image.
-    static py::object weighted_sum(Call& c, py::handle values, py::list weights) {
-        py::object w = lib(c).attr("constant")(weights, "dtype"_a = values.attr("dtype"));
-        return lib(c).attr("reduce_sum")(values * w);
-    }
-    static py::object repeat(Call& c, py::handle x, py::handle times) {
-        return lib(c).attr("repeat")(x, times);
-    }
-    static py::object zeros_per_image(Call& c, py::handle input, py::handle images) {
-        return lib(c).attr("zeros")(py::make_tuple(images), "dtype"_a = input.attr("dtype"));
-    }
-
     // The plane is N x H x W x 1: a mask over rows and columns needs a trailing channel
     // axis to weigh pixel (h, w) by entry (h, w) rather than spread across the width.
     // Indexing adds it without converting: a NumPy mask stays an array and takes the
@@ -430,6 +417,14 @@ struct TensorFlow {
     }
     static py::object from_channels_first(Call& c, py::handle x) {
         return lib(c).attr("transpose")(x, py::make_tuple(0, 2, 3, 1));
+    }
+    // The k-th largest value of each image (the first axis), shaped to broadcast over it.
+    static py::object kth_largest(Call& c, py::handle x, Py_ssize_t k) {
+        py::object tf = lib(c);
+        py::object rows = tf.attr("reshape")(x, py::make_tuple(item(tf.attr("shape")(x), 0), -1));
+        py::object values = tf.attr("math").attr("top_k")(rows, k).attr("values");
+        return tf.attr("reshape")(item(values, py::make_tuple(every(), span(k - 1, k))),
+                                  py::make_tuple(-1, 1, 1, 1));
     }
 
     // --- the compiled step (tf_generation, tf_transforms) -------------------------------

@@ -47,9 +47,7 @@ struct Torch {
     //     finite (its range, or a constant row's share, becomes 0).
     //   * Spreads (std_over, variance_over) are Bessel-corrected: n - 1 in the divisor.
     //   * Shifted neighbours stop at the border: the last row and column meet themselves.
-    //   * A lone image has no diversity value (the integer sum has no `repeat`).
     static constexpr double kEpsilon = 1e-9;
-    static constexpr bool kZeroDiversityWithoutPairs = false;
     static constexpr bool kHasNormalisedObjective = true;
 
     // --- elementwise and batch calls (every consumer) -----------------------------------
@@ -341,16 +339,6 @@ struct Torch {
     static py::object min_over(Call&, py::handle x, const py::object& axes) {
         return x.attr("amin")("dim"_a = py::tuple(axes));
     }
-    // The diversity sum over the images and its copy per image.
-    static py::object weighted_sum(Call& c, py::handle values, py::list weights) {
-        py::object w = lib(c).attr("tensor")(weights, "dtype"_a = values.attr("dtype"),
-                                             "device"_a = values.attr("device"));
-        return (values * w).attr("sum")();
-    }
-    static py::object repeat(Call&, py::handle x, py::handle times) {
-        return x.attr("repeat")(times);
-    }
-
     // A mask already lines up with the rows and columns of an N x 1 x H x W plane.
     static py::object pixel_weights(Call&, py::object weights) { return weights; }
 
@@ -496,6 +484,12 @@ struct Torch {
     }
     static py::object from_channels_first(Call&, py::handle x) {
         return py::reinterpret_borrow<py::object>(x);
+    }
+    // The k-th largest value of each image (the first axis), shaped to broadcast over it.
+    static py::object kth_largest(Call& c, py::handle x, Py_ssize_t k) {
+        py::object values = lib(c).attr("topk")(x.attr("flatten")(1), k, "dim"_a = 1)
+                                .attr("values");
+        return item(values, py::make_tuple(every(), span(k - 1, k))).attr("reshape")(-1, 1, 1, 1);
     }
 
     // --- perturbation (saliency_shared.h) -----------------------------------------------

@@ -103,7 +103,7 @@ py::list target_copies(Generation& g) {
 // The copies of a repeated target form one batch of their own, which the diversity
 // objective pushes apart and which no other target's image joins; the other targets fill
 // batches of `batch_size` in target order.
-py::list prototype_batches(Generation& g, py::handle start, py::handle running) {
+py::list prototype_batches(Generation& g, py::handle start) {
     const Py_ssize_t size = index(g.config.attr("batch_size")).cast<Py_ssize_t>();
     py::list copies = copy_numbers(g);
     py::list batches, pending;
@@ -113,7 +113,6 @@ py::list prototype_batches(Generation& g, py::handle start, py::handle running) 
         pending = py::list();
     };
     for (py::handle positions : target_copies(g)) {
-        if (!running.is_none() && !in(item(positions, 0), running)) continue;
         if (length(positions) > 1) {
             batches.append(prototype_batch(g, start, list_copy(positions), true, copies));
             continue;

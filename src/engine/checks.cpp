@@ -8,11 +8,13 @@
 // output on the start image (its logits' shape against class_list, a model that fails on
 // the start image) in src/engine/stages.cpp, check_start_output, since it needs the
 // running backend's forward pass; a model that cannot be pickled for Ray workers in
-// parcel.cpp (pickled_model), as pickling it is the check; a Ray that is not installed and
-// a cluster address where nothing answers in cluster.cpp (import_ray, probe_address), as
-// part of joining the cluster.
+// parcel.cpp (pickled_model), as pickling it is the check; a Ray that is not installed, a
+// cluster address where nothing answers and more workers than the cluster can share its
+// CPUs among in cluster.cpp (import_ray, probe_address, check_worker_share), as part of
+// joining the cluster.
 #include "checks.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 
@@ -42,6 +44,25 @@ bool is_torch_module(py::handle model) {
     return instance_of_loaded(model, "torch", {"nn", "Module"});
 }
 
+// The runs give a PyTorch model float32 images, which a module of float64 or
+// half-precision weights refuses in its first layer, in words that read like a wrong
+// input_dim. (Keras casts its layers' inputs to their own type, so a "tf" model of any
+// float type takes them.)
+void check_model_precision(py::handle model, const std::string& name) {
+    py::object float32 = py::module_::import("torch").attr("float32");
+    py::object tensors = py::module_::import("itertools").attr("chain")(
+        model.attr("parameters")(), model.attr("buffers")());
+    for (py::handle tensor : tensors) {
+        if (!truthy(tensor.attr("is_floating_point")())) continue;
+        py::object dtype = tensor.attr("dtype");
+        if (eq(dtype, float32)) continue;
+        throw py::type_error("model (" + name + ") holds " +
+                             std::string(py::str(py::str(dtype).attr("removeprefix")("torch."))) +
+                             " weights, but the call runs it on float32 images: pass "
+                             "model.float()");
+    }
+}
+
 // Keras 3, Keras 2 as tf_keras, or a plain TensorFlow module.
 bool is_tensorflow_model(py::handle model) {
     return instance_of_loaded(model, "keras", {"layers", "Layer"}) ||
@@ -61,6 +82,13 @@ void check_model(const Generation& g) {
     if (!PyCallable_Check(g.model.ptr()))
         throw py::type_error("model must be the classifier, a torch.nn.Module for \"pt\" or a "
                              "Keras model for \"tf\", got " + type_shown(g.model));
+    // A class is callable too, but calling it makes a model rather than logits, and its
+    // methods fail on the arguments meant for an instance.
+    if (PyType_Check(g.model.ptr())) {
+        const std::string name = py::str(g.model.attr("__name__"));
+        throw py::type_error("model is the class " + name + ", not a model: pass an instance " +
+                             "of it, " + name + "(...)");
+    }
     const bool torch = is_torch_module(g.model), tensorflow = is_tensorflow_model(g.model);
     const std::string name = py::str(py::type::handle_of(g.model).attr("__name__"));
     if (!g.pt && torch && !tensorflow)
@@ -69,21 +97,20 @@ void check_model(const Generation& g) {
     if (g.pt && tensorflow && !torch)
         throw py::type_error("model is a TensorFlow model (" + name +
                              "), but mode \"pt\" runs PyTorch modules: pass mode=\"tf\"");
+    if (g.pt && torch) check_model_precision(g.model, name);
 }
 
 // ---------------------------------------------------------------------------
 // preprocessing: callables that keep a batch a batch of the mode
 
-namespace {
-
-// The preprocessing as get_transforms puts it into the steps: a list gives its steps,
-// anything else is one step.
 py::list preprocessing_steps(const Generation& g) {
     if (PyList_CheckExact(g.preprocessing.ptr())) return list_copy(g.preprocessing);
     py::list steps;
     if (!is_none(g.preprocessing)) steps.append(g.preprocessing);
     return steps;
 }
+
+namespace {
 
 // "preprocessing", or "preprocessing[i]" for step i of a list.
 std::string step_name(const Generation& g, size_t i) {
@@ -281,8 +308,9 @@ void check_sample_channels(Generation& g) {
 // device: one that the mode's library can use
 
 // A device that the mode's library cannot use fails inside the first run in the
-// library's words ("Found no NVIDIA driver"), which never name `device`. TensorFlow runs
-// an unavailable device's work on the CPU, so only its spelling is checked there.
+// library's words ("Found no NVIDIA driver", "Cannot copy out of meta tensor"), which
+// never name `device`. TensorFlow runs an unavailable device's work on the CPU, so only
+// its spelling is checked there.
 void check_device(const Generation& g, py::handle device) {
     if (is_none(device)) return;
     const std::string given = "device=" + std::string(py::repr(device));
@@ -311,6 +339,9 @@ void check_device(const Generation& g, py::handle device) {
         throw py::error_already_set();
     }
     const std::string type = py::str(parsed.attr("type"));
+    if (type == "meta")
+        throw py::value_error(given + " holds no values (PyTorch's meta tensors have shapes "
+                              "only), so no image could come back from it" + instead + "\"cpu\"");
     if (type == "cuda") {
         py::object cuda = torch.attr("cuda");
         if (!truthy(cuda.attr("is_available")()))
@@ -327,6 +358,21 @@ void check_device(const Generation& g, py::handle device) {
             !truthy(backends.attr("mps").attr("is_available")()))
             throw py::value_error(given + " names Apple's GPU (MPS), but PyTorch finds none" +
                                   instead + "\"cpu\"");
+    }
+    if (type == "cpu") return;
+    // Other devices (Intel's XPU, XLA, a backend of a plugin) are usable when their
+    // backend is loaded and finds one: a tensor made there and copied back says so.
+    try {
+        torch.attr("zeros")(1, "device"_a = parsed).attr("cpu")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The library's first sentence: the rest lists every backend it was built with.
+        std::string reason = describe(e.value());
+        reason = reason.substr(0, std::min(reason.find(". "), size_t{200}));
+        std::string message = given + " cannot run the call: PyTorch cannot compute there and "
+                              "copy the result back (" + reason + ")" + instead + "\"cpu\"";
+        py::raise_from(e, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
     }
 }
 

@@ -8,7 +8,8 @@
 
 namespace quenthor::engine {
 
-// A callable, and not a model of the other mode's library.
+// A callable, not a class, and not a model of the other mode's library; a PyTorch one of
+// float32 weights.
 void check_model(const Generation& g);
 // A non-empty batch of finite float images in the mode's layout; "tf" samples that are
 // not tensors become NumPy arrays here.
@@ -17,6 +18,9 @@ void check_samples(Generation& g);
 void check_device(const Generation& g, py::handle device);
 // True for "pt", false for "tf"; any other mode is refused.
 bool pytorch_mode(py::handle mode);
+// The preprocessing as get_transforms puts it into the steps: a list gives its steps,
+// anything else is one step.
+py::list preprocessing_steps(const Generation& g);
 // The samples' channels against input_dim, and the preprocessing tried on a batch of the
 // start image's shape.
 void check_with_config(Generation& g);

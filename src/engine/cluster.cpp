@@ -14,13 +14,17 @@ namespace {
 // Seconds that an address the call is to join has to accept a connection: Ray's own
 // connection attempt keeps retrying for minutes and then ends the process.
 constexpr double kAddressProbeSeconds = 5.0;
-// A head that has not answered for this long is lost. Ray itself ends a process whose
-// cluster's head has not answered for 60 s, at once and without an exception, so the call
-// must notice it well before: it ends its job and its W&B run as failed, and leaves the
-// cluster (which keeps Ray from ending the process).
+// A head whose probes have failed for this long, counted from the first that failed, is
+// lost. Ray itself ends a process whose cluster's head has not answered for 60 s, at once
+// and without an exception, so the call must notice it well before: it ends its job and
+// its W&B run as failed, and leaves the cluster (which keeps Ray from ending the process).
 constexpr double kHeadLostSeconds = 5.0;
 // How often the watch asks the head, and how long each answer may take.
 constexpr double kHeadProbeSeconds = 1.0;
+// Failed probes in a row that a loss takes besides: the call probes only while it waits
+// on its workers, so two failures either side of a long wait (a batch's logging) are no
+// five seconds of failures.
+constexpr long kHeadLostProbes = static_cast<long>(kHeadLostSeconds / kHeadProbeSeconds);
 
 std::string workers_text(py::handle workers) {
     return "\"workers\": " + std::string(py::str(workers));
@@ -168,8 +172,9 @@ void locate_head(py::handle cluster) {
     }
     cluster.attr("address") = address;
     cluster.attr("head") = client ? py::object(py::none()) : host_and_port(address);
-    cluster.attr("head_answered") = monotonic();
     cluster.attr("head_asked") = monotonic();
+    cluster.attr("head_failing_since") = py::none();
+    cluster.attr("head_failures") = 0;
 }
 
 py::str counted(py::handle count, const char* one, const char* many) {
@@ -177,17 +182,35 @@ py::str counted(py::handle count, const char* one, const char* many) {
 }
 
 // One line on which cluster the call runs: how it found it, its address, nodes and CPUs,
-// and the call's workers.
+// and the call's workers (`count` of the `workers` asked for).
 void tell_cluster(Generation& g, py::handle cluster, const std::string& how, py::handle cpus,
-                  py::handle workers, py::handle threads) {
+                  py::handle count, py::handle workers, py::handle threads) {
     if (lt(g.config.attr("verbose"), py::int_(1))) return;
     Py_ssize_t nodes = 0;
     for (py::handle node : cluster.attr("ray").attr("nodes")())
         if (truthy(item(node, py::str("Alive")))) ++nodes;
-    g.print(py::str("Ray: {}: {} ({}, {}); {} of {} each")
+    py::str fewer("");
+    if (lt(count, workers))
+        fewer = py::str(" (not {}: no stage of the call has more batches)").format(workers);
+    g.print(py::str("Ray: {}: {} ({}, {}); {} of {} each{}")
                 .format(how, cluster.attr("address"), counted(py::int_(nodes), "node", "nodes"),
-                        counted(cpus, "CPU", "CPUs"), counted(workers, "worker", "workers"),
-                        counted(threads, "thread", "threads")));
+                        counted(cpus, "CPU", "CPUs"), counted(count, "worker", "workers"),
+                        counted(threads, "thread", "threads"), fewer));
+}
+
+// Ray shares a cluster's CPUs (and GPUs) among the workers in parts of at least 0.0001:
+// more workers than that leaves each none, which Ray refuses in words that do not name
+// `workers`.
+void check_worker_share(py::handle workers, py::handle total, const char* resource) {
+    if (!gt(total, py::int_(0))) return;
+    py::object integer = py::module_::import("builtins").attr("int");
+    if (gt(integer(total / index(workers) * py::int_(10000)), py::int_(0))) return;
+    throw py::value_error(
+        py::str("workers must be at most {} on this cluster (Ray shares its {} {}s among the "
+                "workers in parts of at least 0.0001), got {}")
+            .format(integer(total * py::int_(10000)), py::str("{:g}").format(total), resource,
+                    py::repr(workers))
+            .cast<std::string>());
 }
 
 }  // namespace
@@ -200,11 +223,17 @@ void check_cluster(py::handle cluster) {
     cluster.attr("head_asked") = now;
     py::object error = connection_error(head, kHeadProbeSeconds);
     if (error.is_none()) {
-        cluster.attr("head_answered") = now;
+        cluster.attr("head_failing_since") = py::none();
+        cluster.attr("head_failures") = 0;
         return;
     }
-    py::object silent = monotonic() - cluster.attr("head_answered");
-    if (lt(silent, py::float_(kHeadLostSeconds))) return;
+    // The silence counts from the first failed probe, not from the last answer: the last
+    // probe may lie any time before, however long the call went without probing.
+    if (cluster.attr("head_failing_since").is_none()) cluster.attr("head_failing_since") = now;
+    const long failures = cluster.attr("head_failures").cast<long>() + 1;
+    cluster.attr("head_failures") = failures;
+    py::object silent = now - cluster.attr("head_failing_since");
+    if (lt(silent, py::float_(kHeadLostSeconds)) || failures < kHeadLostProbes) return;
     cluster.attr("lost") = true;
     raise_connection_error(
         py::str("the Ray cluster at {} is lost: its head has not answered for {:.0f} s ({})")
@@ -214,6 +243,10 @@ void check_cluster(py::handle cluster) {
 py::object start_cluster(Generation& g, py::handle workers) {
     Call& c = g.c;
     py::object ray = import_ray(workers);
+    // A worker beyond the call's batches would only take the model and wait; a resumed
+    // call that has every image back runs nothing at all.
+    const Py_ssize_t batches = most_batches(g);
+    if (batches == 0) return py::none();
     py::dict parcel = worker_parcel(g);
 
     py::object cluster = py::module_::import("types").attr("SimpleNamespace")(
@@ -225,18 +258,21 @@ py::object start_cluster(Generation& g, py::handle workers) {
     locate_head(cluster);
 
     // Each worker takes its share of the cluster's cores (and accelerators), and its
-    // libraries as many threads.
+    // libraries as many threads: a share of `workers`, however many start, so that a
+    // call of few batches computes with the threads (and so the rounding) of a larger one.
     py::dict resources = ray.attr("cluster_resources")();
-    py::object count = index(workers);
     py::object cpus = resources.attr("get")("CPU", 1.0);
-    py::object share = cpus / count;
+    py::object gpus = resources.attr("get")("GPU", 0);
+    check_worker_share(workers, cpus, "CPU");
+    check_worker_share(workers, gpus, "GPU");
+    py::object share = cpus / index(workers);
     py::object threads = c.global("max")(1, c.global("int")(share));
     parcel[parcel_format::kThreads] = threads;
-    tell_cluster(g, cluster, how, cpus, count, threads);
+    py::object count = c.global("min")(index(workers), batches);
+    tell_cluster(g, cluster, how, cpus, count, workers, threads);
     py::dict options;
     options["num_cpus"] = share;
-    py::object gpus = resources.attr("get")("GPU", 0);
-    if (gt(gpus, py::int_(0))) options["num_gpus"] = gpus / count;
+    if (gt(gpus, py::int_(0))) options["num_gpus"] = gpus / index(workers);
     options["max_restarts"] = 0;
     cluster.attr("worker_class") =
         ray.attr("remote")(c.global("_BatchWorker")).attr("options")(**options);

@@ -20,8 +20,8 @@ py::dict worker_parcel(Generation& g);
 // The Config as a worker needs it: without the keys, which no worker uses.
 py::object worker_config(Generation& g);
 
-// Raises ConnectionError, naming the cluster's address, once its head has not answered
-// for a few seconds; call it while waiting on the workers.
+// Raises ConnectionError, naming the cluster's address, once the probes of its head have
+// failed for a few seconds in a row; call it while waiting on the workers.
 void check_cluster(py::handle cluster);
 
 // Starts `count` workers and waits until each holds the model.

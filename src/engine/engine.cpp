@@ -7,9 +7,10 @@
 // stages.cpp (the prototype stage with its baseline, and the isolation stage), batches.cpp
 // (a stage's images cut into batches), runs.cpp (one batch's runs), batch_logger.cpp (the
 // Logger of a batch and the replay of its log calls), progress.cpp (the call's progress
-// bar), saved_results.cpp (the finished images kept for `resume`), and the Ray side:
-// cluster.cpp (the cluster a call joins), parcel.cpp (what workers are sent), dispatch.cpp
-// (the batches handed to workers, retried and delivered), worker.cpp (a worker's process).
+// bar), saved_results.cpp (the finished images kept for `resume`), model_fingerprint.cpp
+// (what tells the model apart in them), and the Ray side: cluster.cpp (the cluster a call
+// joins), parcel.cpp (what workers are sent), dispatch.cpp (the batches handed to workers,
+// retried and delivered), worker.cpp (a worker's process).
 //
 // The backend modules are looked up BY NAME at every call, never held from one call to
 // the next, so a test or a user may replace them or their functions between calls: the
@@ -103,11 +104,26 @@ void end_failed_logging(Generation& g, py::handle loggers, py::error_already_set
     }
 }
 
+// A column of names (class names, labels, image paths) as text: pandas' str dtype over
+// Python strings, NaN in rows without one. Each distinct name becomes text once and every
+// row refers to that one string, so that a million rows hold a pointer each, not a
+// million strings. Unlike categoricals of each column's own names, such columns compare
+// with one another (`df.output_class == df.target_class`), and map, test membership,
+// reduce and sort as text.
+py::object text_column(Generation& g, py::handle names) {
+    py::object pd = g.c.global("pd");
+    py::tuple codes_and_names = pd.attr("factorize")(names);
+    py::list texts;
+    for (py::handle name : codes_and_names[1]) texts.append(py::str(name));
+    py::object text = pd.attr("StringDtype")("python", "na_value"_a = g.np().attr("nan"));
+    return pd.attr("array")(texts, "dtype"_a = text)
+        .attr("take")(codes_and_names[0], "allow_fill"_a = true);
+}
+
 // The call's result table as a DataFrame, sorted. quenthor's Logger gives it column by
 // column: the numbers in their own NumPy types, and class names, labels and image paths
-// as categoricals (each name once, a small code per row), so that every class of a large
-// model, a million rows, takes tens of MB. Another Logger (a caller's stand-in) gives
-// its rows through get_table.
+// as text (see text_column), so that every class of a large model, a million rows, takes
+// tens of MB. Another Logger (a caller's stand-in) gives its rows through get_table.
 py::object result_frame(Generation& g) {
     py::object pd = g.c.global("pd");
     py::object by_columns = py::getattr(g.logger, "get_table_columns", py::none());
@@ -125,7 +141,7 @@ py::object result_frame(Generation& g) {
             for (py::handle name : names_and_columns[0]) {
                 py::object column = item(columns, i++);
                 const bool named = eq(column.attr("dtype").attr("kind"), py::str("O"));
-                data[name] = named ? pd.attr("Categorical")(column) : column;
+                data[name] = named ? text_column(g, column) : column;
             }
         }
         frame = pd.attr("DataFrame")(data, "columns"_a = names_and_columns[0]);
@@ -200,6 +216,7 @@ py::object generate(Call& c) {
             check_samples(g);
             build_config(g, user_config, device);
             build_lists(g);
+            prepare_model(g);
             open_saved_results(g);
             // Before any run: a model that cannot reach the workers, or a cluster that
             // does not answer, fails before anything is written or logged.
@@ -320,6 +337,8 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     m.import_from("operator", {"itemgetter"});
     // (pid, executor): the thread that writes the saved results (saved_results.cpp).
     m.set("_result_writer", py::none());
+    // The probe's logits of earlier calls, by model (src/engine/model_fingerprint.cpp).
+    m.set("_probes", py::module_::import("weakref").attr("WeakKeyDictionary")());
     // For the workers of a call spread over Ray (src/engine/).
     m.import_as("sys", "sys");
     m.import_from("importlib.util", {"spec_from_loader"});

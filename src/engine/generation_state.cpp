@@ -55,6 +55,16 @@ void bind_backend(Generation& g) {
     if (!g.pt) g.c.globals()["tf"] = import_tensorflow();
 }
 
+void prepare_model(Generation& g) {
+    py::object device = g.config.attr("device");
+    // A plain callable has no mode or device to set (the loop's own runs need a module).
+    if (g.pt && !(py::hasattr(g.model, "to") && py::hasattr(g.model, "eval"))) return;
+    if (g.pt)
+        Torch::prepare_model(g.c, g.model, device);
+    else
+        TensorFlow::prepare_model(g.c, g.model, device);
+}
+
 void build_lists(Generation& g) {
     py::object config = g.config;
     g.num_classes = length(g.class_list);

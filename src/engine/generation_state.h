@@ -63,6 +63,9 @@ struct SavedResults {
     Py_ssize_t kept = 0;    // images of the call whose results are saved or being written
     py::list pending;       // the writes in flight (saved_results.cpp)
     py::object copies = py::none();  // copy_numbers of the call's targets, once needed
+    py::dict copy_counts;   // a target's name in file names ("3-5") -> its copies in the call
+    py::object probe = py::none();  // the model's logits on the probe image (see below)
+    py::dict shapes;        // kind of result -> its arrays' shapes, as this call makes them
     py::object start = py::none(), start_digest = py::none();  // the prototypes' start image
 };
 
@@ -105,6 +108,9 @@ struct Generation {
 
 // Binds the modules of the call's mode (transforms, objectives, saliency, the loop).
 void bind_backend(Generation& g);
+// Puts the model where the call runs it (the configuration's device), in inference mode,
+// before anything calls it.
+void prepare_model(Generation& g);
 // The objective, weight, post-processing and transform lists of the call, its alpha mask
 // and its target masks, from its Config.
 void build_lists(Generation& g);
@@ -137,8 +143,8 @@ py::list copy_numbers(Generation& g);
 // The positions of each target among the call's targets, a repeated target's copies
 // together, in order of first appearance.
 py::list target_copies(Generation& g);
-// The batches of the targets whose first copy is in `running`, or of all (None).
-py::list prototype_batches(Generation& g, py::handle start, py::handle running = py::none());
+// The batches of the call's targets, in target order.
+py::list prototype_batches(Generation& g, py::handle start);
 py::list isolation_batches(Generation& g, py::handle groups, py::handle kind,
                            bool perturbation);
 // The images that a batch's run stands for, each once, as the call's progress bar counts
@@ -195,8 +201,12 @@ using TakeResult = std::function<void(py::handle batch, py::handle images, py::h
 
 void prototype_stage(Generation& g);
 void isolation_stage(Generation& g);
+// The batches of the stage of the call that runs the most, counted before either runs.
+Py_ssize_t most_batches(Generation& g);
 
-// The Logger of the call, made for the first run of a stage unless a run made it already.
+// The Logger of the call, made for `first`, the run that a stage's Logger stands for (its
+// first, or the prototypes' run over all targets), or pointed at it when an earlier run
+// made it: a resumed call whose stage runs nothing finds it as that stage left it.
 void ensure_logger(Generation& g, const BatchRun& first);
 
 // Runs every batch, here or on the call's workers; `announce(batch)` comes before each
@@ -213,30 +223,48 @@ void close_progress(Generation& g);
 py::list quiet_run_bars(Call& c);
 void restore_run_bars(py::handle replaced);
 
+// What tells the call's model apart in its saved results (model_fingerprint.cpp): the
+// digest of its weights (None for a model without a state dict or Keras weights); its
+// logits on a fixed probe image after the call's preprocessing, one per class (None when
+// the model fails on it, as it will on the call's own images), given its weights'
+// digest; and what differs between two such logits beyond rounding ("" when nothing
+// does).
+py::object weights_digest(Generation& g);
+py::object probe_logits(Generation& g, py::handle weights);
+std::string probe_difference(Generation& g, py::handle there, py::handle here);
+
 // Saved results (saved_results.cpp). open_saved_results reads the configuration (and, to
-// resume, checks every saved result's signature against the call's) before anything
-// runs. A prototype is known by its position among the call's targets, an isolation
-// group (one prototype's or sample's isolations) by the group; restore_* return the
-// saved arrays (None when there are none), having put the rows back into the Logger.
+// resume, reads every saved result, refusing one of another call and naming one that is
+// damaged) before anything runs. A prototype is known by its position among the call's
+// targets, an isolation group (one prototype's or sample's isolations) by the group.
 void open_saved_results(Generation& g);
-py::object restore_prototype(Generation& g, Py_ssize_t position, py::handle start);
+// Whether a resumed call has the saved result of a prototype (started from `start`), or
+// of a group; refused when it was made from another start image, or isolates other
+// classes.
+bool prototype_saved(Generation& g, Py_ssize_t position, py::handle start);
+bool group_saved(Generation& g, py::handle group);
+// Whether a resumed call has a file for the prototype's, or the group's, result, unread:
+// what the call will run can be counted before its images are known.
+bool prototype_found(Generation& g, Py_ssize_t position);
+bool group_found(Generation& g, py::handle group);
+// Put back a saved result's table rows into the Logger, and return its arrays: a
+// prototype's, or the group's isolations as the call returns them.
+py::object restore_prototype(Generation& g, Py_ssize_t position);
+py::object restore_group(Generation& g, py::handle group);
 void save_prototype(Generation& g, Py_ssize_t position, py::handle start, py::handle image,
                     py::handle logits);
-// The group's isolations as the call returns them, or None.
-py::object restore_group(Generation& g, py::handle group);
 // `file_names`: the names that the group's run gave out; `table_is_its_own`: the
 // saliency table is the one this group's run built (it ran last in its batch).
 void save_group(Generation& g, py::handle group, py::handle images, py::handle file_names,
                 bool table_is_its_own);
-// Whether a resumed call has the saved result of a prototype, or of a group.
-bool prototype_saved(Generation& g, Py_ssize_t position);
-bool group_saved(Generation& g, py::handle group);
 // Says in the error where the finished images' results are, when there are any.
 void note_saved_results(Generation& g, py::error_already_set& error);
 // Waits until every result of the call is written; raises the first write that failed.
 void finish_saving(Generation& g);
 
-// Ray: the workers of a call and the worker class (cluster.cpp, worker.cpp).
+// Ray: the workers of a call and the worker class (cluster.cpp, worker.cpp). The call
+// starts `workers` of them, or as many as its largest stage has batches when fewer; None
+// when it has no batch to run.
 py::object start_cluster(Generation& g, py::handle workers);
 void run_on_cluster(Generation& g, py::handle batches, const TakeResult& take,
                     const std::function<void(py::handle batch)>& announce);

@@ -3,17 +3,21 @@
 // As each batch ends, the calling process saves the results of its images into
 // quenth_files/results/: one NumPy file per image of a stage (a prototype; the
 // isolations of one prototype or sample), named after the image's identity, not after
-// the batch it ran in, so that a later call may run the rest in other batches. A file
-// holds the raw arrays that the call returns for the image, the result-table rows that
-// its run made (Logger.saved_rows), the file names that its run gave out, and the
-// signature of the call: every setting that the results depend on, as JSON.
+// the batch it ran in. A file holds the raw arrays that the call returns for the image,
+// the result-table rows that its run made (Logger.saved_rows), the file names that its
+// run gave out, and what tells the call apart: its signature (every setting that the
+// results depend on, with the digest of the model's weights, as JSON), the model's
+// logits on the probe image (model_fingerprint.cpp), and for a prototype (and its
+// isolations) how many copies of its target the call made, which it optimised together.
 //
-// A call with "resume" skips the images whose results are saved and puts them back where
-// its own runs would have put them: the same arrays, table rows and file names as a
-// call that ran through. A saved result of another signature is refused before the call
-// starts anything; one whose start image differs from the call's (another model before
-// a baseline run, other samples), when it would be taken back. A call that saves and does
-// not resume starts afresh: its first save removes the results of earlier calls.
+// A call with "resume" takes back the batches whose images are all saved (stages.cpp),
+// putting each image back where its own run would have put it: the same arrays, table
+// rows and file names as a call that ran through. Before the call starts anything, it
+// reads every saved result whole, and refuses one of other settings, another model or
+// another number of copies, and names one that is damaged; one whose start image differs
+// from the call's (another baseline, other samples) or that isolates other classes is
+// refused when the call would take it back. A call that saves and does not resume starts
+// afresh: its first save removes the results of earlier calls.
 #include "generation_state.h"
 
 #include <optional>
@@ -24,8 +28,12 @@ namespace {
 
 constexpr const char* kFolder = "quenth_files/results";
 
-// Settings that say where a call logs or how it spreads its work, not what it computes:
-// a resumed call may change them. The targets are the files' own identities.
+// Settings that a resumed call may change: where the call logs (the keys, the project),
+// whether it resumes, how it spreads its work (batch_size and workers, which choose the
+// batches and threads, and so the kernels' rounding: a resumed call repeats a call that
+// never stopped exactly when it keeps them), and the targets, which are the files' own
+// identities (for samples, their classes are checked when a saved result would be taken
+// back).
 constexpr const char* kUnsigned[] = {
     "quenth_api_key", "wandb_api_key", "wandb_entity", "quenth_logging", "project_name",
     "target_classes", "target_class_ix", "batch_size", "workers", "resume"};
@@ -48,9 +56,9 @@ py::object json_text(Generation& g, py::handle values) {
 }
 
 // What the call's results depend on: every setting of the Config but those above (the
-// class list as its digest: a thousand names would fill every file), and the model's
-// output size.
-py::object signature(Generation& g) {
+// class list as its digest: a thousand names would fill every file), the model's output
+// size and the digest of its weights.
+py::object signature(Generation& g, py::handle weights) {
     py::dict values;
     for (auto entry : py::dict(g.c.global("vars")(g.config))) {
         bool excluded = false;
@@ -61,6 +69,7 @@ py::object signature(Generation& g) {
                                                       .attr("encode")()));
     values["device"] = py::str(g.config.attr("device"));
     values["model_outputs"] = g.num_classes;
+    values["model_weights"] = weights;
     return json_text(g, values);
 }
 
@@ -100,25 +109,232 @@ std::string differences(Generation& g, py::handle saved, py::handle own) {
                           "remove " + kFolder + "/, or set \"resume\": false to start afresh");
 }
 
-py::object loaded(Generation& g, py::handle path) {
-    py::object file = np_of(g).attr("load")(path);
-    With scope(file);
-    py::dict arrays;
-    for (py::handle name : file.attr("files")) arrays[name] = item(file, name);
-    scope.close();
-    return std::move(arrays);
+[[noreturn]] void damaged(py::handle file, const std::string& what) {
+    throw py::value_error(std::string(kFolder) + "/" + std::string(py::str(file)) +
+                          " is damaged (" + what + "): delete it, and a resumed call runs "
+                          "again what it held");
 }
 
-// The saved result of `key`, or None; refused when it was made from another start
-// image than `input` (another baseline, another sample).
-py::object take_saved(Generation& g, py::handle key, py::handle input) {
+// Every array of the saved result `name`, read whole: zip's checksums are verified as
+// each is read, so a flipped byte shows here.
+py::dict read_result(Generation& g, py::handle name) {
+    py::dict arrays;
+    try {
+        py::object file = np_of(g).attr("load")(folder_path(g, name));
+        With scope(file);
+        for (py::handle member : file.attr("files")) arrays[member] = item(file, member);
+        scope.close();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        damaged(name, std::string(describe(e.value())));
+    }
+    return arrays;
+}
+
+// A target as file names give it: its classes as the call names them, joined by "-".
+py::str target_label(py::handle target) {
+    py::list classes;
+    for (py::handle k : target) classes.append(py::str(index(k)));
+    return py::str("-").attr("join")(classes);
+}
+
+// A saved result's file name, the image's identity as its random streams know it (see
+// batches.cpp): "prototype_3-5_0", the target and which copy of the target it is (0 for
+// the first); "isolation_3-5_0", the isolations of that prototype; "saliency_2", those
+// of sample 2.
+py::str target_name(py::handle target, py::handle copy) {
+    return py::str("{}_{}").format(target_label(target), copy);
+}
+
+// "prototype", "isolation" or "saliency": the kind of a result by its file name.
+py::str kind_of(py::handle name) {
+    return item(py::str(name).attr("split")("_"), 0);
+}
+
+// The name that a prototype's or isolation's file gives its target ("3-5" in
+// "prototype_3-5_0.npz").
+py::str target_of(py::handle name) {
+    py::object stem = py::str(name).attr("removesuffix")(".npz");
+    return item(item(stem.attr("rsplit")("_", 1), 0).attr("split")("_", 1), 1);
+}
+
+// For each target of the call, by its name in file names, how many copies of it the
+// call makes.
+py::dict copy_counts(Generation& g) {
+    py::dict counts;
+    if (g.has_samples()) return counts;
+    for (py::handle target : g.config.attr("target_classes")) {
+        py::str label = target_label(target);
+        counts[label] = add(counts.attr("get")(label, 0), py::int_(1));
+    }
+    return counts;
+}
+
+// A saved prototype (or its isolations) whose target this call makes another number of
+// times: its copies were optimised beside each other, under diversity.
+std::string copies_difference(Generation& g, py::handle name, py::handle there) {
+    py::str kind = kind_of(name);
+    if (!eq(kind, py::str("prototype")) && !eq(kind, py::str("isolation"))) return "";
+    py::object here = g.saved.copy_counts.attr("get")(target_of(name));
+    if (here.is_none() || eq(there, here)) return "";
+    return "copies of its target: " + std::string(py::str(there)) + " there, " +
+           std::string(py::str(here)) + " here";
+}
+
+// The shape of every array that a saved result of each kind holds, as this call makes
+// them: a length, or a letter that stands for the same length wherever it appears.
+py::dict result_shapes(Generation& g) {
+    py::object config = g.config;
+    const Py_ssize_t entry = g.layout.channel_entry();
+    py::int_ classes(g.num_classes);
+    // A prototype, with its alpha channel when it has one.
+    py::list image = list_copy(config.attr("input_dim"));
+    if (truthy(config.attr("use_alpha")) || truthy(config.attr("alpha_only")))
+        image[entry] = add(item(image, entry), py::int_(1));
+    // An isolation: the image isolated, colour only, with the optimised alpha appended,
+    // or a perturbation's composite.
+    py::list isolated = g.has_samples() ? list_copy(item(g.samples.attr("shape"), from(1)))
+                                        : list_copy(config.attr("input_dim"));
+    isolated[entry] = item(config.attr("input_dim"), entry);
+    if (!(g.pt && truthy(config.attr("use_hipe"))))
+        isolated[entry] = add(item(isolated, entry), py::int_(1));
+
+    auto shape = [](std::initializer_list<py::handle> lengths) {
+        return py::tuple(list_of(lengths));
+    };
+    py::dict table_rows;
+    for (const char* name : {"rows.logits", "rows.probs", "rows.entanglement", "rows.orig_logits"})
+        table_rows[name] = shape({classes});
+    py::dict image_cells;
+    for (const char* name :
+         {"rows.image_rows", "rows.image_paths", "rows.image_captions", "rows.image_modes"})
+        image_cells[name] = shape({py::str("n")});
+
+    py::dict prototype, isolation, saliency;
+    prototype["input"] = shape({});
+    prototype["image"] = py::tuple(image);
+    prototype["logits"] = shape({classes});
+    for (py::dict* group : {&isolation, &saliency}) {
+        (*group)["input"] = shape({});
+        (*group)["classes"] = shape({py::str("k")});
+        (*group)["images"] = add(shape({py::str("k")}), py::tuple(isolated));
+        (*group)["tensor"] = shape({});
+        (*group)["names"] = shape({py::str("m")});
+    }
+    for (py::dict* kind : {&prototype, &isolation}) {
+        for (auto entry_ : table_rows) (*kind)[entry_.first] = entry_.second;
+        for (auto entry_ : image_cells) (*kind)[entry_.first] = entry_.second;
+    }
+    // A saliency table is saved with the last group of its batch only.
+    for (const char* name : {"rows.labels", "rows.logits", "rows.probs"})
+        saliency[name] = shape({py::str("r")});
+    saliency["rows.has_images"] = shape({});
+    for (auto entry_ : image_cells) saliency[entry_.first] = entry_.second;
+
+    py::dict shapes;
+    shapes["prototype"] = prototype;
+    shapes["isolation"] = isolation;
+    shapes["saliency"] = saliency;
+    return shapes;
+}
+
+std::string shape_text(py::handle lengths) {
+    py::list parts;
+    for (py::handle length_ : lengths) parts.append(py::str(length_));
+    if (parts.size() == 1) return "(" + std::string(py::str(parts[0])) + ",)";
+    return "(" + std::string(py::str(py::str(", ").attr("join")(parts))) + ")";
+}
+
+// Why `arrays`, a saved result of `kind`, is not one that this call could have written,
+// or "" when it could.
+std::string malformed(Generation& g, py::handle kind, py::dict arrays) {
+    if (!g.saved.shapes.contains(kind)) return "";
+    py::object np = np_of(g);
+    bool has_table = false;
+    for (auto entry : arrays)
+        has_table = has_table || truthy(py::str(entry.first).attr("startswith")("rows."));
+    const bool table_optional = eq(kind, py::str("saliency"));
+    py::dict lengths;  // letter -> the length it stands for
+    for (auto expected : py::dict(item(g.saved.shapes, kind))) {
+        py::str member(expected.first);
+        if (table_optional && !has_table && truthy(member.attr("startswith")("rows."))) continue;
+        if (!arrays.contains(member)) return "it lacks the array '" + std::string(member) + "'";
+        py::tuple actual = np.attr("shape")(item(arrays, member));
+        py::tuple wanted = py::reinterpret_borrow<py::tuple>(expected.second);
+        py::list shown;
+        bool fits = actual.size() == wanted.size();
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            py::object want = wanted[i];
+            if (PyUnicode_Check(want.ptr()) && lengths.contains(want)) want = item(lengths, want);
+            if (fits && PyUnicode_Check(want.ptr())) {
+                lengths[wanted[i]] = actual[i];
+                want = actual[i];
+            }
+            fits = fits && eq(actual[i], want);
+            shown.append(want);
+        }
+        if (!fits)
+            return "its array '" + std::string(member) + "' has shape " + shape_text(actual) +
+                   " where this call's has " + shape_text(shown);
+    }
+    // The indices that place its rows and classes.
+    auto within = [&](const char* member, py::handle bound) -> std::string {
+        if (!arrays.contains(member) || bound.is_none()) return "";
+        py::object values = np.attr("asarray")(item(arrays, py::str(member)));
+        if (eq(values.attr("size"), py::int_(0))) return "";
+        if (eq(values.attr("dtype").attr("kind"), py::str("i")) &&
+            ge(values.attr("min")(), py::int_(0)) && lt(values.attr("max")(), bound))
+            return "";
+        return "its array '" + std::string(member) + "' holds values outside 0 to " +
+               std::string(py::str(add(bound, py::int_(-1))));
+    };
+    py::object rows = eq(kind, py::str("saliency")) ? lengths.attr("get")("r")
+                                                   : py::object(py::int_(g.num_classes));
+    std::string wrong = within("rows.image_rows", rows);
+    if (wrong.empty()) wrong = within("classes", py::int_(g.num_classes));
+    return wrong;
+}
+
+// The digest of the prototypes' start image, taken once: every prototype starts from it.
+py::object start_digest(Generation& g, py::handle start) {
+    if (!g.saved.start.is(start)) {
+        g.saved.start = py::reinterpret_borrow<py::object>(start);
+        g.saved.start_digest = digest_of(g, start);
+    }
+    return g.saved.start_digest;
+}
+
+// Whether a resumed call has a saved result named `key`, as yet unread.
+bool result_found(Generation& g, py::handle key) {
+    return g.saved.resuming && g.saved.found.contains(py::str("{}.npz").format(key));
+}
+
+// Whether a resumed call has the saved result `key`. One made from another start image
+// than `digest` (another baseline, another sample), or that isolates other classes than
+// `classes` (None for a prototype), is refused. Reads only those two of its arrays.
+bool saved_as(Generation& g, py::handle key, py::handle digest, py::handle classes) {
+    if (!result_found(g, key)) return false;
     py::str name = py::str("{}.npz").format(key);
-    if (!g.saved.resuming || !g.saved.found.contains(name)) return py::none();
-    py::dict arrays = loaded(g, folder_path(g, name));
-    if (!eq(py::str(item(arrays, py::str("input"))), digest_of(g, input)))
+    py::object there_digest, there_classes = py::none();
+    try {
+        py::object file = np_of(g).attr("load")(folder_path(g, name));
+        With scope(file);
+        there_digest = py::str(item(file, py::str("input")));
+        if (!classes.is_none()) there_classes = item(file, py::str("classes"));
+        scope.close();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        damaged(name, std::string(describe(e.value())));
+    }
+    if (!eq(there_digest, digest))
         refuse(name, "was made from another start image than this call's (another model "
                      "before its baseline run, or other samples)");
-    return std::move(arrays);
+    if (!classes.is_none() &&
+        !truthy(np_of(g).attr("array_equal")(there_classes, np_of(g).attr("asarray")(classes))))
+        refuse(name, "isolates the classes " +
+                         std::string(py::str(there_classes.attr("tolist")())) + ", this call " +
+                         std::string(py::str(list_copy(classes))));
+    return true;
 }
 
 // Writing a result (a zip of a few arrays) costs a few milliseconds an image, which a
@@ -176,6 +392,7 @@ void write_result(Generation& g, py::handle key, py::dict arrays) {
                                ? np.attr("array")(entry.second, "copy"_a = true)
                                : py::reinterpret_borrow<py::object>(entry.second);
     own["signature"] = g.saved.signature;
+    if (!g.saved.probe.is_none()) own["probe"] = g.saved.probe;
     py::object path = folder_path(g, py::str("{}.npz").format(key));
     py::object writer = process_pool(g.c, "_result_writer", "quenthor-results", 1);
     g.saved.pending.append(submit_or_run(writer, g.c.closure(write, py::tuple()),
@@ -222,22 +439,31 @@ void open_saved_results(Generation& g) {
     saved.resuming = truthy(g.config.attr("resume"));
     saved.saving = saved.resuming || gt(g.config.attr("verbose"), py::int_(0));
     if (!saved.saving) return;
-    saved.signature = signature(g);
+    py::object weights = weights_digest(g);
+    saved.signature = signature(g, weights);
+    saved.probe = probe_logits(g, weights);
+    // A preprocessing that draws from the global generators drew for the probe: the
+    // call's own draws start from the seed, as in a call that saves nothing.
+    g.c.global("set_seed")(g.config.attr("seed"));
+    saved.copy_counts = copy_counts(g);
+    saved.shapes = result_shapes(g);
     if (!saved.resuming) return;
     for (py::handle name : saved_files(g)) {
-        py::object there;
-        try {
-            py::object file = np_of(g).attr("load")(folder_path(g, name));
-            With scope(file);
-            there = py::str(item(file, py::str("signature")));
-            scope.close();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            refuse(name, "cannot be read (" + std::string(describe(e.value())) + ")");
-        }
-        if (!eq(there, saved.signature))
-            refuse(name, "holds the result of a call of other settings (" +
-                             differences(g, there, saved.signature) + ")");
+        py::dict arrays = read_result(g, name);
+        if (!arrays.contains("signature")) damaged(name, "it lacks the array 'signature'");
+        py::str there(item(arrays, py::str("signature")));
+        std::string differs;
+        auto note = [&](const std::string& difference) {
+            if (difference.empty()) return;
+            differs += (differs.empty() ? "" : "; ") + difference;
+        };
+        if (!eq(there, saved.signature)) note(differences(g, there, saved.signature));
+        note(probe_difference(g, arrays.attr("get")("probe"), saved.probe));
+        note(copies_difference(g, name, arrays.attr("get")("copies")));
+        if (!differs.empty())
+            refuse(name, "holds the result of a call of other settings (" + differs + ")");
+        std::string wrong = malformed(g, kind_of(name), arrays);
+        if (!wrong.empty()) damaged(name, wrong);
         saved.found[name] = true;
     }
 }
@@ -248,16 +474,6 @@ bool saves_results(Generation& g) {
     if (py::hasattr(g.logger, "saved_rows")) return true;
     g.saved.saving = false;
     return false;
-}
-
-// A saved result's file name, the image's identity as its random streams know it (see
-// batches.cpp): "prototype_3-5_0", the target's classes as the call names them and which
-// copy of the target it is (0 for the first); "isolation_3-5_0", the isolations of that
-// prototype; "saliency_2", those of sample 2.
-py::str target_name(py::handle target, py::handle copy) {
-    py::list classes;
-    for (py::handle k : target) classes.append(py::str(index(k)));
-    return py::str("{}_{}").format(py::str("-").attr("join")(classes), copy);
 }
 
 py::str prototype_file(Generation& g, Py_ssize_t position) {
@@ -272,43 +488,43 @@ py::str group_file(Generation& g, py::handle group) {
                                                item(group, py::str("copy")));
 }
 
-static bool saved(Generation& g, py::handle key) {
-    return g.saved.resuming && g.saved.found.contains(py::str("{}.npz").format(key));
+bool prototype_found(Generation& g, Py_ssize_t position) {
+    return result_found(g, prototype_file(g, position));
 }
 
-bool prototype_saved(Generation& g, Py_ssize_t position) {
-    return saved(g, prototype_file(g, position));
+bool group_found(Generation& g, py::handle group) { return result_found(g, group_file(g, group)); }
+
+bool prototype_saved(Generation& g, Py_ssize_t position, py::handle start) {
+    return saved_as(g, prototype_file(g, position), start_digest(g, start), py::none());
 }
 
-bool group_saved(Generation& g, py::handle group) { return saved(g, group_file(g, group)); }
+bool group_saved(Generation& g, py::handle group) {
+    return saved_as(g, group_file(g, group), digest_of(g, item(group, py::str("image"))),
+                    item(group, py::str("classes")));
+}
 
-py::object restore_prototype(Generation& g, Py_ssize_t position, py::handle start) {
-    py::object arrays = take_saved(g, prototype_file(g, position), start);
-    if (arrays.is_none()) return arrays;
+py::object restore_prototype(Generation& g, Py_ssize_t position) {
+    py::dict arrays = read_result(g, py::str("{}.npz").format(prototype_file(g, position)));
     g.logger.attr("restore_rows")(saved_rows(arrays), position);
     ++g.saved.kept;
-    return arrays;
+    return std::move(arrays);
 }
 
 void save_prototype(Generation& g, Py_ssize_t position, py::handle start, py::handle image,
                     py::handle logits) {
     if (!saves_results(g)) return;
-    // Every prototype starts from the one start image: its digest is taken once.
-    if (!g.saved.start.is(start)) {
-        g.saved.start = py::reinterpret_borrow<py::object>(start);
-        g.saved.start_digest = digest_of(g, start);
-    }
     py::dict arrays;
-    arrays["input"] = g.saved.start_digest;
+    arrays["input"] = start_digest(g, start);
     arrays["image"] = host_array(g, image);
     arrays["logits"] = host_array(g, logits);
+    arrays["copies"] = item(g.saved.copy_counts,
+                            target_label(item(g.config.attr("target_classes"), position)));
     add_rows(arrays, g.logger.attr("saved_rows")(position));
     write_result(g, prototype_file(g, position), arrays);
 }
 
 py::object restore_group(Generation& g, py::handle group) {
-    py::object arrays = take_saved(g, group_file(g, group), item(group, py::str("image")));
-    if (arrays.is_none()) return arrays;
+    py::dict arrays = read_result(g, py::str("{}.npz").format(group_file(g, group)));
     py::dict rows = saved_rows(arrays);
     if (!g.has_samples())
         g.logger.attr("restore_rows")(rows, item(group, py::str("index")), "isolated"_a = true);
@@ -329,10 +545,13 @@ void save_group(Generation& g, py::handle group, py::handle images, py::handle f
     arrays["classes"] = np_of(g).attr("asarray")(item(group, py::str("classes")));
     arrays["images"] = host_array(g, images);
     arrays["tensor"] = py::bool_(py::hasattr(images, "detach"));
-    if (!g.has_samples())
+    if (!g.has_samples()) {
+        arrays["copies"] =
+            item(g.saved.copy_counts, target_label(item(group, py::str("base_classes"))));
         add_rows(arrays, g.logger.attr("saved_rows")(item(group, py::str("index"))));
-    else if (table_is_its_own)
+    } else if (table_is_its_own) {
         add_rows(arrays, g.logger.attr("saved_rows")());
+    }
     arrays["names"] =
         np_of(g).attr("asarray")(g.c.global("sorted")(file_names), "dtype"_a = "str");
     write_result(g, group_file(g, group), arrays);

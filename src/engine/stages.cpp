@@ -85,7 +85,6 @@ void check_start_output(Generation& g, py::handle start, bool read_output) {
     generation::within(scope, [&] {
         With quiet = B::without_gradients(c);
         generation::within(quiet, [&] {
-            B::prepare_model(c, g.model, device);
             bool colour_only =
                 truthy(g.config.attr("use_alpha")) || truthy(g.config.attr("alpha_only"));
             py::object batch = B::start_batch(c, start, device);
@@ -154,33 +153,60 @@ void read_samples(Generation& g) {
     check_model_output(g.c, g.class_list, g.opt_logits);
 }
 
+// The classes that the caller named to isolate in every image, or None: each image's
+// top classes, which only its logits tell.
+py::object named_classes_to_isolate(Generation& g) {
+    if (!g.has_samples() && !g.config.attr("isolate_classes").is_none())
+        return g.config.attr("isolate_classes");
+    if (g.has_samples() && !g.target_classes.is_none())
+        return py::reinterpret_borrow<py::object>(g.target_classes);
+    return py::none();
+}
+
 // The classes to isolate for image i: its top logits, or the classes the caller named.
 py::object classes_to_isolate(Generation& g, Py_ssize_t i) {
-    py::object np = g.np();
-    py::object sorted_ix = np.attr("argsort")(-item(g.opt_logits, i));
-    py::object ix = item(sorted_ix, up_to(g.config.attr("max_isolate_classes")));
-    if (!g.has_samples() && !g.config.attr("isolate_classes").is_none())
-        ix = g.config.attr("isolate_classes");
-    if (g.has_samples() && !g.target_classes.is_none())
-        ix = py::reinterpret_borrow<py::object>(g.target_classes);
+    py::object ix = named_classes_to_isolate(g);
+    if (ix.is_none()) {
+        py::object sorted_ix = g.np().attr("argsort")(-item(g.opt_logits, i));
+        ix = item(sorted_ix, up_to(g.config.attr("max_isolate_classes")));
+    }
     return g.c.global("list")(ix);
 }
+
+// Group i, one prototype's or sample's isolations, but for its image and the classes to
+// isolate in it: its index, its prototype's target and copy number, and its stream key.
+py::dict isolation_group(Generation& g, Py_ssize_t i, py::handle copies) {
+    py::dict group;
+    group["index"] = i;
+    group["image"] = py::none();
+    group["classes"] = py::none();
+    group["base_classes"] = g.has_samples() ? py::object(py::none())
+                                            : item(g.config.attr("target_classes"), i);
+    group["copy"] = copies.is_none() ? py::object(py::none()) : item(copies, i);
+    group["key"] = group_key(g, group);
+    return group;
+}
+
+py::object group_copies(Generation& g) {
+    return g.has_samples() ? py::object(py::none()) : py::object(copy_numbers(g));
+}
+
+py::str isolation_kind(Generation& g) {
+    return py::str(g.has_samples() ? "saliency" : "isolation");
+}
+
+bool isolates_by_perturbation(Generation& g) { return g.pt && truthy(g.config.attr("use_hipe")); }
 
 // One group per prototype or sample: the image, the classes to isolate in it and, for a
 // prototype, its target.
 py::list isolation_groups(Generation& g) {
     py::list groups;
-    py::object copies = g.has_samples() ? py::object(py::none()) : py::object(copy_numbers(g));
+    py::object copies = group_copies(g);
     Py_ssize_t i = 0;
     for (py::handle image : g.opt_inputs) {
-        py::dict group;
-        group["index"] = i;
+        py::dict group = isolation_group(g, i, copies);
         group["image"] = image;
         group["classes"] = classes_to_isolate(g, i);
-        group["base_classes"] = g.has_samples() ? py::object(py::none())
-                                                : item(g.config.attr("target_classes"), i);
-        group["copy"] = copies.is_none() ? py::object(py::none()) : item(copies, i);
-        group["key"] = group_key(g, group);
         groups.append(group);
         ++i;
     }
@@ -203,9 +229,11 @@ void announce_isolations(Generation& g, py::handle batch) {
 }  // namespace
 
 void ensure_logger(Generation& g, const BatchRun& first) {
-    if (!g.logger.is_none()) return;
     // The loop's own Logger, as a run that made it would have looked it up.
-    g.logger = g.loop.attr("Logger")(*logger_arguments(first));
+    if (g.logger.is_none())
+        g.logger = g.loop.attr("Logger")(*logger_arguments(first));
+    else
+        g.logger.attr("update")(*logger_arguments(first));
 }
 
 void run_batches(Generation& g, py::handle batches, const TakeResult& take,
@@ -222,30 +250,21 @@ void run_batches(Generation& g, py::handle batches, const TakeResult& take,
 
 namespace {
 
-// A resumed call's saved prototypes, put back; the first position of each target to run
-// again, or None when none was saved. The copies of a repeated target are optimised
-// together (see prototype_batches), so they are taken back only all together.
-py::object restore_prototypes(Generation& g, py::handle start, Gathered& gathered) {
-    if (!g.saved.resuming) return py::none();
-    py::object np = g.np();
-    py::set running;
-    for (py::handle positions : target_copies(g)) {
-        bool all_saved = true;
-        for (py::handle p : positions)
-            all_saved = all_saved && prototype_saved(g, p.cast<Py_ssize_t>());
-        if (!all_saved) {
-            running.add(item(positions, 0));
-            continue;
-        }
-        for (py::handle p : positions) {
-            py::object arrays = restore_prototype(g, p.cast<Py_ssize_t>(), start);
-            gathered.put(g, list_of({p}),
-                         np.attr("expand_dims")(item(arrays, py::str("image")), 0),
-                         np.attr("expand_dims")(item(arrays, py::str("logits")), 0));
-            advance_progress(g, 1);
-        }
+// Of the batches of a resumed call, those whose every image has its saved result; the
+// others run, whole, as in the call that saved them, though some of their images may be
+// saved (a write that failed, a Ctrl-C among the writes): an image's neighbours in its
+// batch choose the kernels, and so its last bits, and the resumed call returns the arrays
+// and table of a call that never stopped.
+template <class Saved>
+py::list saved_batches(Generation& g, py::handle batches, const char* images, py::list& running,
+                       Saved&& saved) {
+    py::list restored;
+    for (py::handle batch : batches) {
+        bool all_saved = g.saved.resuming;
+        for (py::handle image : item(batch, py::str(images))) all_saved = all_saved && saved(image);
+        (all_saved ? restored : running).append(batch);
     }
-    return std::move(running);
+    return restored;
 }
 
 // The file names that group `i` of a batch's run gave out (see batch_logger.cpp).
@@ -269,24 +288,35 @@ void prototype_stage(Generation& g) {
 
     g.print(py::str("Generating class prototypes..."));
     open_progress(g);
-    py::list batches = prototype_batches(g, baseline);
-    if (g.logger.is_none()) {
-        // The Logger of a call's first run describes the run over all of its targets.
-        BatchRun whole = batch_run(g, item(batches, 0));
-        whole.keywords["target_mask"] = g.target_masks;
-        whole.keywords["objectives"] = g.objectives;
-        for (py::handle batch : batches) {
-            if (!truthy(item(batch, py::str("diverse")))) continue;
-            whole.keywords["objectives"] =
-                add(g.objectives, list_of({g.obj.attr("maximise_diversity")}));
-            break;
-        }
-        ensure_logger(g, whole);
+    py::list batches = prototype_batches(g, baseline), running;
+    py::list restored = saved_batches(g, batches, "positions", running, [&](py::handle p) {
+        return prototype_saved(g, p.cast<Py_ssize_t>(), baseline);
+    });
+    // The call's Logger is made for the run over all of its targets, or pointed at it
+    // when the baseline run made it: its table has a block per target, which the batches
+    // fill (see Logger.place) and a resumed call puts back.
+    BatchRun whole = batch_run(g, item(batches, 0));
+    whole.keywords["target_mask"] = g.target_masks;
+    whole.keywords["objectives"] = g.objectives;
+    for (py::handle batch : batches) {
+        if (!truthy(item(batch, py::str("diverse")))) continue;
+        whole.keywords["objectives"] =
+            add(g.objectives, list_of({g.obj.attr("maximise_diversity")}));
+        break;
     }
+    ensure_logger(g, whole);
     Gathered gathered;
-    py::object running = restore_prototypes(g, baseline, gathered);
-    if (!running.is_none()) batches = prototype_batches(g, baseline, running);
-    run_batches(g, batches,
+    py::object np = g.np();
+    for (py::handle batch : restored) {
+        for (py::handle p : item(batch, py::str("positions"))) {
+            py::object arrays = restore_prototype(g, p.cast<Py_ssize_t>());
+            gathered.put(g, list_of({p}),
+                         np.attr("expand_dims")(item(arrays, py::str("image")), 0),
+                         np.attr("expand_dims")(item(arrays, py::str("logits")), 0));
+            advance_progress(g, 1);
+        }
+    }
+    run_batches(g, running,
                 [&](py::handle batch, py::handle images, py::handle logits, py::handle) {
                     py::object positions = item(batch, py::str("positions"));
                     gathered.put(g, positions, images, logits);
@@ -311,26 +341,27 @@ void isolation_stage(Generation& g) {
     g.config.attr("use_alpha") = true;
     if (g.has_samples()) read_samples(g);
 
-    const bool hipe = g.pt && truthy(g.config.attr("use_hipe"));
-    py::str type(g.has_samples() ? "saliency" : "isolation");
+    const bool hipe = isolates_by_perturbation(g);
+    py::str type = isolation_kind(g);
     py::list groups = isolation_groups(g);
-    py::list batches = isolation_batches(g, groups, type, hipe);
-    if (g.logger.is_none()) {
-        // The call's first run is the first image's.
-        BatchRun first = batch_run(g, item(batches, 0));
-        py::object group = item(first.groups, 0);
-        first.keywords["target_mask"] = item(group, py::str("target_mask"));
-        first.keywords["base_classes"] = item(group, py::str("base_classes"));
-        ensure_logger(g, first);
-    }
+    py::list batches = isolation_batches(g, groups, type, hipe), running;
+    py::list restored_batches = saved_batches(g, batches, "groups", running, [&](py::handle group) {
+        return group_saved(g, group);
+    });
+    // The Logger is made for, or pointed at, the stage's first run: the first image's.
+    BatchRun first = batch_run(g, item(batches, 0));
+    py::object first_group = item(first.groups, 0);
+    first.keywords["target_mask"] = item(first_group, py::str("target_mask"));
+    first.keywords["base_classes"] = item(first_group, py::str("base_classes"));
+    ensure_logger(g, first);
     for (Py_ssize_t i = 0; i < length(groups); ++i) isolations.append(py::none());
 
-    // A resumed call's saved groups run no more. Each is put back where its run would
-    // have logged, among the others in group order: the isolation fill and the file names
-    // that a later run avoids depend on what came before.
-    py::list restored, running;
-    for (py::handle group : groups) (group_saved(g, group) ? restored : running).append(group);
-    if (!restored.empty()) batches = isolation_batches(g, running, type, hipe);
+    // The groups of a resumed call's saved batches run no more. Each is put back where
+    // its run would have logged, among the others in group order: the isolation fill and
+    // the file names that a later run avoids depend on what came before.
+    py::list restored;
+    for (py::handle batch : restored_batches)
+        for (py::handle group : item(batch, py::str("groups"))) restored.append(group);
     Py_ssize_t next = 0;
     auto restore_before = [&](py::handle limit) {
         for (; next < length(restored); ++next) {
@@ -342,7 +373,7 @@ void isolation_stage(Generation& g) {
         }
     };
     run_batches(
-        g, batches,
+        g, running,
         [&](py::handle batch, py::handle images, py::handle, py::handle logger) {
             py::object batch_groups = item(batch, py::str("groups"));
             Py_ssize_t row = 0, i = 0;
@@ -361,6 +392,38 @@ void isolation_stage(Generation& g) {
             announce_isolations(g, batch);
         });
     restore_before(py::none());
+}
+
+// The batches as the stages will cut them: the prototypes that run (not those that a
+// resumed call takes back), then the isolations that run, each of as many classes as its
+// run will isolate. Which classes those are only the prototype's logits tell, but the
+// batches depend on how many alone.
+Py_ssize_t most_batches(Generation& g) {
+    Py_ssize_t most = 0;
+    py::list running;
+    if (!g.has_samples()) {
+        saved_batches(g, prototype_batches(g, py::none()), "positions", running,
+                      [&](py::handle p) { return prototype_found(g, p.cast<Py_ssize_t>()); });
+        most = length(running);
+    }
+    if (!truthy(g.config.attr("isolation"))) return most;
+    py::object named = named_classes_to_isolate(g);
+    py::object count = named.is_none() ? g.c.global("min")(length(g.class_list),
+                                                           g.config.attr("max_isolate_classes"))
+                                       : py::int_(length(named));
+    py::list classes = g.c.global("list")(g.c.global("range")(count));
+    py::object copies = group_copies(g);
+    py::list groups;
+    const Py_ssize_t images = length(g.has_samples() ? g.samples : g.config.attr("target_classes"));
+    for (Py_ssize_t i = 0; i < images; ++i) {
+        py::dict group = isolation_group(g, i, copies);
+        group["classes"] = classes;
+        groups.append(group);
+    }
+    py::list isolations;
+    saved_batches(g, isolation_batches(g, groups, isolation_kind(g), isolates_by_perturbation(g)),
+                  "groups", isolations, [&](py::handle group) { return group_found(g, group); });
+    return std::max(most, length(isolations));
 }
 
 }  // namespace quenthor::engine

@@ -23,6 +23,8 @@ QUENTHOR_MODULE(generation, "The optimisation loop of PyTorch runs.") {
         "below 0.01. Updates `logger` first, or builds the Logger once the\n"
         "start image's logits are read (and, for a baseline or prototype run, found to\n"
         "fit `config.class_list`), and logs through it. Returns (images, logits) as host\n"
-        "NumPy arrays, then the Logger.\n"
+        "NumPy arrays, then the Logger: a baseline's or prototype's logits are the\n"
+        "model's for the returned images as they are (untransformed, alpha left out),\n"
+        "which its closing log carries too; other runs' those of their last step.\n"
         "Raises ValueError when config.max_steps is below 1.");
 }

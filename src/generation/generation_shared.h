@@ -14,6 +14,11 @@
 //                                         (CurrentLoop's may be given what stands in
 //                                         for the model's call on the start images)
 //   Loop::steps(c, run)                   runs the steps (run_steps); returns the last
+//   Loop::kScoresReturnedImages           a baseline's or prototype's closing log and
+//                                         result carry its returned images' own scores
+//                                         (see score_returned), not the last step's
+//   Loop::model_output(c, run, images)    the model's output for images, as the run
+//                                         calls it outside its steps (where it scores)
 //   Loop::scale_logits(c, run, logits)    the model's logits as the step uses them
 //   Loop::loss(c, step)                   the one number that the step descends on
 //   Loop::halt_loss(c, step)              the number that a baseline's early stop tests
@@ -190,6 +195,11 @@ py::object start_logits(Call& c, Model&& model, py::handle input, bool colour_on
     return B::frozen_copy(c, logits_tensor(model(seen)));
 }
 
+// Whether the model sees a batch of the run without its alpha channel: when it carries one.
+inline bool colour_only(const Run& run) {
+    return truthy(config_value(run, "use_alpha")) || truthy(config_value(run, "alpha_only"));
+}
+
 // The trainable tensor: the alpha channel alone (beside the fixed colour channels in
 // `run.img`), a random spectrum per image of the batch (Fourier), or the whole batch.
 template <class B>
@@ -308,6 +318,26 @@ Step run_steps(Call& c, Run& run) {
     return last;
 }
 
+// The last step scored the images before its update, through the step's random jitter
+// (and any preprocessing): a prototype that the model takes for its target can show a
+// probability near 0 there. The logits and probabilities that close a baseline or
+// prototype run (its closing log, the result table and its entanglement, the returned
+// logits) are instead the model's for the images the run returns, scored as the start
+// image is: the model alone, on the colour channels where there is an alpha channel. One
+// forward pass, no gradient. Isolation and saliency runs keep their last step's: those
+// score the composite that the alpha channel makes, which the returned images are not.
+template <class Loop>
+void score_returned(Call& c, Run& run, Step& last) {
+    using B = typename Loop::Backend;
+    quietly<B>(c, [&] {
+        auto model_output = [&](py::handle images) { return Loop::model_output(c, run, images); };
+        py::object images = B::frozen_copy(c, last.input_a);
+        last.logits =
+            Loop::scale_logits(c, run, start_logits<B>(c, model_output, images, colour_only(run)));
+        last.probs = B::softmax(c, last.logits);
+    });
+}
+
 // --- the run --------------------------------------------------------------------------
 
 template <class Loop>
@@ -339,6 +369,8 @@ py::object run_generator(Call& c) {
             run.logger = Loop::start_logger(c);
         }
         last = Loop::steps(c, run);
+        if constexpr (Loop::kScoresReturnedImages)
+            if (from_start_image(run)) score_returned<Loop>(c, run, last);
         Loop::final_log(c, run, last);
     });
     B::release_cache(c);
@@ -358,6 +390,7 @@ struct CurrentLoop {
     using Backend = B;
     static constexpr size_t kLoggerParam = 12;
     static constexpr bool kLogBeforeStop = true;
+    static constexpr bool kScoresReturnedImages = true;
 
     static constexpr Params params = {"config",      "model",         "target_mask",
                                       "input",       "objectives",    "objective_weights",
@@ -371,8 +404,12 @@ struct CurrentLoop {
                                          c.arg(kTransforms), c.arg(kBaseClasses), c.arg(kType)));
     }
 
+    static py::object model_output(Call&, Run& run, py::handle images) {
+        return run.model(images);
+    }
+
     static void set_up(Call& c, Run& run) {
-        set_up(c, run, [&](py::handle images) { return run.model(images); });
+        set_up(c, run, [&](py::handle images) { return model_output(c, run, images); });
     }
     // `model_output(images)` gives the model's output for the start images.
     template <class ModelOutput>
@@ -393,13 +430,11 @@ struct CurrentLoop {
         py::object lr = config_value(run, from_start_image(run) ? "lr" : "isolation_lr");
         run.optimiser = B::make_optimiser(c, c.arg(kOptim), run.variable, lr);
         // Read after the optimiser is made, so that a variant can tell by then whether
-        // the run compiles.
-        bool colour_only = truthy(config_value(run, "use_alpha")) ||
-                           truthy(config_value(run, "alpha_only"));
-        // A Fourier run starts from its decoded start spectrum, not the start image.
+        // the run compiles. A Fourier run starts from its decoded start spectrum, not the
+        // start image.
         py::object start = run.decoder ? B::frozen_copy(c, image_of<B>(c, run))
                                        : py::reinterpret_borrow<py::object>(input);
-        run.orig_logits = start_logits<B>(c, model_output, start, colour_only);
+        run.orig_logits = start_logits<B>(c, model_output, start, colour_only(run));
         run.transforms_a = c.global("add_alpha")();
         run.transforms = c.global("compose")(c.arg(kTransforms));
     }

@@ -8,10 +8,13 @@
 // texture, and other models recognise its images more often than under 1/frequency),
 // turned into an image by the inverse real FFT, its colour channels mixed from a
 // decorrelated space into RGB by the square root of ImageNet's colour covariance,
-// squashed by the logistic function and stretched, image by image, to span [0, 1]: the
-// model sees what the image's PNG file shows, which min-max scales it. An alpha channel
-// (with `use_alpha`) is decoded alike but unmixed and unstretched, and starts nearly
-// opaque.
+// squashed by the logistic function and stretched, image by image, so that its darkest
+// and brightest values reach 0 and 1 (see `stretch`): the model sees the colours that the
+// image's PNG file shows, which min-max scales them. An alpha channel (with `use_alpha`)
+// is decoded alike but unmixed and unstretched, and starts nearly opaque; the model sees
+// the colours composited over noise by that alpha, while the PNG file scales the alpha
+// plane by its own minimum and maximum, so a nearly even opacity shows there as patches
+// of full transparency.
 //
 // The spectrum of a batch is N x C x H x (W / 2 + 1) x 2 (real and imaginary parts) in
 // both backends; a backend B supplies:
@@ -131,7 +134,28 @@ py::tuple decoder(Call& c, py::handle image_shape, bool alpha, py::handle device
                           alpha);
 }
 
-// The image batch, in (0, 1) and the backend's layout, that `spectrum` decodes to.
+// The share of each image's values, at either end, that `stretch` sets to 0 or to 1.
+constexpr double kStretchTail = 0.01;
+// Keeps the stretch of an image whose values are nearly all equal finite.
+constexpr double kFlatRange = 1e-9;
+
+// Each image (the first axis) stretched so that its darkest and brightest kStretchTail of
+// values reach 0 and 1, clipped there. Stretched by its extremes instead, an image could
+// be squeezed into a narrow, pale band by a single dark or bright dot, which the
+// optimiser finds; a tail that a dot cannot fill gives it nothing to gain. Some values sit
+// at 0 and at 1, so the PNG file's min-max scaling leaves the image as the model saw it.
+template <class B>
+py::object stretch(Call& c, py::handle x) {
+    py::object shape = x.attr("shape");
+    Py_ssize_t values = 1;
+    for (int axis = 1; axis < 4; ++axis) values *= item(shape, axis).cast<Py_ssize_t>();
+    const Py_ssize_t tail = std::max<Py_ssize_t>(1, std::llround(kStretchTail * values));
+    py::object high = B::kth_largest(c, x, tail);
+    py::object low = -B::kth_largest(c, -x, tail);
+    return B::clamp_unit(c, (x - low) / (high - low + py::float_(kFlatRange)));
+}
+
+// The image batch, in [0, 1] and the backend's layout, that `spectrum` decodes to.
 template <class B>
 py::object decode(Call& c, py::handle decoder, py::handle spectrum) {
     py::object scale = item(decoder, 0), mixing = item(decoder, 1), offset = item(decoder, 2);
@@ -139,9 +163,8 @@ py::object decode(Call& c, py::handle decoder, py::handle spectrum) {
     py::object x = B::inverse_fft(c, z, item(decoder, 3), item(decoder, 4));
     x = c.global(B::library).attr("einsum")("ij,njhw->nihw", mixing, x);
     x = B::from_channels_first(c, B::sigmoid(c, x + B::per_channel(c, offset)));
-    py::object stretch = c.global("normalise_each");
-    if (!truthy(item(decoder, 5))) return stretch(x);
-    return B::join_channels(c, stretch(item(x, layout::colour_index<B>())),
+    if (!truthy(item(decoder, 5))) return stretch<B>(c, x);
+    return B::join_channels(c, stretch<B>(c, item(x, layout::colour_index<B>())),
                             item(x, layout::alpha_index<B>()));
 }
 

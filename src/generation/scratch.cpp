@@ -22,6 +22,9 @@ struct OlderLoop {
     static constexpr size_t kLoggerParam = 13;
     // A baseline step that halts is neither logged nor applied.
     static constexpr bool kLogBeforeStop = false;
+    // The older protocol's result and closing log carry the last step's logits, scaled
+    // and capped as the step used them.
+    static constexpr bool kScoresReturnedImages = false;
 
     static constexpr Params params = {
         "config", "model", "target_mask", "input", "objectives", "objective_weights",

@@ -35,6 +35,7 @@ using namespace generation;
 using TF = TensorFlow;
 
 struct TfLoop : CurrentLoop<TensorFlow> {
+    static py::object model_output(Call& c, Run& run, py::handle images);
     static void set_up(Call& c, Run& run);
     static Step steps(Call& c, Run& run);
     static py::object scale_logits(Call& c, Run&, py::object logits) {
@@ -185,12 +186,12 @@ py::object compiled_forward(Call& c, Run& run, py::handle images) {
     return forward;
 }
 
-// The model's logits for the start images. A run that may compile has them from the
-// model's compiled forward pass: an eager call of a model would run every layer's
-// Python code again, which for a Keras model under a mixed-precision policy traces a
-// new function at every call (Keras averages float16 values in one) and makes
-// TensorFlow warn of retracing.
-py::object start_output(Call& c, Run& run, py::handle images) {
+// The model's logits for images like the start images (the start images, and the
+// returned ones). A run that may compile has them from the model's compiled forward
+// pass: an eager call of a model would run every layer's Python code again, which for a
+// Keras model under a mixed-precision policy traces a new function at every call (Keras
+// averages float16 values in one) and makes TensorFlow warn of retracing.
+py::object TfLoop::model_output(Call& c, Run& run, py::handle images) {
     py::object forward = compiled_forward(c, run, images);
     return TF::float32_logits(c, forward.is_none() ? run.model(images) : forward(images));
 }
@@ -203,7 +204,7 @@ py::object steps_store(Call& c) {
 
 void TfLoop::set_up(Call& c, Run& run) {
     run.compiled = steps_store(c);
-    CurrentLoop::set_up(c, run, [&](py::handle images) { return start_output(c, run, images); });
+    CurrentLoop::set_up(c, run, [&](py::handle images) { return model_output(c, run, images); });
 }
 
 // What tells one run's step from another's: the objects and settings traced into it, and
@@ -354,6 +355,8 @@ QUENTHOR_MODULE(tf_generation, "The optimisation loop of TensorFlow runs.") {
         "where tracing raises it steps eagerly, saying so in a line. Other runs step\n"
         "eagerly, calling their objectives, transforms and optimiser at every step. The\n"
         "logits are taken as float32.\n"
-        "Returns (images, logits) as NumPy arrays, then the Logger. Raises ValueError\n"
-        "when config.max_steps is below 1.");
+        "Returns (images, logits) as NumPy arrays, then the Logger: a baseline's or\n"
+        "prototype's logits are the model's for the returned images as they are\n"
+        "(untransformed, alpha left out), which its closing log carries too; other runs'\n"
+        "those of their last step. Raises ValueError when config.max_steps is below 1.");
 }

@@ -2,14 +2,14 @@
 // a template over a backend struct (Torch in src/backends/torch.h, TensorFlow in
 // src/backends/tensorflow.h) that supplies the library calls of its "objectives"
 // section and the elementwise and batch calls; everything else (names, parameters,
-// definition order, the arithmetic) lives here. The backend's flags
-// kHasNormalisedObjective (then normalised_objective) and kZeroDiversityWithoutPairs
-// (then zeros_per_image) select its variants.
+// definition order, the arithmetic) lives here. The backend's flag
+// kHasNormalisedObjective (then normalised_objective) selects its variant.
 //
 // Every objective takes the keywords it names and leaves the rest of the loop's
 // six-keyword call in **kwargs; it returns one loss per image, lower is better.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -145,32 +145,45 @@ py::object masked_alpha_objective(Call& c) {
     return image_mean<B>(c, opacity<B>(c, input) * weights, input);
 }
 
-// n - 1 - 2i for image i of n: the number of pairs i < j in which image i comes first,
-// less the number in which it comes second.
-inline py::list pair_signs(Py_ssize_t images) {
-    py::list signs;
-    for (Py_ssize_t i = 0; i < images; ++i) signs.append(images - 1 - 2 * i);
-    return signs;
+// The axes of a 4-axis batch that run over the pixels: all but the batch and channels.
+template <class B>
+py::list pixel_axes() {
+    py::list axes;
+    for (int axis = 1; axis < 4; ++axis)
+        if (axis != B::channel_axis) axes.append(axis);
+    return axes;
 }
 
-// Minus the signed mean difference over every ordered pair i < j of the normalised
-// images, over the squared pair count: the same value for every image. The sum over
-// the pairs of mean(nt[i] - nt[j]) is the sum over the images of mean(nt[i]) times
-// pair_signs[i], one reduction for the batch instead of one per pair.
+// Keeps a channel of one value (a flat start image) at zero rather than dividing by zero;
+// small beside the variance of any image with content in it.
+constexpr double kVarianceFloor = 1e-8;
+
+// How alike each image is to the others of its batch, the copies of one target: the mean,
+// over every other image, of the square of their correlation. Each channel is centred and
+// scaled to unit variance over its pixels first, so brightness and contrast count for
+// nothing and only the layout of light and dark does: no copy can move away by growing
+// lighter or darker. Squared, because an image and its negative show the same shapes,
+// and because the pull then fades as two images come apart: copies that are unrelated
+// are left to the class objective, which keeps each of them its class. Every image
+// with a partner gets a gradient of its own; a lone image scores 0.
 template <class B>
 py::object maximise_diversity(Call& c) {
     py::handle input = c.arg(0);
-    py::object num_tensors = B::batch_size(c, input);
-    py::object nt = c.global("normalise_each")(input);
-    Py_ssize_t images = count(num_tensors), pairs = images * (images - 1) / 2;
-    py::object diff_sum = py::int_(0);
-    if (pairs > 0) diff_sum = B::weighted_sum(c, image_mean<B>(c, nt, nt), pair_signs(images));
-    // A lone image has no pair. TensorFlow scores it 0; PyTorch fails on the integer
-    // sum, which has no `repeat`.
-    if constexpr (B::kZeroDiversityWithoutPairs) {
-        if (pairs == 0) return B::zeros_per_image(c, input, num_tensors);
-    }
-    return -(B::repeat(c, diff_sum, num_tensors) / py::int_(pairs * pairs));
+    py::object axes = pixel_axes<B>();
+    py::object centred = input - B::mean_over(c, input, axes, true);
+    py::object variance = B::mean_over(c, B::square(c, centred), axes, true);
+    py::object standard = centred / B::lib(c).attr("sqrt")(variance + py::float_(kVarianceFloor));
+    py::object shape = input.attr("shape");
+    Py_ssize_t values = 1;
+    for (int axis = 1; axis < 4; ++axis) values *= count(item(shape, axis));
+    py::object einsum = B::lib(c).attr("einsum");
+    // correlation[i][j]: the mean over channels of the two images' pixel correlation.
+    py::object correlation = einsum("nabc,mabc->nm", standard, standard) / py::int_(values);
+    py::object squares = B::square(c, correlation);
+    // Each row's sum (over its last axis) less the image's square with itself.
+    py::object with_others = B::sum_classes(c, squares) - einsum("nn->n", squares);
+    Py_ssize_t images = count(B::batch_size(c, input));
+    return with_others / py::int_(std::max<Py_ssize_t>(images - 1, 1));
 }
 
 // The mean absolute difference of each pixel to its neighbours one row down, one column
@@ -236,8 +249,10 @@ void define_objectives(Module& m) {
            masked_alpha_objective<B>,
            "The mean opacity of each image, each pixel weighed by one minus the mask."});
     m.def({"maximise_diversity", {"input", "**kwargs"}, maximise_diversity<B>,
-           "Minus the signed mean difference between the normalised images of every pair,\n"
-           "over the squared number of pairs; one value, repeated for every image."});
+           "How alike each image is to the others of the batch: the mean over the others\n"
+           "of the squared correlation of their pixels, each channel centred and scaled to\n"
+           "unit variance first (brightness and contrast count for nothing); 0 for a lone\n"
+           "image."});
     m.def({"minimise_hf", {"input", "**kwargs"}, minimise_hf<B>,
            "The high-frequency penalty: mean absolute differences to the neighbouring\n"
            "pixels below, to the right and diagonally."});

@@ -217,6 +217,21 @@ bool fill_isolation_images(Call& c, py::handle self, py::handle records) {
     return true;
 }
 
+// Makes the saliency table of one row per label the Logger's table, in place of any
+// other: `values` holds its logits and probs, one per row; `images` one record per row,
+// or None.
+void set_saliency_table(Call& c, py::handle self, py::handle labels, py::handle values,
+                        py::handle images) {
+    py::object result = c.global("SimpleNamespace")();
+    result.attr("kind") = "saliency";
+    result.attr("labels") = labels;
+    result.attr("values") = values;
+    result.attr("images") = images;
+    result.attr("version") = 0;
+    self.attr("columns") = names(kSaliencyColumns);
+    self.attr("_result") = result;
+}
+
 void build_saliency_table(Call& c, py::handle self, py::handle records, py::handle logits,
                           py::handle probs) {
     py::object np = np_of(c);
@@ -233,14 +248,7 @@ void build_saliency_table(Call& c, py::handle self, py::handle records, py::hand
         for (py::handle i : which) kept.append(kept_record(c, item(records, i)));
         images = kept;
     }
-    py::object result = c.global("SimpleNamespace")();
-    result.attr("kind") = "saliency";
-    result.attr("labels") = labels;
-    result.attr("values") = values;
-    result.attr("images") = images;
-    result.attr("version") = 0;
-    self.attr("columns") = names(kSaliencyColumns);
-    self.attr("_result") = result;
+    set_saliency_table(c, self, labels, values, images);
 }
 
 // The rows of the cells of `column` in the target blocks filled so far (all rows of a
@@ -548,22 +556,16 @@ py::object logger_restore_rows(Call& c) {
     py::handle self = c.arg(0), rows = c.arg(1), position = c.arg(2);
     const bool isolated = truthy(c.arg(3));
     if (is_none(position)) {
-        py::object result = c.global("SimpleNamespace")();
-        result.attr("kind") = "saliency";
-        result.attr("labels") = item(rows, py::str("labels")).attr("tolist")();
         py::dict values;
         for (const char* name : {"logits", "probs"}) values[name] = item(rows, py::str(name));
-        result.attr("values") = values;
         py::object images = py::none();
         if (truthy(item(rows, py::str("has_images")))) {
             py::list records;
             for (auto& entry : restored_images(c, rows)) records.append(entry.second);
             images = records;
         }
-        result.attr("images") = images;
-        result.attr("version") = 0;
-        self.attr("columns") = names(kSaliencyColumns);
-        self.attr("_result") = result;
+        set_saliency_table(c, self, item(rows, py::str("labels")).attr("tolist")(), values,
+                           images);
         return py::none();
     }
     const Py_ssize_t block = as_size(position);

@@ -119,10 +119,32 @@ bool is_positive_number(py::handle value) {
     return std::isfinite(number) && number > 0;
 }
 
+// The runs hold a step count (range() and the progress bar), a batch size and a worker
+// count as C++ ssize_t: no count is larger.
+constexpr Py_ssize_t kMostCount = PY_SSIZE_T_MAX;
+const char* const kMostCountText = ", at most 2**63 - 1";
+
 // A whole float as the int it stands for; any other value as it is.
 py::object as_int_if_whole(py::handle value) {
     if (is_integer(value) || !is_whole_number(value))
         return py::reinterpret_borrow<py::object>(value);
+    return py::reinterpret_steal<py::object>(PyLong_FromDouble(as_double(value)));
+}
+
+// The same for a count, but for a whole float beyond every count (1e30): it stays as
+// given, so that its refusal shows it as the user wrote it.
+py::object as_count_if_whole(py::handle value) {
+    if (!is_integer(value) && is_whole_number(value) && std::fabs(as_double(value)) >= 0x1p63)
+        return py::reinterpret_borrow<py::object>(value);
+    return as_int_if_whole(value);
+}
+
+// The whole number that a count setting holds, as an int: an integer, or a whole float
+// too large for take_numbers to have made one of; None for anything else (a bool, a
+// fraction, text).
+py::object whole_count(py::handle value) {
+    if (is_count(value)) return index(value);
+    if (is_bool(value) || !is_whole_number(value)) return py::none();
     return py::reinterpret_steal<py::object>(PyLong_FromDouble(as_double(value)));
 }
 
@@ -219,15 +241,17 @@ void check_isolate_classes(py::handle isolate_classes, Py_ssize_t classes) {
     for (py::handle one : isolate_classes) check_class_index("isolate_classes", one, classes);
 }
 
-// Zero stands for "as many as isolate_classes names", which needs it named.
+// Zero stands for "as many as isolate_classes names", which needs it named; a count above
+// the class count, however large, for every class (Config keeps the smaller).
 void check_max_isolate_classes(py::handle count, py::handle isolate_classes) {
-    if (!is_count(count))
+    py::object classes = whole_count(count);
+    if (classes.is_none())
         throw py::type_error(given("max_isolate_classes must be an integer (the classes "
                                    "isolated per prototype or sample)",
                                    count));
-    if (lt(index(count), py::int_(0)))
+    if (lt(classes, py::int_(0)))
         throw py::value_error(given("max_isolate_classes must not be negative", count));
-    if (eq(index(count), py::int_(0)) && is_none(isolate_classes))
+    if (eq(classes, py::int_(0)) && is_none(isolate_classes))
         throw py::value_error(
             py::str("max_isolate_classes must be at least 1, unless isolate_classes "
                     "names the classes to isolate; got {}").format(py::repr(count)));
@@ -245,11 +269,13 @@ void check_log_freq(py::handle log_freq) {
 
 // range() takes integers only.
 void check_max_steps(py::handle max_steps) {
-    if (!is_count(max_steps))
-        throw py::type_error(
-            given("max_steps must be an integer (the optimisation steps per run)", max_steps));
-    if (lt(index(max_steps), py::int_(1)))
+    const std::string rule = "max_steps must be an integer (the optimisation steps per run)";
+    py::object steps = whole_count(max_steps);
+    if (steps.is_none()) throw py::type_error(given(rule, max_steps));
+    if (lt(steps, py::int_(1)))
         throw py::value_error(given("max_steps must be at least 1", max_steps));
+    if (gt(steps, py::int_(kMostCount)))
+        throw py::value_error(given(rule + kMostCountText, max_steps));
 }
 
 void check_learning_rate(const char* key, py::handle rate) {
@@ -284,17 +310,21 @@ void check_switch(const char* key, py::handle value) {
     throw py::type_error(given(std::string(key) + " must be True or False", value));
 }
 
-// A count of at least `minimum`, with `rule` saying what it counts.
+// A count of `minimum` to kMostCount, with `rule` saying what it counts.
 void check_count(py::handle value, long minimum, const std::string& rule) {
-    if (!is_count(value)) throw py::type_error(given(rule, value));
-    if (lt(index(value), py::int_(minimum))) throw py::value_error(given(rule, value));
+    py::object count = whole_count(value);
+    if (count.is_none()) throw py::type_error(given(rule, value));
+    if (lt(count, py::int_(minimum))) throw py::value_error(given(rule, value));
+    if (gt(count, py::int_(kMostCount)))
+        throw py::value_error(given(rule + kMostCountText, value));
 }
 
 // What Python, NumPy and PyTorch all take for a seed.
 void check_seed(py::handle seed) {
     std::string rule = "seed must be an integer from 0 to 2**32 - 1";
-    if (!is_count(seed)) throw py::type_error(given(rule, seed));
-    if (lt(index(seed), py::int_(0)) || gt(index(seed), py::int_(0xFFFFFFFFu)))
+    py::object count = whole_count(seed);
+    if (count.is_none()) throw py::type_error(given(rule, seed));
+    if (lt(count, py::int_(0)) || gt(count, py::int_(0xFFFFFFFFu)))
         throw py::value_error(given(rule, seed));
 }
 
@@ -369,6 +399,12 @@ void check_input_dim(py::handle input_dim, py::handle mode) {
                               (channels_last ? "first" : "last") + ", but " + mode_name +
                               " takes " + layout + ": " + shown(meant));
     }
+    // The start image is an array of float64 values with room for an alpha channel; one
+    // larger than any array can be fails in NumPy's words, which do not name input_dim.
+    const double bytes = 8.0 * double(channels + 1) * double(dims[1]) * double(far_end);
+    if (bytes > double(PY_SSIZE_T_MAX))
+        throw py::value_error("input_dim " + shown(input_dim) + " makes images larger than "
+                              "any array can hold (2**63 - 1 bytes)");
 }
 
 }  // namespace
@@ -416,7 +452,7 @@ py::object dims_as_ints(py::handle input_dim) {
 void take_numbers(py::handle table) {
     auto setting = [&](const char* key) { return item(table, py::str(key)); };
     for (const char* key : kNumberKeys) table[py::str(key)] = held_number(setting(key));
-    for (const char* key : kIntegerKeys) table[py::str(key)] = as_int_if_whole(setting(key));
+    for (const char* key : kIntegerKeys) table[py::str(key)] = as_count_if_whole(setting(key));
     table[py::str("input_dim")] = dims_as_ints(setting("input_dim"));
 }
 
@@ -450,6 +486,55 @@ void check_settings(py::handle table, Py_ssize_t classes, py::handle mode) {
     check_isolate_classes(setting("isolate_classes"), classes);
     check_max_isolate_classes(setting("max_isolate_classes"), setting("isolate_classes"));
     check_parameterization(table);
+}
+
+// The Weights & Biases key goes into the environment and the entity to wandb.init, as
+// text: any other value fails only once the dashboard job has started, in words that do
+// not name the key. The key is a secret: a message names its type, never its value.
+void check_wandb_settings(py::handle user) {
+    for (const char* key : {"wandb_api_key", "wandb_entity"}) {
+        if (!in(py::str(key), user)) continue;
+        py::object value = item(user, py::str(key));
+        if (is_none(value) || PyUnicode_Check(value.ptr())) continue;
+        throw py::type_error(std::string(key) + " must be a string or None, got a value of type " +
+                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    }
+}
+
+namespace {
+
+// generate's arguments, which a configuration key of the same name does not replace.
+constexpr const char* kArgumentNames[] = {"project_name", "model",  "class_list", "preprocessing",
+                                          "samples",      "device", "mode"};
+
+bool is_argument_name(py::handle key) {
+    for (const char* name : kArgumentNames)
+        if (eq(key, py::str(name))) return true;
+    return false;
+}
+
+}  // namespace
+
+// A key that no setting reads is ignored, so a misspelt one ("max_step") leaves its
+// setting at the default without a word.
+py::object unknown_keys_line(py::handle user, py::handle known) {
+    py::object close_matches = py::module_::import("difflib").attr("get_close_matches");
+    py::list named;
+    for (py::handle key : user.attr("keys")()) {
+        if (in(key, known)) continue;
+        std::string entry = py::repr(key);
+        if (is_argument_name(key)) {
+            entry += " (an argument of generate, not a key)";
+        } else if (PyUnicode_Check(key.ptr())) {
+            py::list nearest = close_matches(key, known, 1);
+            if (!nearest.empty())
+                entry += " (did you mean " + std::string(py::repr(nearest[0])) + "?)";
+        }
+        named.append(py::str(entry));
+    }
+    if (named.empty()) return py::none();
+    return py::str("Warning: config keys that quenthor does not know are ignored: ") +
+           py::str(", ").attr("join")(named) + py::str(".");
 }
 
 // The dashboard key is required even with quenth_logging off.

@@ -27,9 +27,15 @@ void check_sample_classes(py::handle targets);
 void check_user_config(py::handle user);
 // The configuration names the dashboard key.
 void check_api_key_given(py::handle user);
+// The Weights & Biases key and entity, when given, are text (or None).
+void check_wandb_settings(py::handle user);
+// One warning line naming each key of `user` that is not among `known` (a list of the
+// keys that settings read), with the nearest known key; None when every key is known.
+py::object unknown_keys_line(py::handle user, py::handle known);
 
 // The merged table's numbers as the numbers they hold (0-d arrays and tensors), and its
-// whole floats as ints where the runs take ints only.
+// whole floats as ints where the runs take ints only (but for those beyond any count the
+// runs can hold, which stay as given, to be refused as given).
 void take_numbers(py::handle table);
 // Every merged setting that a run reads as a count, a number, a switch, a list of
 // classes or a shape.

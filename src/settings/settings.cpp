@@ -143,7 +143,14 @@ py::object config_init(Call& c) {
     py::dict table = default_table(c, class_list, target_classes, mode);
     py::object user = load_user_config(c, c.arg(6));
     check_user_config(user);
+    // Before any refusal: a misspelt key may be why the configuration is refused
+    // ("quenth_api_kye").
+    py::list known = c.global("list")(table);
+    known.append(py::str("quenth_api_key"));
+    py::object unknown = unknown_keys_line(user, known);
+    if (!unknown.is_none()) c.print(unknown);
     check_api_key_given(user);
+    check_wandb_settings(user);
 
     py::str api_key("quenth_api_key"), wandb_key("wandb_api_key"), wandb_entity("wandb_entity");
     self.attr("quenth_api_key") = item(user, api_key);

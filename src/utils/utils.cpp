@@ -80,16 +80,44 @@ py::object get_labels(Call& c) {
     return labels;
 }
 
+// `x` stretched from [low, high] onto [0, 1], as float32. Values may span more than their
+// type holds (float32's -3e38 to 3e38): halves of them never do.
+py::object stretched(py::handle np, py::object x, py::handle low, py::handle high) {
+    py::int_ two(2);
+    py::object half_range = high / two - low / two;
+    py::object scaled;
+    if (!gt(half_range, py::int_(0))) {
+        // A constant image has no range to stretch: it keeps its own value, clipped into
+        // [0, 1], so a fully opaque alpha plane stays opaque and a flat grey stays grey.
+        scaled = np.attr("clip")(x, 0, 1);
+    } else if (lt(half_range, py::object(np.attr("finfo")(x.attr("dtype")).attr("max")) / two)) {
+        scaled = (x - low) / (high - low);
+    } else {
+        scaled = (x / two - low / two) / half_range;
+    }
+    return scaled.attr("astype")(np.attr("float32"), "copy"_a = false);
+}
+
+// The finite values set the scale: an infinity would make the range infinite, every
+// finite value 0 and itself NaN, so a single one would blacken a whole PNG. Infinities go
+// to the ends instead, and NaN, which has no place on any scale, to 0. The values are
+// read at their own precision: a float64 beyond float32's range is no infinity.
 py::object normalise(Call& c) {
     py::object np = c.global("np");
-    py::object x = np.attr("asarray")(c.arg(0), "dtype"_a = np.attr("float32"));
+    py::object float32 = np.attr("float32");
+    py::object x = np.attr("asarray")(c.arg(0));
+    x = x.attr("astype")(np.attr("result_type")(x, float32), "copy"_a = false);
+    py::object isfinite = np.attr("isfinite");
+    if (eq(x.attr("size"), py::int_(0))) return x.attr("astype")(float32);
     py::object low = x.attr("min")(), high = x.attr("max")();
-    py::object range = high - low;
-    if (gt(range, py::int_(0))) return (x - low) / range;
-    // A constant image has no range to stretch: it keeps its own value, clipped into
-    // [0, 1], so a fully opaque alpha plane stays opaque and a flat grey stays grey.
-    if (eq(low, high)) return np.attr("clip")(x, 0, 1);
-    return np.attr("zeros_like")(x);  // NaN somewhere: no scale to speak of
+    // A NaN anywhere makes both NaN.
+    if (truthy(isfinite(low)) && truthy(isfinite(high))) return stretched(np, x, low, high);
+    py::object finite = isfinite(x);
+    py::object values = item(x, finite);
+    py::object ends = np.attr("isposinf")(x);
+    if (eq(values.attr("size"), py::int_(0))) return ends.attr("astype")(float32);
+    py::object scaled = stretched(np, x, values.attr("min")(), values.attr("max")());
+    return np.attr("where")(finite, scaled, ends).attr("astype")(float32, "copy"_a = false);
 }
 
 // Each class's logit change, relative to the largest change of its row: the target
@@ -127,8 +155,9 @@ QUENTHOR_MODULE(utils, "Devices, seeding, labels, normalisation and entanglement
            "per target instead: the label and the summed probability of its classes."},
           py::make_tuple(py::none()));
     m.def({"normalise", {"x"}, normalise,
-           "Min-max scales an image array into [0, 1]; a constant image keeps its value,\n"
-           "clipped into [0, 1]."});
+           "Min-max scales an array into [0, 1], as float32: its finite values span the\n"
+           "range, +inf goes to 1, and -inf and NaN to 0. An array whose finite values are\n"
+           "all equal keeps them, clipped into [0, 1]."});
     m.def({"calc_entanglement", {"orig_logits", "logits"}, calc_entanglement,
            "Entanglement of every (target, class) pair: the class's logit change from the\n"
            "start image to the prototype over the largest change of that target's row."});
