@@ -37,7 +37,7 @@ from unittest import mock
 import numpy as np
 import torch
 import torch.nn.functional as F
-from PIL import Image, ImageDraw
+from PIL import Image, ImageDraw, ImageFont
 
 import quenthor.objectives
 from quenthor.engine import generate
@@ -119,12 +119,13 @@ def montage(rows, path):
     sheet = Image.new("RGB", (label_width + len(CLASSES) * block, 20 + len(rows) * side),
                       "white")
     draw = ImageDraw.Draw(sheet)
+    font = ImageFont.load_default(size=13)  # the default bitmap size runs words together
     for column, name in enumerate(CLASSES.values()):
         draw.text((label_width + column * block + 4, 4), f"{name}, {COPIES} copies",
-                  fill="black")
+                  fill="black", font=font)
     for row, (method, per_class) in enumerate(rows.items()):
         top = 20 + row * side
-        draw.text((6, top + side // 2 - 6), method, fill="black")
+        draw.text((6, top + side // 2 - 6), method, fill="black", font=font)
         for column, images in enumerate(per_class):
             for k, image in enumerate(images):
                 tile = Image.fromarray((image.transpose(1, 2, 0) * 255).round().astype(np.uint8))

@@ -44,7 +44,7 @@ from pathlib import Path
 import numpy as np
 import torch
 import torch.nn.functional as F
-from PIL import Image, ImageDraw
+from PIL import Image, ImageDraw, ImageFont
 
 from quenthor.engine import generate
 from quenthor.utils import normalise
@@ -163,11 +163,12 @@ def montage(rows, path):
     columns = len(TARGETS)
     sheet = Image.new("RGB", (label_width + columns * side, 20 + len(rows) * side), "white")
     draw = ImageDraw.Draw(sheet)
+    font = ImageFont.load_default(size=13)  # the default bitmap size runs words together
     for column, name in enumerate(CLASSES.values()):
-        draw.text((label_width + column * side + 4, 4), name[:18], fill="black")
+        draw.text((label_width + column * side + 4, 4), name[:18], fill="black", font=font)
     for row, (method, images) in enumerate(rows.items()):
         top = 20 + row * side
-        draw.text((6, top + side // 2 - 6), method, fill="black")
+        draw.text((6, top + side // 2 - 6), method, fill="black", font=font)
         for column, image in enumerate(as_png(images)):
             tile = Image.fromarray((image.transpose(1, 2, 0) * 255).round().astype(np.uint8))
             sheet.paste(tile.resize((side, side), Image.LANCZOS),

@@ -26,7 +26,7 @@ from pathlib import Path
 
 import numpy as np
 import torch
-from PIL import Image, ImageDraw
+from PIL import Image, ImageDraw, ImageFont
 from torch import nn
 
 from quenthor.engine import generate
@@ -108,8 +108,9 @@ def montage(rows, path):
     columns = max(len(images) for images in rows.values())
     sheet = Image.new("RGB", (label_width + columns * side, len(rows) * side), "white")
     draw = ImageDraw.Draw(sheet)
+    font = ImageFont.load_default(size=13)  # the default bitmap size runs words together
     for row, (name, images) in enumerate(rows.items()):
-        draw.text((6, row * side + side // 2 - 6), name, fill="black")
+        draw.text((6, row * side + side // 2 - 6), name, fill="black", font=font)
         for column, image in enumerate(images):
             tile = Image.fromarray((image.transpose(1, 2, 0) * 255).round().astype(np.uint8))
             sheet.paste(tile.resize((side, side), Image.NEAREST),

@@ -6,8 +6,8 @@ cores:
 2. starts the local stand-in dashboard service (tools/dashboard_service.py);
 3. runs `generate` in "pt" mode twice: class prototypes with their isolated features,
    then hierarchical perturbation saliency for a few held-out images;
-4. prints both sorted result tables and where the images were written, and stops the
-   service.
+4. prints both sorted result tables, where the images were written and the pages about
+   the two calls (open them in a browser), and stops the service.
 
 Run from the repository root after ./setup.sh:
     .venv/bin/python examples/shapes.py
@@ -158,6 +158,9 @@ def main():
                              target_classes=list(range(len(CLASSES))), device="cpu", mode="pt")
     print("\nPrototypes, by entanglement:")
     print(prototypes.to_string(index=False))
+    # Each call writes quenth_files/report.html, which the next call replaces: this one's
+    # page is kept beside it, where its relative links to the images still hold.
+    shutil.copy("quenth_files/report.html", "quenth_files/prototypes.html")
 
     # Saliency of held-out images by hierarchical perturbation.
     saliency, _ = generate("shapes-example", model, CLASSES,
@@ -168,6 +171,8 @@ def main():
 
     print(f"\nImages written to {Path('quenth_files').resolve()}"
           f" (done in {time.perf_counter() - started:.0f} s)")
+    print(f"Pages about the calls: {Path('quenth_files/prototypes.html').resolve().as_uri()}"
+          f" and {Path('quenth_files/report.html').resolve().as_uri()}")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ from pathlib import Path  # noqa: E402
 import pytest  # noqa: E402
 import tensorflow as tf  # noqa: E402  (after torchvision, as above)
 import torch  # noqa: E402
+from processes import ASAN_PRELOADED  # noqa: E402
 
 # The tests' models are tiny: more threads only oversubscribe a machine that runs
 # several suites at once. TensorFlow takes its settings only before its first
@@ -49,6 +50,11 @@ atexit.register(shutil.rmtree, RAY_TMPDIR, ignore_errors=True)
 # Python's own handler, as from a terminal.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def pytest_runtest_setup(item):
+    if ASAN_PRELOADED and item.get_closest_marker("no_asan"):
+        pytest.skip("ASan cannot follow a forced unwind begun in CPython")
 
 
 @pytest.fixture(scope="session")

@@ -14,9 +14,11 @@ import pytest
 # ended there by a forced unwind that begins in CPython. AddressSanitizer cannot follow
 # it: the stack poisoning of the frames it skips stays behind and ASan trips over it in
 # its own bookkeeping (and the debug build's GIL assertion ends the process on the
-# references it drops). Processes that end so on purpose run in the normal pass only.
-under_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="ASan cannot follow a forced unwind begun in CPython")
+# references it drops). Tests of processes that end so on purpose are marked no_asan:
+# they run in the normal pass only, and are skipped where the ASan runtime is preloaded
+# (conftest.py).
+under_asan = pytest.mark.no_asan
+ASAN_PRELOADED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def python_environment(env):

@@ -354,10 +354,11 @@ class FileLedger:
             for path, data in records:
                 assert owner.setdefault(path, run) == run, f"runs {owner[path]} and {run}: {path}"
                 assert Path(path).read_bytes() == data, f"{path} was replaced"
-        # Beside the images: the prototype chart rows, and the saved results of the
-        # finished images.
+        # Beside the images: the prototype chart rows, the saved results of the finished
+        # images, and the page about the call with the images of its own (report*).
         on_disk = {f"quenth_files/{name}" for name in os.listdir("quenth_files")
-                   if not name.endswith(".json") and name != "results"}
+                   if not name.endswith(".json") and name != "results"
+                   and not name.startswith("report")}
         assert on_disk == set(owner)  # no temporary file left behind either
         assert not any(name.startswith(".") for name in os.listdir("quenth_files/results"))
         return owner
@@ -376,6 +377,8 @@ def ledger(monkeypatch):
     class RecordedFile(runlog.QuenthFile):
         def __init__(self, content_type, path, pixels, *args, **kwargs):
             super().__init__(content_type, path, pixels, *args, **kwargs)
+            if Path(self.path).name.startswith("report"):
+                return  # an image of the page about the call, which no run wrote
             book.runs[-1].append((self.path, Path(self.path).read_bytes()))
             book.written[self.path] = (len(book.runs) - 1, np.array(pixels))
 

@@ -187,10 +187,13 @@ def ordered(rows):
 
 def files_in(folder):
     """Each image file's pixels by name, each chart file's rows, and each saved result's
-    arrays."""
+    arrays. The page about the call (report.html and its heat map), which tells the call's
+    own times, is left out."""
     out = {}
     for path in sorted(folder.glob("quenth_files/**/*.*")):
         name = path.relative_to(folder / "quenth_files").as_posix()
+        if name.startswith("report"):
+            continue
         if path.suffix == ".npz":
             with np.load(path) as saved:
                 out[name] = {key: saved[key].tolist() for key in saved.files
@@ -511,6 +514,14 @@ def recording_runs(monkeypatch, mode, fail_at=None, perturbation=False):
 
 def saved_results():
     return sorted(os.listdir("quenth_files/results"))
+
+
+def page_about_the_call():
+    """The state that quenth_files/report.html gives, and the target positions of its
+    prototype articles (tests/test_report.py opens the page in a browser)."""
+    text = Path("quenth_files/report.html").read_text()
+    state = re.search(r'id="state">(\w+)<', text).group(1)
+    return state, [int(p) for p in re.findall(r'<article id="p(\d+)"', text)]
 
 
 def assert_same_results(df, results, other_df, other_results):
@@ -872,8 +883,11 @@ def test_a_call_resumes_on_workers(ray_cluster, tmp_path, monkeypatch, capsys):
         engine.generate("many", worker_models.FailsOnBatchesOf(2), CLASSES,
                         options("pt", workers=1, **extra), targets, mode="pt")
     assert saved_results() == ["prototype_0_0.npz", "prototype_1_0.npz", "prototype_2_0.npz"]
+    # The calling process wrote the page, which shows what the workers finished.
+    assert page_about_the_call() == ("failed", [0, 1, 2])
     spread = engine.generate("many", worker_models.OnWorker(), CLASSES,
                              options("pt", workers=2, resume=True, **extra), targets, mode="pt")
+    assert page_about_the_call() == ("done", targets)
     pd.testing.assert_frame_equal(spread[0].drop(columns="input"), here[0].drop(columns="input"))
     np.testing.assert_allclose(spread[1]["prototypes"], here[1]["prototypes"], rtol=0, atol=1e-6)
     assert len(saved_results()) == len(targets)
@@ -1239,33 +1253,38 @@ def free_port():
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("variable", ["127.0.0.1:{port}", "ray://127.0.0.1:{port}", None])
-def test_an_address_where_no_cluster_answers_is_refused_before_anything(variable, ray_folder,
-                                                                        tmp_path):
-    # Without RAY_ADDRESS, the address that `ray start` left behind, its cluster gone.
+def test_an_address_where_no_cluster_answers_is_refused_before_anything(ray_folder, tmp_path):
+    # RAY_ADDRESS in its two forms, and without it the address that `ray start` left
+    # behind, its cluster gone: one call of each, in a folder of its own.
     port = free_port()
     left = Path(ray_folder) / "ray" / "ray_current_cluster"
     left.parent.mkdir()
     left.write_text(f"127.0.0.1:{port}")
+    variables = [f"127.0.0.1:{port}", f"ray://127.0.0.1:{port}", ""]
     result = run_python(spread_script("""
         import time, ray
-        began = time.monotonic()
-        try:
-            engine.generate("many", worker_models.OnWorker(), CLASSES,
-                            options(workers=2, quenth_logging=False), [0, 1], mode="pt")
-        except ConnectionError as error:
-            print("refused after %.1f s:" % (time.monotonic() - began), error)
-        print("files:", os.listdir("."))
-    """), cwd=tmp_path, timeout=300, RAY_TMPDIR=ray_folder,
-        RAY_ADDRESS=variable.format(port=port) if variable else "")
+        for case, variable in enumerate(%r):
+            os.environ["RAY_ADDRESS"] = variable
+            os.mkdir(str(case))
+            os.chdir(str(case))
+            began = time.monotonic()
+            try:
+                engine.generate("many", worker_models.OnWorker(), CLASSES,
+                                options(workers=2, quenth_logging=False), [0, 1], mode="pt")
+            except ConnectionError as error:
+                print("refused after %%.1f s:" %% (time.monotonic() - began), error)
+            print("files:", os.listdir("."), flush=True)
+            os.chdir("..")
+    """ % variables), cwd=tmp_path, timeout=300, RAY_TMPDIR=ray_folder)
     assert result.returncode == 0, result.stderr[-3000:]
-    named = (f"RAY_ADDRESS='{variable.format(port=port)}'" if variable else
-             f"127.0.0.1:{port}, the address that `ray start` left in {left}")
-    refusal = re.search(r"^refused after ([0-9.]+) s: (.*)$", result.stdout, re.MULTILINE)
-    assert refusal and refusal[2].startswith(f"no Ray cluster answers at {named} ("), \
-        result.stdout
-    assert float(refusal[1]) < 5  # within the probe's 5 s (a refused connection, at once)
-    assert "files: []" in result.stdout
+    refusals = re.findall(r"^refused after ([0-9.]+) s: (.*)$", result.stdout, re.MULTILINE)
+    assert len(refusals) == len(variables), result.stdout
+    for variable, (seconds, message) in zip(variables, refusals):
+        named = (f"RAY_ADDRESS='{variable}'" if variable else
+                 f"127.0.0.1:{port}, the address that `ray start` left in {left}")
+        assert message.startswith(f"no Ray cluster answers at {named} ("), result.stdout
+        assert float(seconds) < 5  # within the probe's 5 s (a refused connection, at once)
+    assert result.stdout.count("files: []") == len(variables), result.stdout
 
 
 @pytest.mark.slow
@@ -1451,19 +1470,29 @@ def test_failed_probes_around_a_long_wait_are_no_lost_head(gap, waits, ray_clust
     assert len(results["prototypes"]) == 4
 
 
-@pytest.mark.slow
-@pytest.mark.parametrize("mode, model, input_dim", [
+# The calls of one caller on its cluster, one per kind of model. Each call's workers are
+# new processes, which say what they say as they load (TensorFlow writes lines of its own,
+# once in each worker); none of it may reach the caller.
+CALLERS_CALLS = [
     ("pt", "worker_models.OnWorker()", [3, 8, 8]),
-    # TensorFlow writes lines of its own as it loads, once in each worker
     ("tf", "keras.Sequential([keras.Input((8, 8, 3)), keras.layers.Flatten(), "
            "keras.layers.Dense(6)])", [8, 8, 3]),
     # Compiled but never trained: as a worker unpickles it, Keras warns that its
     # optimiser's state is not loaded, which a call in one process never says
     ("tf", "compiled(keras.Sequential([keras.Input((8, 8, 3)), keras.layers.Flatten(), "
            "keras.layers.Dense(6)]))", [8, 8, 3]),
-], ids=["pt", "tf", "tf compiled"])
-def test_a_call_on_the_callers_cluster_names_it_and_shows_no_output_of_its_workers(
-        mode, model, input_dim, tmp_path):
+]
+
+
+@pytest.mark.slow
+def test_a_call_on_the_callers_cluster_names_it_and_shows_no_output_of_its_workers(tmp_path):
+    calls = "".join(f"""
+        engine.generate("many", {model}, CLASSES,
+                        options(workers=2, batch_size=1, max_isolate_classes=2,
+                                quenth_logging=False, input_dim={input_dim!r}),
+                        [0, 1, 2, 3], mode={mode!r})
+        print("end of a call", file=sys.stderr, flush=True)
+    """ for mode, model, input_dim in CALLERS_CALLS)
     script = spread_script("""
         import keras, ray, sys
         ray.init(num_cpus=2, include_dashboard=False)  # the workers' output comes here
@@ -1471,31 +1500,30 @@ def test_a_call_on_the_callers_cluster_names_it_and_shows_no_output_of_its_worke
         def compiled(model):
             model.compile(optimizer="adam", loss="mse")
             return model
-
-        engine.generate("many", %s, CLASSES,
-                        options(workers=2, batch_size=1, max_isolate_classes=2,
-                                quenth_logging=False, input_dim=%r),
-                        [0, 1, 2, 3], mode=%r)
-
+    """) + textwrap.dedent(calls) + textwrap.dedent("""
         @ray.remote
         def echo():
             print("echo of a task", flush=True)
 
         ray.get(echo.remote())
         sys.stdin.readline()  # until the echo, and the output before it, has come here
-    """ % (model, input_dim, mode))
+    """)
     with PythonProcess(script) as run:
-        while "echo of a task" not in run.wait_for_line("", timeout=300):
+        while "echo of a task" not in run.wait_for_line("", timeout=600):
             pass
         run.send_line()
         out, err = run.ended(120)
     assert run.returncode == 0, err[-3000:]
-    (line,) = [line for line in out.splitlines() if line.startswith("Ray: ")]
-    assert re.fullmatch(r"Ray: the cluster that this process joined: \S+ \(1 node, 2 CPUs\); "
-                        r"2 workers of 1 thread each", line), line
+    said = [line for line in out.splitlines() if line.startswith("Ray: ")]
+    assert len(said) == len(CALLERS_CALLS), said
+    for line in said:
+        assert re.fullmatch(r"Ray: the cluster that this process joined: \S+ \(1 node, "
+                            r"2 CPUs\); 2 workers of 1 thread each", line), line
     assert "_BatchWorker" not in out + err and "repeated" not in out + err, out + err
-    # One bar over the call's images: 4 prototypes, then their 4 isolations.
-    assert "8/8" in err and "it/s" not in err
+    # One bar over each call's images: 4 prototypes, then their 4 isolations.
+    bars = err.split("end of a call\n")[:len(CALLERS_CALLS)]
+    assert len(bars) == len(CALLERS_CALLS) and all("8/8" in bar for bar in bars), err
+    assert "it/s" not in err
 
 
 # The files of a project whose keys are written out in its main script and in a module

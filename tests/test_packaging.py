@@ -18,18 +18,17 @@ from packaging.utils import canonicalize_name
 ROOT = Path(__file__).resolve().parents[1]
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 
-# Imports every module of both packages, the TensorFlow ones too when argv[1] is "tf"
-# (first, as the package's own TensorFlow modules need), and prints the top-level names
-# of what got loaded.
+# Imports every module of both packages but the TensorFlow ones and prints the top-level
+# names of what got loaded; then imports the TensorFlow modules too and prints them again.
 LOAD_MODULES = """
 import importlib, json, pkgutil, sys
 import quenthor, quenthur
 names = [(info.name.startswith("tf_"), f"{package.__name__}.{info.name}")
          for package in (quenthor, quenthur) for info in pkgutil.iter_modules(package.__path__)]
-for tf, name in sorted(names, key=lambda entry: not entry[0]):
-    if not tf or sys.argv[1] == "tf":
+for tf in (False, True):
+    for name in sorted(name for is_tf, name in names if is_tf == tf):
         importlib.import_module(name)
-print(json.dumps(sorted({name.split(".")[0] for name in sys.modules})))
+    print(json.dumps(sorted({name.split(".")[0] for name in sys.modules})))
 """
 
 
@@ -59,27 +58,29 @@ def requirement_closure(extras):
     return found, offered - found
 
 
-def loaded_distributions(extras):
+def loaded_distributions():
     """Per top-level module that importing the package loads, the distributions that
-    provide it (the package itself and the standard library left out)."""
-    done = subprocess.run([sys.executable, "-c", LOAD_MODULES, ",".join(extras)],
+    provide it (the package itself and the standard library left out): without the
+    TensorFlow modules, and with them."""
+    done = subprocess.run([sys.executable, "-c", LOAD_MODULES],
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     providers = importlib.metadata.packages_distributions()
     own = {"quenthor", "quenthur"}
-    return {name: {canonicalize_name(d) for d in providers[name]}
-            for name in json.loads(done.stdout.splitlines()[-1])
-            if name in providers and name not in own and name not in sys.stdlib_module_names}
+    return [{name: {canonicalize_name(d) for d in providers[name]}
+             for name in json.loads(line)
+             if name in providers and name not in own and name not in sys.stdlib_module_names}
+            for line in done.stdout.splitlines()[-2:]]
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("extras", [(), ("tf",)], ids=["base", "tf"])
-def test_requirements_cover_what_the_modules_load(extras):
-    declared, offered = requirement_closure(extras)
-    missing = {module: sorted(dists) for module, dists in loaded_distributions(extras).items()
-               if not dists & (declared | offered)}
-    assert not missing, f"loaded, but not brought in by the requirements: {missing}"
+def test_requirements_cover_what_the_modules_load():
+    for extras, loaded in zip([(), ("tf",)], loaded_distributions(), strict=True):
+        declared, offered = requirement_closure(extras)
+        missing = {module: sorted(dists) for module, dists in loaded.items()
+                   if not dists & (declared | offered)}
+        assert not missing, f"loaded, but not brought in by {extras}: {missing}"
 
 
 def test_setup_pins_every_declared_requirement():

@@ -187,7 +187,8 @@ def test_classes_are_plain_and_in_method_order():
     methods = [name for name in vars(runlog.Logger) if not name.startswith("__")
                or name == "__init__"]
     assert methods == ["update", "place", "__init__", "step_log", "verbose_log", "get_table",
-                       "get_table_columns", "saved_rows", "restore_rows", "finish", "table"]
+                       "get_table_columns", "saved_rows", "restore_rows", "target_summary",
+                       "finish", "table"]
     assert isinstance(vars(runlog.Logger)["table"], property)
 
 

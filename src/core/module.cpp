@@ -226,10 +226,12 @@ namespace {
 
 bool within(Py_UCS4 ch, Py_UCS4 low, Py_UCS4 high) { return ch >= low && ch <= high; }
 
-// `text` without terminal escape codes, which some libraries put into their messages
-// (Keras sets names in bold: ESC [1m ... ESC [0m) and which a log or a dashboard shows
-// as litter. A control sequence (ESC [, parameter and intermediate characters, one final
-// character) goes whole; any other ESC goes alone.
+}  // namespace
+
+// Some libraries put terminal escape codes into their messages (Keras sets names in bold:
+// ESC [1m ... ESC [0m), which a log, a dashboard or a page shows as litter. A control
+// sequence (ESC [, parameter and intermediate characters, one final character) goes
+// whole; any other ESC goes alone.
 py::str without_escape_codes(py::str text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     auto at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(text.ptr(), i); };
@@ -254,8 +256,6 @@ py::str without_escape_codes(py::str text) {
     if (!clean) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(clean);
 }
-
-}  // namespace
 
 py::str describe(py::handle exception) {
     py::str name = py::type::handle_of(exception).attr("__name__");

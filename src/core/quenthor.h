@@ -278,6 +278,9 @@ py::slice up_to(py::handle stop);
 // The text of `value` fit to stand inside a file name: path separators and control
 // characters (C0, DEL, C1) become "_"; anything else is kept.
 py::str file_safe(py::handle value);
+// `text` without the terminal escape codes (bold, colours) that some libraries put into
+// their messages.
+py::str without_escape_codes(py::str text);
 // An exception in one line: "<type name>: <message>", or the type name alone for an
 // exception without a message or whose message cannot be made; line breaks in the
 // message become blanks, and terminal escape codes (bold, colours) go.

@@ -18,10 +18,15 @@ py::object batch_logger_init(Call& c) {
     py::handle self = c.arg(0);
     self.attr("logger") = c.arg(1);
     self.attr("groups") = c.arg(2);
-    // The file names that each group's run gave out so far (see Logger.update).
-    py::list names;
-    for (Py_ssize_t i = 0; i < length(c.arg(2)); ++i) names.append(py::dict());
+    // The file names that each group's run gave out so far, and each group's image files
+    // by logged step (see Logger.update).
+    py::list names, images;
+    for (Py_ssize_t i = 0; i < length(c.arg(2)); ++i) {
+        names.append(py::dict());
+        images.append(py::dict());
+    }
     self.attr("file_names") = names;
+    self.attr("images") = images;
     self.attr("current") = py::none();
     return py::none();
 }
@@ -45,6 +50,7 @@ void point_at(py::handle self, Py_ssize_t g) {
     py::object positions = item(group, py::str("positions"));
     if (!positions.is_none()) logger.attr("place")(positions);
     logger.attr("run_file_names") = item(self.attr("file_names"), g);
+    logger.attr("run_images") = item(self.attr("images"), g);
     self.attr("current") = g;
 }
 

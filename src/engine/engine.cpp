@@ -8,9 +8,10 @@
 // (a stage's images cut into batches), runs.cpp (one batch's runs), batch_logger.cpp (the
 // Logger of a batch and the replay of its log calls), progress.cpp (the call's progress
 // bar), saved_results.cpp (the finished images kept for `resume`), model_fingerprint.cpp
-// (what tells the model apart in them), and the Ray side: cluster.cpp (the cluster a call
-// joins), parcel.cpp (what workers are sent), dispatch.cpp (the batches handed to workers,
-// retried and delivered), worker.cpp (a worker's process).
+// (what tells the model apart in them), report_page.cpp, report_writer.cpp and
+// report_heatmap.cpp (the page about the call), and the Ray side: cluster.cpp (the
+// cluster a call joins), parcel.cpp (what workers are sent), dispatch.cpp (the batches
+// handed to workers, retried and delivered), worker.cpp (a worker's process).
 //
 // The backend modules are looked up BY NAME at every call, never held from one call to
 // the next, so a test or a user may replace them or their functions between calls: the
@@ -218,6 +219,7 @@ py::object generate(Call& c) {
             build_lists(g);
             prepare_model(g);
             open_saved_results(g);
+            open_report(g);
             // Before any run: a model that cannot reach the workers, or a cluster that
             // does not answer, fails before anything is written or logged.
             py::object workers = g.config.attr("workers");
@@ -225,6 +227,7 @@ py::object generate(Call& c) {
             if (!g.has_samples()) prototype_stage(g);
             if (truthy(g.config.attr("isolation"))) isolation_stage(g);
             finish_saving(g);
+            finish_report(g);
             working = false;
             end_work();
             frame = result_frame(g);
@@ -232,6 +235,7 @@ py::object generate(Call& c) {
         },
         [&](py::error_already_set& error) {
             note_saved_results(g, error);
+            fail_report(g, error);
             reset();
             if (working) end_work();
             end_failed_logging(g, loggers, error);
@@ -339,6 +343,14 @@ QUENTHOR_MODULE(engine, "The entry point: generate prototypes and feature isolat
     m.set("_result_writer", py::none());
     // The probe's logits of earlier calls, by model (src/engine/model_fingerprint.cpp).
     m.set("_probes", py::module_::import("weakref").attr("WeakKeyDictionary")());
+    // The page about a call (report_writer.cpp): its thread as (pid, executor), and its
+    // jinja2 templates, made once.
+    m.set("_report_writer", py::none());
+    m.set("_report_templates", py::none());
+    // Whether calls write the page, and what it cost the last call that wrote one:
+    // bench/bench_report.py compares calls without it, and reads the costs.
+    m.set("_report_page", py::bool_(true));
+    m.set("_report_costs", py::none());
     // For the workers of a call spread over Ray (src/engine/).
     m.import_as("sys", "sys");
     m.import_from("importlib.util", {"spec_from_loader"});

@@ -70,6 +70,39 @@ struct SavedResults {
 };
 
 // ---------------------------------------------------------------------------
+// The page about a call, quenth_files/report.html (report_page.cpp): what it has gathered
+// of the call's finished images, and its writes (report_writer.cpp). An article is keyed
+// by its image: a prototype's position among the call's targets, or a sample's index.
+
+struct ReportPage {
+    bool writing = false;  // the call writes the page (it writes files, with its own Logger)
+    bool live = false;     // its runs have begun: a failure from here on is on the page
+    py::object started = py::none();  // time.time() when the call started
+    py::dict steps;     // prototype -> [[step, path], ...], its image at each logged step
+    py::dict maps;      // prototype or sample -> [[class, path, probability], ...]
+    py::dict summaries; // prototype -> its finished numbers (Logger.target_summary)
+    py::set changed;    // the articles whose images or numbers changed
+    py::dict articles;  // each article's (macro, entry): what report_articles.html renders
+    py::dict rendered;  // the writer's: each article's (entry, text), rendered once
+    py::list writes;    // the page's writes in flight: (future, writes pages)
+    // The page that waits to be written ("page"), with the heat map to draw first ("heat"),
+    // and whether a write is under way ("busy"), under `lock`; `hurry` set, the writer
+    // writes the call's last page at once (see report_writer.cpp).
+    py::dict mailbox;
+    py::object lock = py::none(), hurry = py::none();
+    double heat_drawn = 0;                // time.time() of the last drawing, or the start
+    Py_ssize_t heat_targets = 0;          // finished prototypes that it shows
+    py::object heat_view = py::none();    // what the page needs to name its cells
+    py::object copies = py::none();       // each target's copy number
+    py::dict first_of_class;              // class -> the first prototype that targets it
+    // What the page cost: seconds on the call's thread and on the writer's, pages made
+    // and written (the others gave way to a newer one), heat maps drawn
+    // (engine._report_costs after the call).
+    double call_seconds = 0, writer_seconds = 0;
+    Py_ssize_t submitted = 0, pages = 0, heat_maps = 0;
+};
+
+// ---------------------------------------------------------------------------
 // The working set of one call: made by generate from its arguments, and by a Ray worker
 // from what the call sends it, so that both run a batch alike.
 
@@ -100,6 +133,7 @@ struct Generation {
     // The call's progress bar (see progress.cpp), or None.
     py::object progress = py::none();
     SavedResults saved;
+    ReportPage report;
 
     py::object np() const { return c.global("np"); }
     bool has_samples() const { return !samples.is_none(); }
@@ -261,6 +295,37 @@ void save_group(Generation& g, py::handle group, py::handle images, py::handle f
 void note_saved_results(Generation& g, py::error_already_set& error);
 // Waits until every result of the call is written; raises the first write that failed.
 void finish_saving(Generation& g);
+
+// The page about the call (report_page.cpp). open_report starts it with the call (after
+// open_saved_results); runs_begin marks where a failure starts to show on the page (the
+// runs' first batch); take_batch gathers a batch's images as it ends, before the stage
+// takes its results, and write_report rewrites the page after; restored_images puts back a
+// resumed call's saved image (`group`: a prototype's or sample's isolations), and
+// page_entry gives what a saved result keeps of an image for that (None when the call
+// writes no page); finish_report writes the page of a call that succeeded and waits for
+// it, fail_report that of a call that failed, never raising.
+void open_report(Generation& g);
+void runs_begin(Generation& g);
+void take_batch(Generation& g, py::handle batch, py::handle logits, py::handle logger);
+void write_report(Generation& g);
+void restored_images(Generation& g, bool group, py::handle key, py::handle arrays);
+py::object page_entry(Generation& g, bool group, py::handle key);
+void finish_report(Generation& g);
+void fail_report(Generation& g, py::error_already_set& error);
+
+// Writing the page (report_writer.cpp): the page, its articles rendered again where they
+// changed, put together and written on a thread of its own, a write not yet begun giving
+// way to a newer one; the images it shows that the call does not write itself (the
+// samples). wait_for_page waits for every write and raises the first that failed,
+// unless `quietly`. The heat map (report_heatmap.cpp): whether it shows the whole matrix
+// (which needs the targets' whole rows), and heatmap_job, which returns (what the page
+// needs to name the cells, what draw_heatmap draws).
+void submit_page(Generation& g, py::dict page, py::handle heat_job);
+void submit_image(Generation& g, py::handle path, py::handle pixels);
+void wait_for_page(Generation& g, bool quietly);
+bool heatmap_is_matrix(Generation& g);
+py::tuple heatmap_job(Generation& g, py::handle path, py::handle labels, py::handle summaries);
+void draw_heatmap(Call& c, py::handle job);
 
 // Ray: the workers of a call and the worker class (cluster.cpp, worker.cpp). The call
 // starts `workers` of them, or as many as its largest stage has batches when fewer; None

@@ -26,7 +26,7 @@ namespace quenthor::engine {
 
 namespace {
 
-constexpr const char* kFolder = "quenth_files/results";
+constexpr const char* kResults = "quenth_files/results";
 
 // Settings that a resumed call may change: where the call logs (the keys, the project),
 // whether it resumes, how it spreads its work (batch_size and workers, which choose the
@@ -74,14 +74,14 @@ py::object signature(Generation& g, py::handle weights) {
 }
 
 py::object folder_path(Generation& g, py::handle name) {
-    return g.c.global("os").attr("path").attr("join")(kFolder, name);
+    return g.c.global("os").attr("path").attr("join")(kResults, name);
 }
 
 py::list saved_files(Generation& g) {
     py::object os = g.c.global("os");
     py::list files;
-    if (!truthy(os.attr("path").attr("isdir")(kFolder))) return files;
-    for (py::handle name : g.c.global("sorted")(os.attr("listdir")(kFolder)))
+    if (!truthy(os.attr("path").attr("isdir")(kResults))) return files;
+    for (py::handle name : g.c.global("sorted")(os.attr("listdir")(kResults)))
         if (truthy(name.attr("endswith")(".npz")) && !truthy(name.attr("startswith")(".")))
             files.append(name);
     return files;
@@ -104,13 +104,14 @@ std::string differences(Generation& g, py::handle saved, py::handle own) {
 }
 
 [[noreturn]] void refuse(py::handle file, const std::string& why) {
-    throw py::value_error(std::string(kFolder) + "/" + std::string(py::str(file)) + " " + why +
-                          ": \"resume\" takes back only the results of the same call; "
-                          "remove " + kFolder + "/, or set \"resume\": false to start afresh");
+    throw py::value_error(std::string(kResults) + "/" + std::string(py::str(file)) + " " +
+                          why + ": \"resume\" takes back only the results of the same call; "
+                          "remove " + kResults + "/, or set \"resume\": false to start "
+                          "afresh");
 }
 
 [[noreturn]] void damaged(py::handle file, const std::string& what) {
-    throw py::value_error(std::string(kFolder) + "/" + std::string(py::str(file)) +
+    throw py::value_error(std::string(kResults) + "/" + std::string(py::str(file)) +
                           " is damaged (" + what + "): delete it, and a resumed call runs "
                           "again what it held");
 }
@@ -417,6 +418,13 @@ void add_rows(py::dict& arrays, py::handle rows) {
         arrays[py::str("rows.") + py::str(entry.first)] = entry.second;
 }
 
+// What the page about the call shows of the image (see report_page.cpp), for a resumed
+// call's page: "page", when the call writes one.
+void add_page_entry(Generation& g, py::dict& arrays, bool group, py::handle key) {
+    py::object entry = page_entry(g, group, key);
+    if (!entry.is_none()) arrays["page"] = entry;
+}
+
 // An image as a host NumPy array, and back in the type the call returned it as.
 py::object host_array(Generation& g, py::handle images) {
     if (py::hasattr(images, "detach"))
@@ -506,6 +514,7 @@ bool group_saved(Generation& g, py::handle group) {
 py::object restore_prototype(Generation& g, Py_ssize_t position) {
     py::dict arrays = read_result(g, py::str("{}.npz").format(prototype_file(g, position)));
     g.logger.attr("restore_rows")(saved_rows(arrays), position);
+    restored_images(g, false, py::int_(position), arrays);
     ++g.saved.kept;
     return std::move(arrays);
 }
@@ -520,6 +529,7 @@ void save_prototype(Generation& g, Py_ssize_t position, py::handle start, py::ha
     arrays["copies"] = item(g.saved.copy_counts,
                             target_label(item(g.config.attr("target_classes"), position)));
     add_rows(arrays, g.logger.attr("saved_rows")(position));
+    add_page_entry(g, arrays, false, py::int_(position));
     write_result(g, prototype_file(g, position), arrays);
 }
 
@@ -533,6 +543,7 @@ py::object restore_group(Generation& g, py::handle group) {
     // The names its runs gave out stay taken, as in a call that ran them.
     py::object names = g.logger.attr("file_names");
     for (py::handle name : item(arrays, py::str("names"))) names.attr("add")(py::str(name));
+    restored_images(g, true, item(group, py::str("index")), arrays);
     ++g.saved.kept;
     return returned_as(g, arrays);
 }
@@ -554,6 +565,7 @@ void save_group(Generation& g, py::handle group, py::handle images, py::handle f
     }
     arrays["names"] =
         np_of(g).attr("asarray")(g.c.global("sorted")(file_names), "dtype"_a = "str");
+    add_page_entry(g, arrays, true, item(group, py::str("index")));
     write_result(g, group_file(g, group), arrays);
 }
 
@@ -569,7 +581,7 @@ void note_saved_results(Generation& g, py::error_already_set& error) {
     const std::string images = g.saved.kept == 1 ? "image" : "images";
     py::str note = py::str(
         "The results of the {} finished {} of this call are saved in {}/: run the same "
-        "call with \"resume\": true to go on from them.").format(g.saved.kept, images, kFolder);
+        "call with \"resume\": true to go on from them.").format(g.saved.kept, images, kResults);
     py::object value = error.value();
     if (py::hasattr(value, "add_note")) value.attr("add_note")(note);
 }

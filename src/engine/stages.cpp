@@ -238,12 +238,21 @@ void ensure_logger(Generation& g, const BatchRun& first) {
 
 void run_batches(Generation& g, py::handle batches, const TakeResult& take,
                  const std::function<void(py::handle batch)>& announce) {
-    if (!g.cluster.is_none()) return run_on_cluster(g, batches, take, announce);
+    runs_begin(g);
+    // The page about the call gathers each batch's images as the batch ends, and is
+    // written again once the stage has taken (and saved) the batch's results.
+    const TakeResult taken = [&](py::handle batch, py::handle images, py::handle logits,
+                                 py::handle logger) {
+        take_batch(g, batch, logits, logger);
+        take(batch, images, logits, logger);
+        write_report(g);
+    };
+    if (!g.cluster.is_none()) return run_on_cluster(g, batches, taken, announce);
     for (py::handle batch : batches) {
         safe_point();
         if (announce) announce(batch);
         py::tuple result = run_batch(g, batch, py::none());
-        take(batch, result[0], result[1], result[2]);
+        taken(batch, result[0], result[1], result[2]);
         advance_progress(g, batch_images(batch));
     }
 }

@@ -67,6 +67,9 @@ py::object logger_update(Call& c) {
     self.attr("file_path") = py::str("quenth_files/") + file_safe(type) + py::str("_");
     // The image file names given out by this run (see ImageNames in image_records.cpp).
     self.attr("run_file_names") = py::dict();
+    // Each image's file by logged step, image i of the run's batch under key i (see
+    // image_lists in image_records.cpp): what a page about the call shows of each run.
+    self.attr("run_images") = py::dict();
     // The run's rows are the call's targets in order until `place` says otherwise.
     self.attr("target_positions") = py::none();
     return py::none();

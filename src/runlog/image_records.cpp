@@ -174,6 +174,17 @@ static void finish_writes(py::handle begun) {
     py::module_::import("concurrent.futures").attr("wait")(begun);
 }
 
+// Image i's file of this step, after those of its earlier logged steps in the run's
+// `run_images` (see Logger.update); a step logged twice over the same file counts once.
+static void note_logged_image(py::handle self, Py_ssize_t i, py::handle step, py::handle path) {
+    py::object logged = py::getattr(self, "run_images", py::none());
+    if (logged.is_none()) return;
+    py::list steps = logged.attr("setdefault")(py::int_(i), py::list());
+    py::tuple entry = py::make_tuple(step, path);
+    if (length(steps) > 0 && eq(item(steps, -1), entry)) return;
+    steps.append(entry);
+}
+
 // The image records of one verbose log, list by list. The pixels of every list are taken
 // before any record is made, so that the name of an image is chosen with all of its
 // files in view.
@@ -206,7 +217,9 @@ static py::dict image_lists(Call& c, py::handle self, const py::object& prefix,
         [&] {
             for (size_t l = 0; l < lists; ++l) {
                 for (Py_ssize_t i = 0; i < length(images[l]); ++i) {
-                    py::object record = begin_record(pool, quenth_file, names.path(i, l),
+                    py::object path = names.path(i, l);
+                    if (l == 0) note_logged_image(self, i, step, path);
+                    py::object record = begin_record(pool, quenth_file, path,
                                                      item(images[l], i), item(captions, i),
                                                      mode);
                     made[l].append(record);

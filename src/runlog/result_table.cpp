@@ -45,8 +45,6 @@ py::list names(const char* const (&items)[N]) {
 
 py::object np_of(Call& c) { return c.global("np"); }
 
-Py_ssize_t as_size(py::handle value) { return index(value).cast<Py_ssize_t>(); }
-
 py::object object_table(Call& c, Py_ssize_t rows, Py_ssize_t columns) {
     return np_of(c).attr("full")(py::make_tuple(rows, columns), py::none(), "dtype"_a = "object");
 }

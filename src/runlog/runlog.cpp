@@ -3,8 +3,8 @@
 // quenth_files/, builds the result table that generate returns, and fans every log call
 // out to the dashboard client and to Weights & Biases. Its jobs live in src/runlog/, one
 // file each (declared in runlog.h): current_run.cpp, step_records.cpp, image_records.cpp,
-// table_records.cpp, result_table.cpp, sinks.cpp, quenth_file.cpp and quenth_data.cpp;
-// this file makes the module of them: its imports and its three classes.
+// table_records.cpp, result_table.cpp, target_summary.cpp, sinks.cpp, quenth_file.cpp and
+// quenth_data.cpp; this file makes the module of them: its imports and its three classes.
 #include "runlog.h"
 
 QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data records.") {
@@ -75,6 +75,13 @@ QUENTHOR_MODULE(runlog, "The run logger of a generate call and its file and data
                 "prototype's block (with `isolated`, the images its isolation run added), or\n"
                 "the saliency table (position None)."},
                py::make_tuple(py::none(), false));
+    logger.def({"target_summary", {"self", "positions", "top", "whole_rows"},
+                logger_target_summary,
+                "What a page about the call shows of each prototype: one dictionary per\n"
+                "target position (all when None) with its label, first class, whether it is\n"
+                "finished and, once it is, its logit, probability and rank, its `top` most\n"
+                "entangled other classes and its image's path; None without a prototype table."},
+               py::make_tuple(py::none(), m.globals()["TOP_CLASSES"], false));
     logger.def({"finish", {"self", "error"}, logger_finish}, py::make_tuple(py::none()));
     py::object logger_class = m.add("Logger", logger);
     static const FunctionDef table{"table", {"self"}, logger_table,

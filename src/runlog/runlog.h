@@ -8,6 +8,9 @@
 
 namespace quenthor::runlog {
 
+// The Py_ssize_t that an integral value (int, bool, NumPy integer) stands for.
+inline Py_ssize_t as_size(py::handle value) { return index(value).cast<Py_ssize_t>(); }
+
 // Logger: update and place (current_run.cpp), __init__ and finish (sinks.cpp), step_log
 // (step_records.cpp), verbose_log (image_records.cpp), get_table, get_table_columns and
 // the `table` property (result_table.cpp).
@@ -22,6 +25,8 @@ py::object logger_get_table_columns(Call& c);
 py::object logger_table(Call& c);
 py::object logger_saved_rows(Call& c);
 py::object logger_restore_rows(Call& c);
+// Logger.target_summary (target_summary.cpp).
+py::object logger_target_summary(Call& c);
 
 // What a forked child leaves of its parent's W&B files (sinks.cpp).
 py::object keep_parents_wandb_media(Call& c);

@@ -29,8 +29,6 @@ const char* const kSummaryColumns[] = {"target_class", "target_ix", "logits", "p
 
 Py_ssize_t setting(Call& c, const char* name) { return index(c.global(name)).cast<Py_ssize_t>(); }
 
-Py_ssize_t as_size(py::handle value) { return index(value).cast<Py_ssize_t>(); }
-
 // The whole table, row by row: for Weights & Biases every column but the records; for
 // the chart the first eight.
 void add_whole_table(Call& c, py::handle self, py::handle data_log) {
