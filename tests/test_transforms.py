@@ -549,23 +549,31 @@ def test_interpolation_default_is_the_nearest_member():
 
 @pytest.fixture
 def affine_matrices(monkeypatch):
-    """Records the matrices that the jitter hands affine_grid, as (angle in degrees,
-    horizontal and vertical shift in pixels, zoom) per image."""
+    """Records the affine maps of the grids that the jitter samples with, as (angle in
+    degrees, horizontal and vertical shift in pixels, zoom) per image."""
     drawn = []
-    real = torch.nn.functional.affine_grid
+    real = torch.nn.functional.grid_sample
 
-    def recording(theta, size, **kwargs):
-        _, _, height, width = size
-        for m in theta.double().numpy():
+    def recording(input, grid, **kwargs):
+        _, _, height, width = input.shape
+        # Pixel centres sit at (2 j + 1) / n - 1 across a side of n: the map's columns
+        # from the grid's corners.
+        xs = (2 * np.array([0, width - 1]) + 1) / width - 1
+        ys = (2 * np.array([0, height - 1]) + 1) / height - 1
+        for g in grid.double().numpy():
+            x_factor = (g[0, -1] - g[0, 0]) / (xs[1] - xs[0])
+            y_factor = (g[-1, 0] - g[0, 0]) / (ys[1] - ys[0])
+            m = np.stack([x_factor, y_factor, g[0, 0] - x_factor * xs[0] - y_factor * ys[0]],
+                         axis=1)
             a, b = m[0, 0], m[0, 1] * width / height  # cos / zoom, sin / zoom
             zoom = 1 / np.hypot(a, b)
             inverse = np.array([[a, b], [-b, a]])
             offset = np.array([m[0, 2] * width / 2, m[1, 2] * height / 2])
             shift = -np.linalg.solve(inverse, offset)
             drawn.append((np.degrees(np.arctan2(b, a)), shift[0], shift[1], zoom))
-        return real(theta, size, **kwargs)
+        return real(input, grid, **kwargs)
 
-    monkeypatch.setattr(torch.nn.functional, "affine_grid", recording)
+    monkeypatch.setattr(torch.nn.functional, "grid_sample", recording)
     return drawn
 
 
@@ -610,6 +618,37 @@ def test_identity_jitter_returns_the_batch():
     x = torch.rand(2, 3, 6, 6)
     y = T.random_transform(degrees=0, translate=(0, 0), scale=(1, 1))(x)
     assert torch.equal(y, x)
+
+
+def zoomed_by_affine_grid(x, zoom, mode):
+    """x zoomed about its centre, sampled where torch's affine_grid puts each pixel."""
+    theta = torch.tensor([[1 / zoom, 0, 0], [0, 1 / zoom, 0]]).repeat(len(x), 1, 1)
+    grid = torch.nn.functional.affine_grid(theta, x.shape, align_corners=False)
+    return torch.nn.functional.grid_sample(x, grid, mode=mode, padding_mode="zeros",
+                                           align_corners=False)
+
+
+# Without rotation or shift, a jitter's map is its zoom alone: every pixel of every
+# image, odd and single-pixel sides too, shows the point that affine_grid gives. (Bicubic
+# taps reach past the border, whose noise then shows through.)
+@pytest.mark.parametrize("interpolation", [InterpolationMode.NEAREST,
+                                           InterpolationMode.BILINEAR])
+@pytest.mark.parametrize("shape", [(3, 2, 7, 12), (2, 3, 9, 1), (1, 1, 1, 1)])
+def test_jitter_samples_where_affine_grid_puts_each_pixel(interpolation, shape):
+    x = torch.rand(shape)
+    zoom = 1.25  # zoomed in: no pixel is uncovered, so no noise fills one
+    y = T.random_transform(degrees=0, translate=(0, 0), scale=(zoom, zoom),
+                           interpolation=interpolation)(x)
+    torch.testing.assert_close(y, zoomed_by_affine_grid(x, zoom, interpolation.value),
+                               rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("shape", [(2, 3, 16, 10), (1, 4, 5, 5)])
+def test_robust_warp_samples_where_affine_grid_puts_each_pixel(shape):
+    x = torch.rand(shape)
+    y = T.robust_transform(degrees=0, translate=(0, 0), scale=(1.2, 1.2), pad=0.1)(x)
+    expected = zoomed_by_affine_grid(x - 0.5, 1.2 / 1.2, "bilinear") + 0.5
+    torch.testing.assert_close(y, expected, rtol=0, atol=1e-6)
 
 
 def test_jitter_gradient_reaches_the_pixels_it_shows():

@@ -112,8 +112,7 @@ struct TensorFlow {
         py::handle x = c.arg(0);
         py::tuple shape = c.global("tuple")(x.attr("shape"));
         const Py_ssize_t images = shape[0].cast<Py_ssize_t>();
-        py::object streams = streams::of_run(
-            c, images, [&](Py_ssize_t count) { return streams::numpy_keys(c, count); });
+        py::object streams = streams::of_run(c, images, fresh_keys);
         py::object params = jitter_draws(streams, c.captured(0), c.captured(1), c.captured(2),
                                           shape[1].cast<double>(), shape[2].cast<double>());
         return apply_jitter(c, x, params);
@@ -155,8 +154,7 @@ struct TensorFlow {
     static py::object background(Call& c, py::handle x) {
         py::tuple shape = c.global("tuple")(x.attr("shape"));
         const Py_ssize_t images = shape[0].cast<Py_ssize_t>();
-        py::object streams = streams::of_run(
-            c, images, [&](Py_ssize_t count) { return streams::numpy_keys(c, count); });
+        py::object streams = streams::of_run(c, images, fresh_keys);
         py::object noise = noise_from_seeds(c, seed_pairs(streams, "background"),
                                             layout::background_shape<TensorFlow>(x),
                                             x.attr("dtype"));

@@ -5,13 +5,16 @@
 // effect as it would in Python code.
 #pragma once
 
+#include "quenthor.h"
+
+#include <pybind11/numpy.h>
+
 #include <array>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "layout.h"
-#include "quenthor.h"
 #include "streams.h"
 #include "triton.h"
 
@@ -81,19 +84,24 @@ struct Torch {
     }
 
     // Uniform noise in [0, 1) per image, each image's from its own seed, shaped like
-    // `like`'s images and on its device: (images, *image shape).
+    // `like`'s images and on its device: (images, *image shape). Each image's share is
+    // filled in place, as torch.rand with that seed would fill a tensor of its own.
     static py::object noise_per_image(Call& c, const std::vector<uint64_t>& seeds,
                                       py::handle like, py::handle image_shape) {
         py::object torch = lib(c);
-        py::object generator = torch.attr("Generator")("device"_a = like.attr("device"));
-        py::list images;
+        py::object device = like.attr("device");
+        py::object generator = torch.attr("Generator")("device"_a = device);
+        py::list shape;
+        shape.append(seeds.size());
+        for (py::handle extent : image_shape) shape.append(extent);
+        py::object noise =
+            torch.attr("empty")(shape, "dtype"_a = like.attr("dtype"), "device"_a = device);
+        Py_ssize_t image = 0;
         for (uint64_t seed : seeds) {
             generator.attr("manual_seed")(py::int_(seed));
-            images.append(torch.attr("rand")(image_shape, "generator"_a = generator,
-                                             "dtype"_a = like.attr("dtype"),
-                                             "device"_a = like.attr("device")));
+            item(noise, image++).attr("uniform_")("generator"_a = generator);
         }
-        return stack(c, images);
+        return noise;
     }
 
     // Every axis but the batch axis, for one value per image that broadcasts over it.
@@ -116,18 +124,23 @@ struct Torch {
     // Each image's rotation (a whole number of degrees from -degrees to degrees - 1), shift
     // (height x u x translate[0] as the horizontal shift, width x u x translate[1] as the
     // vertical one, in pixels) and zoom (from scale[0] up to scale[1]), drawn from its own
-    // stream, as the (images, 2, 3) matrices that affine_grid takes: each maps an output
-    // pixel back to the input pixel it shows, about the image centre, in the grid's
+    // stream, as the columns of the affine maps that sampling_grid takes: each maps an
+    // output pixel back to the input pixel it shows, about the image centre, in the grid's
     // coordinates of [-1, 1] across each side.
-    static py::object jitter_matrices(py::handle streams, py::handle degrees, py::handle translate,
-                                      py::handle scale, double height, double width) {
+    static py::array_t<double> jitter_columns(py::handle streams, py::handle degrees,
+                                              py::handle translate, py::handle scale,
+                                              double height, double width) {
         const double d = index(degrees).cast<double>();
         if (d < 0) throw py::value_error("random_transform: degrees must be at least 0");
         const double t0 = py::float_(item(translate, 0)), t1 = py::float_(item(translate, 1));
         const double low = py::float_(item(scale, 0)), high = py::float_(item(scale, 1));
-        py::list matrices;
-        for (uint64_t seed : streams::seeds(streams, "jitter")) {
-            std::vector<double> u = streams::uniforms_of(seed, 4);
+        const std::vector<uint64_t> seeds = streams::seeds(streams, "jitter");
+        const Py_ssize_t images = static_cast<Py_ssize_t>(seeds.size());
+        py::array_t<double> columns({Py_ssize_t(3), images, Py_ssize_t(1), Py_ssize_t(1),
+                                     Py_ssize_t(2)});
+        auto column = columns.mutable_unchecked<5>();
+        for (Py_ssize_t n = 0; n < images; ++n) {
+            std::vector<double> u = streams::uniforms_of(seeds[n], 4);
             const double angle = d == 0 ? 0.0 : std::floor(-d + u[0] * 2 * d);
             const double shift_x = height * u[1] * t0, shift_y = width * u[2] * t1;
             const double zoom = low + u[3] * (high - low);
@@ -135,11 +148,52 @@ struct Torch {
             // The inverse of: zoom, rotate, then shift, in pixels from the centre.
             const double a = std::cos(radians) / zoom, b = std::sin(radians) / zoom;
             const double bx = -(a * shift_x + b * shift_y), by = -(-b * shift_x + a * shift_y);
-            matrices.append(py::make_tuple(
-                py::make_tuple(a, b * height / width, bx * 2 / width),
-                py::make_tuple(-b * width / height, a, by * 2 / height)));
+            // Rows (a, b h/w, 2 bx/w) and (-b w/h, a, 2 by/h), column by column.
+            const double rows[2][3] = {{a, b * height / width, bx * 2 / width},
+                                       {-b * width / height, a, by * 2 / height}};
+            for (Py_ssize_t k = 0; k < 3; ++k)
+                for (Py_ssize_t r = 0; r < 2; ++r) column(k, n, 0, 0, r) = rows[r][k];
         }
-        return matrices;
+        return columns;
+    }
+
+    // affine_grid's pixel centres along a side of `n` pixels, in [-1, 1] across its edges,
+    // as a column (1, n, 1, 1) or a row (1, 1, n, 1) of x's type on its device. Made once
+    // per side, type and device and kept in the module's `_grid_centres`: a step would
+    // otherwise spend more calls on them than on its grid.
+    static py::object grid_centres(Call& c, py::handle n, bool column, py::handle x) {
+        py::object dtype = x.attr("dtype"), device = x.attr("device");
+        py::dict made = c.global("_grid_centres");
+        py::tuple key = py::make_tuple(n, column, dtype, device);
+        py::object found = made.attr("get")(key);
+        if (!found.is_none()) return found;
+        py::object torch = lib(c);
+        const Py_ssize_t count = n.cast<Py_ssize_t>();
+        py::object centres =
+            count <= 1 ? torch.attr("zeros")(1, "dtype"_a = dtype, "device"_a = device)
+                       : torch.attr("linspace")(-1, 1, count, "dtype"_a = dtype,
+                                                "device"_a = device) *
+                             py::int_(count - 1) / py::int_(count);
+        centres = column ? centres.attr("reshape")(1, -1, 1, 1)
+                         : centres.attr("reshape")(1, 1, -1, 1);
+        made[key] = centres;
+        return centres;
+    }
+
+    // The grid that affine_grid(theta, x.shape, align_corners=False) makes for the maps
+    // whose three columns `columns` holds (a host array, 3 x images x 1 x 1 x 2: each
+    // output pixel's x factor, its y factor, the constant), by broadcasting: the same
+    // values on the CPU, whose product adds the three terms in this order. affine_grid
+    // multiplies by a batched BLAS product, whose threads cost a small image's step more
+    // than its three terms do.
+    static py::object sampling_grid(Call& c, py::handle columns, py::handle x) {
+        py::object theta = lib(c).attr("as_tensor")(columns, "dtype"_a = x.attr("dtype"),
+                                                    "device"_a = x.attr("device"));
+        py::tuple by_x_y_1 = theta.attr("unbind")();
+        py::tuple extent = layout::image_extent<Torch>(x);
+        py::object xs = grid_centres(c, extent[2], false, x);
+        py::object ys = grid_centres(c, extent[1], true, x);
+        return xs * by_x_y_1[0] + ys * by_x_y_1[1] + by_x_y_1[2];
     }
 
     // Each image rotated, shifted and zoomed by its own draws; the pixels that the move
@@ -150,16 +204,14 @@ struct Torch {
         py::object torch = lib(c), functional = torch.attr("nn").attr("functional");
         py::tuple shape = py::tuple(x.attr("shape"));
         const Py_ssize_t images = shape[0].cast<Py_ssize_t>();
-        py::object streams = streams::of_run(
-            c, images, [&](Py_ssize_t count) { return fresh_keys(c, count); });
-        py::object theta = torch.attr("tensor")(
-            jitter_matrices(streams, c.captured(0), c.captured(1), c.captured(2),
-                            shape[2].cast<double>(), shape[3].cast<double>()),
-            "dtype"_a = x.attr("dtype"), "device"_a = x.attr("device"));
+        py::object streams = streams::of_run(c, images, fresh_keys);
+        py::object grid = sampling_grid(
+            c,
+            jitter_columns(streams, c.captured(0), c.captured(1), c.captured(2),
+                           shape[2].cast<double>(), shape[3].cast<double>()),
+            x);
         py::object ones = torch.attr("ones_like")(item(x, layout::channels(1, std::nullopt, 1)));
         py::object with_cover = torch.attr("cat")(py::make_tuple(x, ones), "dim"_a = 1);
-        py::object grid = functional.attr("affine_grid")(theta, with_cover.attr("shape"),
-                                                          "align_corners"_a = false);
         py::object moved = functional.attr("grid_sample")(
             with_cover, grid, "mode"_a = sampling_mode(c.captured(3)),
             "padding_mode"_a = "zeros", "align_corners"_a = false);
@@ -180,8 +232,7 @@ struct Torch {
     static py::object background(Call& c, py::handle x) {
         py::object colour = item(x, layout::colour_index<Torch>());
         const Py_ssize_t images = item(x.attr("shape"), 0).cast<Py_ssize_t>();
-        py::object streams = streams::of_run(
-            c, images, [&](Py_ssize_t count) { return fresh_keys(c, count); });
+        py::object streams = streams::of_run(c, images, fresh_keys);
         py::object noise = noise_per_image(c, streams::seeds(streams, "background"), x,
                                            item(colour.attr("shape"), from(1)));
         return noise * x.attr("amax")("dim"_a = image_dims(x), "keepdim"_a = true);
@@ -212,11 +263,9 @@ struct Torch {
         py::object theta = np.attr("concatenate")(
             py::make_tuple(scaled, item(shift, py::make_tuple(every(), every(), py::none()))),
             "axis"_a = 2);
+        py::object columns = theta.attr("transpose")(2, 0, 1).attr("reshape")(3, -1, 1, 1, 2);
+        py::object grid = sampling_grid(c, columns, x);
         py::object functional = torch.attr("nn").attr("functional");
-        py::object grid = functional.attr("affine_grid")(
-            torch.attr("as_tensor")(theta, "dtype"_a = x.attr("dtype"),
-                                    "device"_a = x.attr("device")),
-            x.attr("shape"), "align_corners"_a = false);
         py::object grey = py::float_(0.5);
         return functional.attr("grid_sample")(x - grey, grid, "mode"_a = "bilinear",
                                               "padding_mode"_a = "zeros",

@@ -102,9 +102,15 @@ py::object uniforms(py::handle streams, const char* kind, int count) {
     return np.attr("array")(rows, "dtype"_a = np.attr("float64")).attr("reshape")(-1, count);
 }
 
-py::object current(Call& c) { return c.global("_image_streams").attr("get")(); }
-
-py::object make(Call& c, py::list keys) { return c.global("_ImageStreams")(keys); }
+py::object of_run(Call& c, Py_ssize_t images, FreshKeys fresh_keys) {
+    py::object streams = c.global("_image_streams").attr("get")();
+    if (streams.is_none()) return c.global("_ImageStreams")(fresh_keys(c, images));
+    const Py_ssize_t covered = length(streams.attr("keys"));
+    if (covered != images)
+        throw py::value_error("the run's random streams are for " + std::to_string(covered) +
+                              " images, but a transform was given " + std::to_string(images));
+    return streams;
+}
 
 void define(Module& m) {
     ClassBuilder cls = m.cls("_ImageStreams",

@@ -27,11 +27,13 @@ namespace quenthor::streams {
 // texts: equal sequences give equal keys in every process.
 uint64_t key_of(py::handle parts);
 
+// Keys for the streams of draws outside a run, one per image (a list of Python ints),
+// from a library's global generator: the backends' `fresh_keys`, or numpy_keys.
+using FreshKeys = py::list (*)(Call& c, Py_ssize_t images);
+
 // The images' streams for a run of `images` images: the run's, from the module's
-// `_image_streams`, or, outside a run, new ones whose keys `fresh_keys(images)` draws
-// (a list of Python ints) from a global generator.
-template <class FreshKeys>
-py::object of_run(Call& c, Py_ssize_t images, FreshKeys&& fresh_keys);
+// `_image_streams`, or, outside a run, new ones whose keys `fresh_keys` draws.
+py::object of_run(Call& c, Py_ssize_t images, FreshKeys fresh_keys);
 
 // Keys for draws outside a run, one per image, from NumPy's global generator (the
 // module's `np`).
@@ -46,6 +48,19 @@ py::list seed_list(py::handle streams, const char* kind);
 py::object uniforms(py::handle streams, const char* kind, int count);
 // `count` uniforms in [0, 1) from one seed.
 std::vector<double> uniforms_of(uint64_t seed, int count);
+
+// The next draw of `kind` for every image, each from a generator (PCG64) of the NumPy
+// module `np` of its own, seeded from its stream: what `draw(generator, image)` returns
+// for image 0, 1, ..., in a list.
+template <class Draw>
+py::list numpy_draws(py::handle np, py::handle streams, const char* kind, Draw&& draw) {
+    py::object default_rng = np.attr("random").attr("default_rng");
+    py::list drawn;
+    Py_ssize_t image = 0;
+    for (uint64_t seed : seeds(streams, kind))
+        drawn.append(draw(default_rng(py::int_(seed)), image++));
+    return drawn;
+}
 
 // Binds `_ImageStreams` and the context variable `_image_streams` in a module.
 void define(Module& m);
@@ -63,21 +78,5 @@ public:
 private:
     py::object streams_;
 };
-
-// --- implementation of the template -------------------------------------------------
-
-py::object current(Call& c);  // the context's streams, or None
-py::object make(Call& c, py::list keys);
-
-template <class FreshKeys>
-py::object of_run(Call& c, Py_ssize_t images, FreshKeys&& fresh_keys) {
-    py::object streams = current(c);
-    if (streams.is_none()) return make(c, fresh_keys(images));
-    const Py_ssize_t covered = length(streams.attr("keys"));
-    if (covered != images)
-        throw py::value_error("the run's random streams are for " + std::to_string(covered) +
-                              " images, but a transform was given " + std::to_string(images));
-    return streams;
-}
 
 }  // namespace quenthor::streams

@@ -3,8 +3,6 @@
 // they start from; and the run itself, here.
 #include "generation_state.h"
 
-#include <vector>
-
 #include "streams.h"
 
 namespace quenthor::engine {
@@ -30,18 +28,16 @@ py::dict logging_group(py::handle mask, py::handle base_classes, Py_ssize_t star
 // pushes them apart.
 void separate_copies(Generation& g, py::handle targets, py::handle input,
                      py::handle streams) {
-    py::object random = g.np().attr("random");
     const Py_ssize_t count = length(targets);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        std::vector<uint64_t> seeds = streams::seeds(streams, "copies");
-        for (Py_ssize_t j = 1; j < count; ++j) {
-            if (!eq(item(targets, i), item(targets, j))) continue;
-            py::object row = item(input, j);
-            py::object generator = random.attr("default_rng")(py::int_(seeds[j]));
-            py::object noise = (generator.attr("random")(row.attr("shape")) - py::float_(0.5)) *
-                               py::float_(0.01);
-            input[py::int_(j)] = add_in_place(row, noise);
-        }
+        auto nudge = [&](py::object generator, Py_ssize_t j) -> py::object {
+            if (j == 0 || !eq(item(targets, i), item(targets, j))) return py::none();
+            return (generator.attr("random")(item(input, j).attr("shape")) - py::float_(0.5)) *
+                   py::float_(0.01);
+        };
+        py::list noise = streams::numpy_draws(g.np(), streams, "copies", nudge);
+        for (Py_ssize_t j = 1; j < count; ++j)
+            if (!noise[j].is_none()) input[py::int_(j)] = add_in_place(item(input, j), noise[j]);
     }
 }
 

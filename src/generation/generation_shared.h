@@ -159,6 +159,15 @@ void quietly(Call& c, Body&& body) {
 
 // --- set-up pieces ----------------------------------------------------------------------
 
+// The run's logger: a new `Logger` of `values` when the argument at `logger_param` is
+// None, else that logger, updated with `values`.
+inline py::object logger_for(Call& c, size_t logger_param, const py::tuple& values) {
+    py::handle logger = c.arg(logger_param);
+    if (is_none(logger)) return c.global("Logger")(*values);
+    logger.attr("update")(*values);
+    return py::reinterpret_borrow<py::object>(logger);
+}
+
 // One float32 weight per objective, 1 each when none are given; a single weight (a
 // number or a one-element sequence) serves every objective.
 template <class B>
@@ -200,9 +209,7 @@ void make_trainable(Call& c, Run& run, py::handle input, bool alpha_only) {
         bool alpha = truthy(config_value(run, "use_alpha"));
         run.decoder = parameterization::decoder<B>(c, shape, alpha, run.device);
         py::object streams = streams::of_run(c, index(item(shape, 0)).cast<Py_ssize_t>(),
-                                             [&](Py_ssize_t count) {
-                                                 return B::fresh_keys(c, count);
-                                             });
+                                             B::fresh_keys);
         py::object start = parameterization::start_spectrum(streams, shape, B::channel_axis);
         run.variable = B::parameter(c, B::float32(c, start, run.device));
     } else if (alpha_only) {
@@ -392,12 +399,9 @@ struct CurrentLoop {
                                       "logger"};
 
     static py::object start_logger(Call& c) {
-        py::tuple values = py::make_tuple(c.arg(kConfig), c.arg(kTargetMask), c.arg(kObjectives),
-                                          c.arg(kTransforms), c.arg(kBaseClasses), c.arg(kType));
-        py::handle logger = c.arg(kLoggerParam);
-        if (is_none(logger)) return c.global("Logger")(*values);
-        logger.attr("update")(*values);
-        return py::reinterpret_borrow<py::object>(logger);
+        return logger_for(c, kLoggerParam,
+                          py::make_tuple(c.arg(kConfig), c.arg(kTargetMask), c.arg(kObjectives),
+                                         c.arg(kTransforms), c.arg(kBaseClasses), c.arg(kType)));
     }
 
     static py::object model_output(Call&, Run& run, py::handle images) {
@@ -443,10 +447,12 @@ struct CurrentLoop {
     // that reaches an image is then the one it would get alone, and Adam (whose step
     // depends on the gradient's scale where gradients are small) gives every image of a
     // batch the result it would have in a batch of its own. A batch of one descends on
-    // the mean itself (times 1, which changes no bit).
+    // the mean itself: times 1 would change no bit, and cost every step an operation and
+    // its gradient.
     static py::object loss(Call& c, const Step& step) {
+        py::object mean = B::mean_all(c, step.losses);
         py::object images = item(step.input_a.attr("shape"), 0);
-        return B::mean_all(c, step.losses) * images;
+        return eq(images, py::int_(1)) ? mean : mean * images;
     }
 
     // A baseline of several images stops once each image's own loss (its objectives'

@@ -178,10 +178,10 @@ inline py::object start_spectrum(py::handle streams, py::handle image_shape,
                                    item(image_shape, height_axis),
                                    floor_div(w, py::int_(2)) + py::int_(1), 2);
     py::object np = py::module_::import("numpy");
-    py::list spectra;
-    for (uint64_t seed : streams::seeds(streams, "spectrum"))
-        spectra.append(np.attr("random").attr("default_rng")(py::int_(seed))
-                           .attr("normal")(0.0, kStartSpread, one));
+    auto spectrum = [&](py::object generator, Py_ssize_t) {
+        return generator.attr("normal")(0.0, kStartSpread, one);
+    };
+    py::list spectra = streams::numpy_draws(np, streams, "spectrum", spectrum);
     return np.attr("stack")(spectra).attr("astype")(np.attr("float32"));
 }
 

@@ -33,13 +33,10 @@ struct OlderLoop {
 
     // The older protocol: seven values, post_processing among them, as they came.
     static py::object start_logger(Call& c) {
-        py::tuple values = py::make_tuple(c.arg(kConfig), c.arg(kTargetMask), c.arg(kObjectives),
-                                          c.arg(kTransforms), c.arg(kPostProcessing),
-                                          c.arg(kBaseClasses), c.arg(kType));
-        py::handle logger = c.arg(kLoggerParam);
-        if (is_none(logger)) return c.global("Logger")(*values);
-        logger.attr("update")(*values);
-        return py::reinterpret_borrow<py::object>(logger);
+        return logger_for(c, kLoggerParam,
+                          py::make_tuple(c.arg(kConfig), c.arg(kTargetMask), c.arg(kObjectives),
+                                         c.arg(kTransforms), c.arg(kPostProcessing),
+                                         c.arg(kBaseClasses), c.arg(kType)));
     }
 
     // Only the weights are converted and moved. Without alpha_only the caller's own

@@ -96,9 +96,7 @@ py::object draw(Call& c) {
     py::list draws;
     for (py::handle form : c.captured(0)) {
         auto run_streams = [&](py::handle images) {
-            return streams::of_run(c, images.cast<Py_ssize_t>(), [&](Py_ssize_t count) {
-                return streams::numpy_keys(c, count);
-            });
+            return streams::of_run(c, images.cast<Py_ssize_t>(), TF::fresh_keys);
         };
         if (is_kind(form, "alpha")) {
             draws.append(TF::seed_pairs(run_streams(item(form, 3)), "background"));

@@ -12,5 +12,7 @@ QUENTHOR_MODULE(transforms, "Image transformations for PyTorch runs (channels fi
     m.import_from("torchvision.transforms", {"Normalize"});
     m.import_from("torchvision.transforms.functional", {"affine", "InterpolationMode"});
     m.import_as("numpy", "np");
+    // The jitter's sampling grids' pixel centres, by side, type and device (torch.h).
+    m.set("_grid_centres", py::dict());
     transforms_shared::define_transforms<Torch>(m);
 }

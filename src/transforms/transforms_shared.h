@@ -118,9 +118,7 @@ py::object robust_inner(Call& c) {
     py::tuple settings = py::make_tuple(c.captured(0), c.captured(1), c.captured(2),
                                         c.captured(3));
     py::tuple extent = layout::image_extent<B>(x);
-    py::object streams = streams::of_run(c, extent[0].cast<Py_ssize_t>(), [&](Py_ssize_t count) {
-        return B::fresh_keys(c, count);
-    });
+    py::object streams = streams::of_run(c, extent[0].cast<Py_ssize_t>(), B::fresh_keys);
     return B::warp(c, x, robust_matrices(streams, extent[1], extent[2], settings));
 }
 
@@ -169,15 +167,12 @@ py::object add_alpha_np(Call& c) {
     py::object np = c.global("np");
     py::list shape = layout::background_shape<B>(x);
     const Py_ssize_t images = item(x.attr("shape"), 0).cast<Py_ssize_t>();
-    py::object streams = streams::of_run(
-        c, images, [&](Py_ssize_t count) { return streams::numpy_keys(c, count); });
-    py::list backgrounds;
-    Py_ssize_t i = 0;
-    for (uint64_t seed : streams::seeds(streams, "composite")) {
-        py::object generator = np.attr("random").attr("default_rng")(py::int_(seed));
-        backgrounds.append(generator.attr("random")(item(shape, from(1))) *
-                           item(x, i++).attr("max")());
-    }
+    py::object streams = streams::of_run(c, images, streams::numpy_keys);
+    py::object one = item(shape, from(1));
+    auto background_of = [&](py::object generator, Py_ssize_t i) {
+        return generator.attr("random")(one) * item(x, i).attr("max")();
+    };
+    py::list backgrounds = streams::numpy_draws(np, streams, "composite", background_of);
     py::object background = np.attr("stack")(backgrounds).attr("astype")(x.attr("dtype"));
     py::object alpha = item(x, layout::alpha_index<B>());
     if (truthy(c.arg(1))) {
