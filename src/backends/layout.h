@@ -64,6 +64,14 @@ py::list background_shape(py::handle x) {
     return size;
 }
 
+// The number of values in each image of a 4-axis batch: channels x height x width.
+inline Py_ssize_t values_per_image(py::handle x) {
+    py::object shape = x.attr("shape");
+    Py_ssize_t values = 1;
+    for (int axis = 1; axis <= 3; ++axis) values *= py::int_(item(shape, axis)).cast<Py_ssize_t>();
+    return values;
+}
+
 // (images, height, width) of a 4-axis batch, as Python ints.
 template <class B>
 py::tuple image_extent(py::handle x) {

@@ -146,9 +146,7 @@ constexpr double kFlatRange = 1e-9;
 // at 0 and at 1, so the PNG file's min-max scaling leaves the image as the model saw it.
 template <class B>
 py::object stretch(Call& c, py::handle x) {
-    py::object shape = x.attr("shape");
-    Py_ssize_t values = 1;
-    for (int axis = 1; axis < 4; ++axis) values *= item(shape, axis).cast<Py_ssize_t>();
+    const Py_ssize_t values = layout::values_per_image(x);
     const Py_ssize_t tail = std::max<Py_ssize_t>(1, std::llround(kStretchTail * values));
     py::object high = B::kth_largest(c, x, tail);
     py::object low = -B::kth_largest(c, -x, tail);

@@ -173,9 +173,7 @@ py::object maximise_diversity(Call& c) {
     py::object centred = input - B::mean_over(c, input, axes, true);
     py::object variance = B::mean_over(c, B::square(c, centred), axes, true);
     py::object standard = centred / B::lib(c).attr("sqrt")(variance + py::float_(kVarianceFloor));
-    py::object shape = input.attr("shape");
-    Py_ssize_t values = 1;
-    for (int axis = 1; axis < 4; ++axis) values *= count(item(shape, axis));
+    const Py_ssize_t values = layout::values_per_image(input);
     py::object einsum = B::lib(c).attr("einsum");
     // correlation[i][j]: the mean over channels of the two images' pixel correlation.
     py::object correlation = einsum("nabc,mabc->nm", standard, standard) / py::int_(values);

@@ -515,8 +515,9 @@ bool is_argument_name(py::handle key) {
 
 }  // namespace
 
-// A key that no setting reads is ignored, so a misspelt one ("max_step") leaves its
-// setting at the default without a word.
+// A key that no setting reads is ignored: a misspelt one ("max_step") would leave its
+// setting at the default without a word, so the call prints this line, which names each
+// such key and the nearest known one; None when every key is known.
 py::object unknown_keys_line(py::handle user, py::handle known) {
     py::object close_matches = py::module_::import("difflib").attr("get_close_matches");
     py::list named;
