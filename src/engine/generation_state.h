@@ -235,6 +235,9 @@ using TakeResult = std::function<void(py::handle batch, py::handle images, py::h
 
 void prototype_stage(Generation& g);
 void isolation_stage(Generation& g);
+// Whether the call isolates features by hierarchical perturbation (HiPe, PyTorch only)
+// rather than by optimising an alpha mask.
+bool isolates_by_perturbation(Generation& g);
 // The batches of the stage of the call that runs the most, counted before either runs.
 Py_ssize_t most_batches(Generation& g);
 

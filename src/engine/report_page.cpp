@@ -117,8 +117,6 @@ py::list map_entries(Generation& g, py::handle maps) {
     return entries;
 }
 
-bool hipe(Generation& g) { return g.pt && truthy(g.config.attr("use_hipe")); }
-
 py::dict prototype_article(Generation& g, py::handle key) {
     ReportPage& page = g.report;
     py::object summary = item(page.summaries, key);
@@ -154,7 +152,7 @@ py::dict prototype_article(Generation& g, py::handle key) {
     }
     entry["steps"] = steps;
     entry["maps"] = map_entries(g, page.maps.attr("get")(key));
-    entry["hipe"] = py::bool_(hipe(g));
+    entry["hipe"] = py::bool_(isolates_by_perturbation(g));
     return entry;
 }
 
@@ -188,7 +186,7 @@ py::dict sample_article(Generation& g, py::handle key) {
     entry["prob"] = classes.empty() ? py::object(py::none())
                                     : item(probs, item(classes, 0)).attr("item")();
     entry["search"] = py::str(" ").attr("join")(names);
-    entry["hipe"] = py::bool_(hipe(g));
+    entry["hipe"] = py::bool_(isolates_by_perturbation(g));
     return entry;
 }
 

@@ -202,7 +202,7 @@ py::dict result_shapes(Generation& g) {
     py::list isolated = g.has_samples() ? list_copy(item(g.samples.attr("shape"), from(1)))
                                         : list_copy(config.attr("input_dim"));
     isolated[entry] = item(config.attr("input_dim"), entry);
-    if (!(g.pt && truthy(config.attr("use_hipe"))))
+    if (!isolates_by_perturbation(g))
         isolated[entry] = add(item(isolated, entry), py::int_(1));
 
     auto shape = [](std::initializer_list<py::handle> lengths) {
