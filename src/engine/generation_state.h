@@ -298,6 +298,8 @@ void save_group(Generation& g, py::handle group, py::handle images, py::handle f
 void note_saved_results(Generation& g, py::error_already_set& error);
 // Waits until every result of the call is written; raises the first write that failed.
 void finish_saving(Generation& g);
+// A tensor or an array of the call (an image, logits) as a NumPy array on the host.
+py::object host_array(Generation& g, py::handle values);
 
 // The page about the call (report_page.cpp). open_report starts it with the call (after
 // open_saved_results); runs_begin marks where a failure starts to show on the page (the

@@ -53,13 +53,10 @@ py::str sample_file(py::handle index) {
     return py::str("report_sample_{}.png").format(index);
 }
 
-// The probabilities of a batch's rows, as the model gave them at the run's last step.
+// The probabilities (softmax) of each row of `logits`, a tensor or an array.
 py::object probabilities(Generation& g, py::handle logits) {
     py::object np = g.np();
-    py::object host = py::hasattr(logits, "detach")
-                          ? logits.attr("detach")().attr("cpu")().attr("numpy")()
-                          : np.attr("asarray")(logits);
-    py::object scores = np.attr("asarray")(host, "dtype"_a = np.attr("float64"));
+    py::object scores = np.attr("asarray")(host_array(g, logits), "dtype"_a = np.attr("float64"));
     py::object top = scores.attr("max")("axis"_a = 1, "keepdims"_a = true);
     py::object shifted = np.attr("exp")(scores - top);
     return shifted / shifted.attr("sum")("axis"_a = 1, "keepdims"_a = true);

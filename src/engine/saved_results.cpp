@@ -433,13 +433,7 @@ void add_page_entry(Generation& g, py::dict& arrays, bool group, py::handle key)
     if (!entry.is_none()) arrays["page"] = entry;
 }
 
-// An image as a host NumPy array, and back in the type the call returned it as.
-py::object host_array(Generation& g, py::handle images) {
-    if (py::hasattr(images, "detach"))
-        return images.attr("detach")().attr("cpu")().attr("numpy")();
-    return np_of(g).attr("asarray")(images);
-}
-
+// An image back in the type the call returned it as (see host_array).
 py::object returned_as(Generation& g, py::handle arrays) {
     py::object images = item(arrays, py::str("images"));
     if (!truthy(item(arrays, py::str("tensor")))) return images;
@@ -448,6 +442,12 @@ py::object returned_as(Generation& g, py::handle arrays) {
 }
 
 }  // namespace
+
+py::object host_array(Generation& g, py::handle values) {
+    if (py::hasattr(values, "detach"))
+        return values.attr("detach")().attr("cpu")().attr("numpy")();
+    return np_of(g).attr("asarray")(values);
+}
 
 void open_saved_results(Generation& g) {
     SavedResults& saved = g.saved;
