@@ -95,6 +95,7 @@ struct ReportPage {
     py::object heat_view = py::none();    // what the page needs to name its cells
     py::object copies = py::none();       // each target's copy number
     py::dict first_of_class;              // class -> the first prototype that targets it
+    py::object saliency_colours = py::none();  // the maps' colours, made for the first page
     // What the page cost: seconds on the call's thread and on the writer's, pages made
     // and written (the others gave way to a newer one), heat maps drawn
     // (engine._report_costs after the call).

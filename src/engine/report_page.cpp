@@ -252,7 +252,8 @@ std::string duration(double seconds) {
 }
 
 // The colours of a saliency map's values, low to high, as the page's SVG filter takes
-// them: one list of numbers each for red, green and blue.
+// them: one list of numbers each for red, green and blue. The same for every page, and
+// made once per call: matplotlib's colour map costs a page some 0.2 ms of the call's thread.
 py::list saliency_colours(Generation& g) {
     py::object np = g.np();
     py::object colours = py::module_::import("matplotlib").attr("colormaps")[py::str("inferno")](
@@ -309,7 +310,8 @@ py::dict call_facts(Generation& g, const char* state, py::handle error) {
     // Images smaller than their frame are shown as pixels, not blurred.
     py::object height_width = g.layout.height_width(config.attr("input_dim"));
     facts["small_images"] = py::bool_(lt(item(height_width, 0), py::int_(128)));
-    facts["saliency_colours"] = saliency_colours(g);
+    if (page.saliency_colours.is_none()) page.saliency_colours = saliency_colours(g);
+    facts["saliency_colours"] = page.saliency_colours;
     return facts;
 }
 
