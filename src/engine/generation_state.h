@@ -95,6 +95,7 @@ struct ReportPage {
     py::object heat_view = py::none();    // what the page needs to name its cells
     py::object copies = py::none();       // each target's copy number
     py::dict first_of_class;              // class -> the first prototype that targets it
+    py::object saliency_colours = py::none();  // the maps' colours, made for the first page
     // What the page cost: seconds on the call's thread and on the writer's, pages made
     // and written (the others gave way to a newer one), heat maps drawn
     // (engine._report_costs after the call).
@@ -235,6 +236,9 @@ using TakeResult = std::function<void(py::handle batch, py::handle images, py::h
 
 void prototype_stage(Generation& g);
 void isolation_stage(Generation& g);
+// Whether the call isolates features by hierarchical perturbation (HiPe, PyTorch only)
+// rather than by optimising an alpha mask.
+bool isolates_by_perturbation(Generation& g);
 // The batches of the stage of the call that runs the most, counted before either runs.
 Py_ssize_t most_batches(Generation& g);
 
@@ -295,6 +299,8 @@ void save_group(Generation& g, py::handle group, py::handle images, py::handle f
 void note_saved_results(Generation& g, py::error_already_set& error);
 // Waits until every result of the call is written; raises the first write that failed.
 void finish_saving(Generation& g);
+// A tensor or an array of the call (an image, logits) as a NumPy array on the host.
+py::object host_array(Generation& g, py::handle values);
 
 // The page about the call (report_page.cpp). open_report starts it with the call (after
 // open_saved_results); runs_begin marks where a failure starts to show on the page (the

@@ -53,13 +53,10 @@ py::str sample_file(py::handle index) {
     return py::str("report_sample_{}.png").format(index);
 }
 
-// The probabilities of a batch's rows, as the model gave them at the run's last step.
+// The probabilities (softmax) of each row of `logits`, a tensor or an array.
 py::object probabilities(Generation& g, py::handle logits) {
     py::object np = g.np();
-    py::object host = py::hasattr(logits, "detach")
-                          ? logits.attr("detach")().attr("cpu")().attr("numpy")()
-                          : np.attr("asarray")(logits);
-    py::object scores = np.attr("asarray")(host, "dtype"_a = np.attr("float64"));
+    py::object scores = np.attr("asarray")(host_array(g, logits), "dtype"_a = np.attr("float64"));
     py::object top = scores.attr("max")("axis"_a = 1, "keepdims"_a = true);
     py::object shifted = np.attr("exp")(scores - top);
     return shifted / shifted.attr("sum")("axis"_a = 1, "keepdims"_a = true);
@@ -117,8 +114,6 @@ py::list map_entries(Generation& g, py::handle maps) {
     return entries;
 }
 
-bool hipe(Generation& g) { return g.pt && truthy(g.config.attr("use_hipe")); }
-
 py::dict prototype_article(Generation& g, py::handle key) {
     ReportPage& page = g.report;
     py::object summary = item(page.summaries, key);
@@ -154,7 +149,7 @@ py::dict prototype_article(Generation& g, py::handle key) {
     }
     entry["steps"] = steps;
     entry["maps"] = map_entries(g, page.maps.attr("get")(key));
-    entry["hipe"] = py::bool_(hipe(g));
+    entry["hipe"] = py::bool_(isolates_by_perturbation(g));
     return entry;
 }
 
@@ -188,7 +183,7 @@ py::dict sample_article(Generation& g, py::handle key) {
     entry["prob"] = classes.empty() ? py::object(py::none())
                                     : item(probs, item(classes, 0)).attr("item")();
     entry["search"] = py::str(" ").attr("join")(names);
-    entry["hipe"] = py::bool_(hipe(g));
+    entry["hipe"] = py::bool_(isolates_by_perturbation(g));
     return entry;
 }
 
@@ -257,7 +252,8 @@ std::string duration(double seconds) {
 }
 
 // The colours of a saliency map's values, low to high, as the page's SVG filter takes
-// them: one list of numbers each for red, green and blue.
+// them: one list of numbers each for red, green and blue. The same for every page, and
+// made once per call: matplotlib's colour map costs a page some 0.2 ms of the call's thread.
 py::list saliency_colours(Generation& g) {
     py::object np = g.np();
     py::object colours = py::module_::import("matplotlib").attr("colormaps")[py::str("inferno")](
@@ -314,7 +310,8 @@ py::dict call_facts(Generation& g, const char* state, py::handle error) {
     // Images smaller than their frame are shown as pixels, not blurred.
     py::object height_width = g.layout.height_width(config.attr("input_dim"));
     facts["small_images"] = py::bool_(lt(item(height_width, 0), py::int_(128)));
-    facts["saliency_colours"] = saliency_colours(g);
+    if (page.saliency_colours.is_none()) page.saliency_colours = saliency_colours(g);
+    facts["saliency_colours"] = page.saliency_colours;
     return facts;
 }
 

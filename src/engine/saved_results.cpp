@@ -202,7 +202,7 @@ py::dict result_shapes(Generation& g) {
     py::list isolated = g.has_samples() ? list_copy(item(g.samples.attr("shape"), from(1)))
                                         : list_copy(config.attr("input_dim"));
     isolated[entry] = item(config.attr("input_dim"), entry);
-    if (!(g.pt && truthy(config.attr("use_hipe"))))
+    if (!isolates_by_perturbation(g))
         isolated[entry] = add(item(isolated, entry), py::int_(1));
 
     auto shape = [](std::initializer_list<py::handle> lengths) {
@@ -433,13 +433,7 @@ void add_page_entry(Generation& g, py::dict& arrays, bool group, py::handle key)
     if (!entry.is_none()) arrays["page"] = entry;
 }
 
-// An image as a host NumPy array, and back in the type the call returned it as.
-py::object host_array(Generation& g, py::handle images) {
-    if (py::hasattr(images, "detach"))
-        return images.attr("detach")().attr("cpu")().attr("numpy")();
-    return np_of(g).attr("asarray")(images);
-}
-
+// An image back in the type the call returned it as (see host_array).
 py::object returned_as(Generation& g, py::handle arrays) {
     py::object images = item(arrays, py::str("images"));
     if (!truthy(item(arrays, py::str("tensor")))) return images;
@@ -448,6 +442,12 @@ py::object returned_as(Generation& g, py::handle arrays) {
 }
 
 }  // namespace
+
+py::object host_array(Generation& g, py::handle values) {
+    if (py::hasattr(values, "detach"))
+        return values.attr("detach")().attr("cpu")().attr("numpy")();
+    return np_of(g).attr("asarray")(values);
+}
 
 void open_saved_results(Generation& g) {
     SavedResults& saved = g.saved;

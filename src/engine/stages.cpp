@@ -195,8 +195,6 @@ py::str isolation_kind(Generation& g) {
     return py::str(g.has_samples() ? "saliency" : "isolation");
 }
 
-bool isolates_by_perturbation(Generation& g) { return g.pt && truthy(g.config.attr("use_hipe")); }
-
 // One group per prototype or sample: the image, the classes to isolate in it and, for a
 // prototype, its target.
 py::list isolation_groups(Generation& g) {
@@ -227,6 +225,8 @@ void announce_isolations(Generation& g, py::handle batch) {
 }
 
 }  // namespace
+
+bool isolates_by_perturbation(Generation& g) { return g.pt && truthy(g.config.attr("use_hipe")); }
 
 void ensure_logger(Generation& g, const BatchRun& first) {
     // The loop's own Logger, as a run that made it would have looked it up.
