@@ -317,24 +317,16 @@ bool result_found(Generation& g, py::handle key) {
 
 // Whether a resumed call has the saved result `key`. One made from another start image
 // than `digest` (another baseline, another sample), or that isolates other classes than
-// `classes` (None for a prototype), is refused. Reads only those two of its arrays.
+// `classes` (None for a prototype), is refused, by what the call read of it before it
+// started.
 bool saved_as(Generation& g, py::handle key, py::handle digest, py::handle classes) {
     if (!result_found(g, key)) return false;
     py::str name = py::str("{}.npz").format(key);
-    py::object there_digest, there_classes = py::none();
-    try {
-        py::object file = np_of(g).attr("load")(folder_path(g, name));
-        With scope(file);
-        there_digest = py::str(item(file, py::str("input")));
-        if (!classes.is_none()) there_classes = item(file, py::str("classes"));
-        scope.close();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        damaged(name, std::string(describe(e.value())));
-    }
-    if (!eq(there_digest, digest))
+    py::tuple there = item(g.saved.found, name);
+    if (!eq(there[0], digest))
         refuse(name, "was made from another start image than this call's (another model "
                      "before its baseline run, or other samples)");
+    py::object there_classes = there[1];
     if (!classes.is_none() &&
         !truthy(np_of(g).attr("array_equal")(there_classes, np_of(g).attr("asarray")(classes))))
         refuse(name, "isolates the classes " +
@@ -480,7 +472,8 @@ void open_saved_results(Generation& g) {
             refuse(name, "holds the result of a call of other settings (" + differs + ")");
         std::string wrong = malformed(g, kind_of(name), arrays);
         if (!wrong.empty()) damaged(name, wrong);
-        saved.found[name] = true;
+        saved.found[name] = py::make_tuple(py::str(item(arrays, py::str("input"))),
+                                           arrays.attr("get")("classes"));
     }
 }
 
