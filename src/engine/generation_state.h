@@ -67,7 +67,6 @@ struct SavedResults {
     py::object copies = py::none();  // copy_numbers of the call's targets, once needed
     py::dict copy_counts;   // a target's name in file names ("3-5") -> its copies in the call
     py::object probe = py::none();  // the model's logits on the probe image (see below)
-    py::dict shapes;        // kind of result -> its arrays' shapes, as this call makes them
     py::object start = py::none(), start_digest = py::none();  // the prototypes' start image
 };
 
