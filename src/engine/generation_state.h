@@ -59,13 +59,14 @@ struct SavedResults {
     bool resuming = false;  // and takes back those saved before ("resume")
     bool cleared = false;   // a call that does not resume removed earlier calls' results
     py::object signature = py::none();  // what its results depend on, as JSON text
-    py::dict found;         // file names of the saved results that a resumed call may take
+    // File names of the saved results that a resumed call may take -> (the digest of the
+    // start image it was made from, the classes it isolates or None), as read at the start.
+    py::dict found;
     Py_ssize_t kept = 0;    // images of the call whose results are saved or being written
     py::list pending;       // the writes in flight (saved_results.cpp)
     py::object copies = py::none();  // copy_numbers of the call's targets, once needed
     py::dict copy_counts;   // a target's name in file names ("3-5") -> its copies in the call
     py::object probe = py::none();  // the model's logits on the probe image (see below)
-    py::dict shapes;        // kind of result -> its arrays' shapes, as this call makes them
     py::object start = py::none(), start_digest = py::none();  // the prototypes' start image
 };
 

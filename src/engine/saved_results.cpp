@@ -251,17 +251,17 @@ std::string shape_text(py::handle lengths) {
     return "(" + std::string(py::str(py::str(", ").attr("join")(parts))) + ")";
 }
 
-// Why `arrays`, a saved result of `kind`, is not one that this call could have written,
-// or "" when it could.
-std::string malformed(Generation& g, py::handle kind, py::dict arrays) {
-    if (!g.saved.shapes.contains(kind)) return "";
+// Why `arrays`, a saved result of `kind`, is not one that this call could have written
+// (its arrays' `shapes`, from result_shapes), or "" when it could.
+std::string malformed(Generation& g, py::dict shapes, py::handle kind, py::dict arrays) {
+    if (!shapes.contains(kind)) return "";
     py::object np = np_of(g);
     bool has_table = false;
     for (auto entry : arrays)
         has_table = has_table || truthy(py::str(entry.first).attr("startswith")("rows."));
     const bool table_optional = eq(kind, py::str("saliency"));
     py::dict lengths;  // letter -> the length it stands for
-    for (auto expected : py::dict(item(g.saved.shapes, kind))) {
+    for (auto expected : py::dict(item(shapes, kind))) {
         py::str member(expected.first);
         if (table_optional && !has_table && truthy(member.attr("startswith")("rows."))) continue;
         if (!arrays.contains(member)) return "it lacks the array '" + std::string(member) + "'";
@@ -317,24 +317,16 @@ bool result_found(Generation& g, py::handle key) {
 
 // Whether a resumed call has the saved result `key`. One made from another start image
 // than `digest` (another baseline, another sample), or that isolates other classes than
-// `classes` (None for a prototype), is refused. Reads only those two of its arrays.
+// `classes` (None for a prototype), is refused, by what the call read of it before it
+// started.
 bool saved_as(Generation& g, py::handle key, py::handle digest, py::handle classes) {
     if (!result_found(g, key)) return false;
     py::str name = py::str("{}.npz").format(key);
-    py::object there_digest, there_classes = py::none();
-    try {
-        py::object file = np_of(g).attr("load")(folder_path(g, name));
-        With scope(file);
-        there_digest = py::str(item(file, py::str("input")));
-        if (!classes.is_none()) there_classes = item(file, py::str("classes"));
-        scope.close();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        damaged(name, std::string(describe(e.value())));
-    }
-    if (!eq(there_digest, digest))
+    py::tuple there = item(g.saved.found, name);
+    if (!eq(there[0], digest))
         refuse(name, "was made from another start image than this call's (another model "
                      "before its baseline run, or other samples)");
+    py::object there_classes = there[1];
     if (!classes.is_none() &&
         !truthy(np_of(g).attr("array_equal")(there_classes, np_of(g).attr("asarray")(classes))))
         refuse(name, "isolates the classes " +
@@ -462,8 +454,8 @@ void open_saved_results(Generation& g) {
     // call's own draws start from the seed, as in a call that saves nothing.
     g.c.global("set_seed")(g.config.attr("seed"));
     saved.copy_counts = copy_counts(g);
-    saved.shapes = result_shapes(g);
     if (!saved.resuming) return;
+    py::dict shapes = result_shapes(g);
     for (py::handle name : saved_files(g)) {
         py::dict arrays = read_result(g, name);
         if (!arrays.contains("signature")) damaged(name, "it lacks the array 'signature'");
@@ -478,9 +470,10 @@ void open_saved_results(Generation& g) {
         note(copies_difference(g, name, arrays.attr("get")("copies")));
         if (!differs.empty())
             refuse(name, "holds the result of a call of other settings (" + differs + ")");
-        std::string wrong = malformed(g, kind_of(name), arrays);
+        std::string wrong = malformed(g, shapes, kind_of(name), arrays);
         if (!wrong.empty()) damaged(name, wrong);
-        saved.found[name] = true;
+        saved.found[name] = py::make_tuple(py::str(item(arrays, py::str("input"))),
+                                           arrays.attr("get")("classes"));
     }
 }
 
